@@ -1,0 +1,86 @@
+#include "core/tensor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "autograd/autograd.h"
+
+namespace kavri {
+
+Tensor::Tensor()
+    : stride_(Stride::contiguous(Shape())),
+      storage_(std::make_shared<Storage>()),
+      grad_state_(std::make_shared<GradState>()) {}
+
+Tensor::Tensor(const Shape& shape, DType dtype, const Device& device)
+    : shape_(shape),
+      stride_(Stride::contiguous(shape)),
+      dtype_(dtype),
+      device_(device),
+      storage_(std::make_shared<Storage>(shape.numel() * dtype_size(dtype))),
+      grad_state_(std::make_shared<GradState>()) {}
+
+Tensor Tensor::empty(const Shape& shape, DType dtype, const Device& device) { return Tensor(shape, dtype, device); }
+
+Tensor Tensor::zeros(const Shape& shape, DType dtype, const Device& device) {
+    Tensor result(shape, dtype, device);
+    if (result.nbytes() > 0) std::memset(result.data(), 0, result.nbytes());
+    return result;
+}
+
+Tensor Tensor::ones(const Shape& shape, DType dtype, const Device& device) {
+    Tensor result(shape, dtype, device);
+    if (dtype != DType::Float32) {
+        throw std::runtime_error("Tensor::ones currently initializes Float32 only");
+    }
+    float* values = result.data_as<float>();
+    std::fill(values, values + result.numel(), 1.0f);
+    return result;
+}
+
+std::string Tensor::info() const {
+    std::ostringstream out;
+    out << "Tensor(shape=" << shape_.to_string() << ", stride=" << stride_.to_string()
+        << ", dtype=" << dtype_name(dtype_) << ", device=" << device_.to_string() << ", numel=" << numel()
+        << ", nbytes=" << nbytes() << ", contiguous=" << (is_contiguous() ? "true" : "false")
+        << ", requires_grad=" << (requires_grad() ? "true" : "false")
+        << ", has_grad=" << (has_grad() ? "true" : "false") << ")";
+    return out.str();
+}
+
+void Tensor::requires_grad_(bool enabled) {
+    grad_state_->requires_grad = enabled;
+    if (!enabled) {
+        grad_state_->grad_fn.reset();
+        grad_state_->grad.reset();
+        grad_state_->is_leaf = true;
+    }
+}
+
+const Tensor& Tensor::grad() const {
+    if (!grad_state_->grad) throw std::runtime_error("Tensor::grad: gradient is not available");
+    return *grad_state_->grad;
+}
+
+Tensor& Tensor::grad() {
+    if (!grad_state_->grad) throw std::runtime_error("Tensor::grad: gradient is not available");
+    return *grad_state_->grad;
+}
+
+void Tensor::zero_grad() {
+    if (!grad_state_->grad) return;
+    Tensor& g = *grad_state_->grad;
+    if (g.dtype() != DType::Float32) throw std::runtime_error("Tensor::zero_grad: only Float32 supported");
+    float* values = g.data_as<float>();
+    if (values != nullptr) std::fill(values, values + g.numel(), 0.0f);
+}
+
+void Tensor::set_grad_fn(const std::shared_ptr<AutogradNode>& node) {
+    grad_state_->grad_fn = node;
+    grad_state_->is_leaf = false;
+    grad_state_->requires_grad = true;
+}
+
+}  // namespace kavri

@@ -1,0 +1,7 @@
+#include "python/bindings.h"
+
+namespace zazeduru_python {
+
+void bind_text(py::module_& m) { (void)m; }
+
+}  // namespace zazeduru_python

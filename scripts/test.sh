@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up everything the test suites need, builds, and runs the native (CTest) and
+# Python (pytest) tests. Works on a fresh machine: installs Debian packages when run
+# as root and Python packages from the registry.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+JOBS=${JOBS:-$(nproc)}
+
+if ! [ -f /usr/include/gtest/gtest.h ] || ! command -v ccache >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev ccache >/dev/null
+  elif ! [ -f /usr/include/gtest/gtest.h ]; then
+    echo "GoogleTest headers missing: install the Debian package libgtest-dev" >&2
+    exit 1
+  fi
+fi
+
+"$PYTHON" -m pip install -q --upgrade pip >/dev/null
+"$PYTHON" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja pytest numpy "torch==2.13.0"
+
+# The Python package, built and installed exactly as a user would.
+"$PYTHON" -m pip install -q .
+
+# The native test binary, linked against the same engine sources.
+cmake -S . -B build/native -G Ninja -DZAZEDURU_BUILD_PYTHON=OFF -DZAZEDURU_BUILD_TESTS=ON >/dev/null
+cmake --build build/native -j "$JOBS"
+(cd build/native && ctest --output-on-failure -j "$JOBS")
+
+# Run the Python tests from outside the source tree so that the installed module is used.
+(cd tests/python && "$PYTHON" -m pytest -q -p no:cacheprovider .)
