@@ -122,10 +122,16 @@ void matmul_block_backward(const float* g, const float* a, const float* bt, floa
     }
 }
 
-// src: [rows, cols] -> dst: [cols, rows].
-void transpose_block(const float* src, float* dst, std::size_t rows, std::size_t cols) {
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t c = 0; c < cols; ++c) dst[c * rows + r] = src[r * cols + c];
+// src: [rows, cols] -> dst: [cols, rows], in square tiles so that both sides stay in cache.
+void transpose_tiled(const float* src, float* dst, std::size_t rows, std::size_t cols) {
+    for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
+        const std::size_t r1 = std::min(r0 + kTile, rows);
+        for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
+            const std::size_t c1 = std::min(c0 + kTile, cols);
+            for (std::size_t c = c0; c < c1; ++c)
+                for (std::size_t r = r0; r < r1; ++r) dst[c * rows + r] = src[r * cols + c];
+        }
+    }
 }
 
 Tensor scalar_times(float s, const Tensor& v) {
@@ -183,7 +189,7 @@ void matmul_batched_backward(const Tensor& a, const Tensor& b, const Tensor& g) 
     for_each_batch(batch, batch_a, batch_b, [&](std::size_t p, std::size_t block_a, std::size_t block_b) {
         const float* bblock = bv + block_b * K * N;
         if (want_a && bt_block != block_b) {
-            transpose_block(bblock, bt.data(), K, N);
+            transpose_tiled(bblock, bt.data(), K, N);
             bt_block = block_b;
         }
         matmul_block_backward(gv + p * M * N, av + block_a * M * K, bt.data(),
@@ -320,12 +326,17 @@ Tensor transpose(const Tensor& input, std::size_t dim0, std::size_t dim1) {
     Tensor result = Tensor::zeros(out_shape, DType::Float32, input.device());
 
     const std::size_t n = input.numel();
-    if (n > 0) {
+    const float* x = input.data_as<float>();
+    float* y = result.data_as<float>();
+    if (n > 0 && std::min(dim0, dim1) == R - 2 && std::max(dim0, dim1) == R - 1) {
+        // The last two dimensions: a stack of [rows, cols] -> [cols, rows] copies, tiled.
+        const std::size_t rows = out_dims[R - 1];
+        const std::size_t cols = out_dims[R - 2];
+        for (std::size_t base = 0; base < n; base += rows * cols) transpose_tiled(x + base, y + base, rows, cols);
+    } else if (n > 0) {
         // Input stride per output dimension: the two swapped dimensions exchange strides.
         std::vector<std::size_t> in_strides = input.stride().values();
         std::swap(in_strides[dim0], in_strides[dim1]);
-        const float* x = input.data_as<float>();
-        float* y = result.data_as<float>();
         const std::size_t inner = out_dims[R - 1];
         const std::size_t step = in_strides[R - 1];
         std::vector<std::size_t> coords(R, 0);

@@ -156,19 +156,22 @@ TEST(Transpose, ValuesAndIdentityCases) {
     EXPECT_EQ(values(t), (std::vector<float>{1, 4, 2, 5, 3, 6}));
     EXPECT_EQ(values(transpose(x, 1, 0)), values(t));
 
-    // Rank 3, every pair, against swap-and-ravel.
+    // Rank 3, every pair, against swap-and-ravel; the second shape crosses the copy tiles.
     std::mt19937 rng(5);
-    const Tensor y = random_tensor({2, 3, 4}, rng);
-    for (std::size_t d0 = 0; d0 < 3; ++d0)
-        for (std::size_t d1 = 0; d1 < 3; ++d1) {
-            if (d0 == d1) continue;
-            const Tensor r = transpose(y, d0, d1);
-            for (std::size_t i = 0; i < r.numel(); ++i) {
-                auto c = unravel_index(i, r.shape());
-                std::swap(c[d0], c[d1]);
-                ASSERT_EQ(r.data_as<float>()[i], y.data_as<float>()[ravel_index(c, y.shape())]) << d0 << d1 << i;
+    for (const Shape& shape : {Shape{2, 3, 4}, Shape{2, 33, 70}}) {
+        const Tensor y = random_tensor(shape, rng);
+        for (std::size_t d0 = 0; d0 < 3; ++d0)
+            for (std::size_t d1 = 0; d1 < 3; ++d1) {
+                if (d0 == d1) continue;
+                const Tensor r = transpose(y, d0, d1);
+                for (std::size_t i = 0; i < r.numel(); ++i) {
+                    auto c = unravel_index(i, r.shape());
+                    std::swap(c[d0], c[d1]);
+                    ASSERT_EQ(r.data_as<float>()[i], y.data_as<float>()[ravel_index(c, y.shape())])
+                        << shape.to_string() << " " << d0 << d1 << " " << i;
+                }
             }
-        }
+    }
 
     // The identity cases return the input tensor itself: writes show through.
     Tensor v = make({3}, {1, 2, 3});
