@@ -1,5 +1,7 @@
 #include "python/weights_file.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -39,6 +41,10 @@ T read_pod(kavri::BoundedReader& in, const char* message) {
 
 void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
                        const std::vector<kavri::Tensor*>& parameters) {
+    // A directory cannot be opened as a file; without this check the temporary file
+    // would be written and only the final rename would fail.
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw std::runtime_error(kOpenFailed + path);
     kavri::AtomicFileWriter writer(path);
     if (!writer.is_open()) throw std::runtime_error(kOpenFailed + path);
     std::ostream& out = writer.stream();
