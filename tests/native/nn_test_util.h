@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "autograd/autograd.h"
 #include "core/tensor.h"
 
 namespace nn_test {
