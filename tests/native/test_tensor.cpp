@@ -144,6 +144,8 @@ TEST(TensorTest, ConstructionFailures) {
     expect_throw<std::runtime_error>([&] { Tensor(Shape{2}, unknown, Device::cpu()); }, "Unknown DType");
     expect_throw<std::runtime_error>([&] { Tensor::zeros(Shape{2}, unknown); }, "Unknown DType");
     expect_throw<std::runtime_error>([&] { Tensor::empty(Shape{}, unknown); }, "Unknown DType");
+    // ones builds the tensor before it judges the dtype.
+    expect_throw<std::runtime_error>([&] { Tensor::ones(Shape{2}, unknown); }, "Unknown DType");
     // Extents whose product wraps around in size_t cannot be allocated; they must not
     // yield a small buffer under a huge shape.
     const std::size_t big = std::size_t{1} << 62;
