@@ -8,33 +8,55 @@ namespace kavri {
 
 namespace {
 
-// GCC vector types: element-wise IEEE operations, lowered to AVX2 or SSE2 according to
-// the function they are inlined into. aligned(4)/may_alias make every load and store an
-// unaligned access that may alias the float buffers. See Note [dense summation order].
+// GCC vector types: element-wise IEEE operations. Each path uses the widths its
+// instruction set holds in one register (a wider generic vector would be split and
+// spilled). aligned(4)/may_alias make every load and store an unaligned access that may
+// alias the float buffers. See Note [dense summation order].
+typedef float f32x2 __attribute__((vector_size(8), aligned(4), may_alias));
 typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef float f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
+typedef double f64x2 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef double f64x4 __attribute__((vector_size(32), aligned(4), may_alias));
 
 #define KAVRI_ALWAYS_INLINE inline __attribute__((always_inline))
 
-// Single-precision accumulation: 16 output columns per tile (two 8-lane vectors).
-struct SumF32 {
+// The vector types cannot be template arguments (their alignment and aliasing
+// attributes would be dropped), so each path has its own small traits struct.
+
+// Single-precision accumulation: 16 output columns per tile.
+struct SumF32Avx2 {
     using Scalar = float;
     using Vec = f32x8;
     static constexpr int kVecs = 2;
     static constexpr int kLanes = 8;
     static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x8*>(p); }
 };
+struct SumF32Sse {
+    using Scalar = float;
+    using Vec = f32x4;
+    static constexpr int kVecs = 4;
+    static constexpr int kLanes = 4;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x4*>(p); }
+};
 
 // Double-precision accumulation of widened floats: 8 output columns per tile. The weight
 // row is widened while it is loaded; the packed A operand is already double.
-struct SumF64 {
+struct SumF64Avx2 {
     using Scalar = double;
     using Vec = f64x4;
     static constexpr int kVecs = 2;
     static constexpr int kLanes = 4;
     static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) {
         v = __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4);
+    }
+};
+struct SumF64Sse {
+    using Scalar = double;
+    using Vec = f64x2;
+    static constexpr int kVecs = 4;
+    static constexpr int kLanes = 2;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) {
+        v = __builtin_convertvector(*reinterpret_cast<const f32x2*>(p), f64x2);
     }
 };
 
@@ -172,24 +194,24 @@ bool cpu_has_avx2() {
 // registers in the AVX2 path (8 accumulators), 16 SSE registers in the generic path.
 void dense_f32_generic(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
                        const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_dense<SumF32, 2>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    run_dense<SumF32Sse, 2>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
 __attribute__((target("avx2"))) void dense_f32_avx2(float* out, const float* a, std::size_t a_rs,
                                                     std::size_t a_cs, const float* b, const float* bias,
                                                     std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_dense<SumF32, 4>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    run_dense<SumF32Avx2, 4>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
 void project_f64_generic(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
                          const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_dense<SumF64, 2>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    run_dense<SumF64Sse, 2>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
 __attribute__((target("avx2"))) void project_f64_avx2(float* out, const float* a, std::size_t a_rs,
                                                       std::size_t a_cs, const float* b, const float* bias,
                                                       std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_dense<SumF64, 4>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    run_dense<SumF64Avx2, 4>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
 }  // namespace detail
