@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "simd/simd.h"
+
 namespace kavri {
 
 namespace {
@@ -182,14 +184,6 @@ KAVRI_ALWAYS_INLINE void run_dense(float* out, const float* a, std::size_t a_rs,
 
 namespace detail {
 
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 // Block heights are chosen so that the accumulators fit the register file: 16 vector
 // registers in the AVX2 path (8 accumulators), 16 SSE registers in the generic path.
 void dense_f32_generic(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
@@ -218,7 +212,7 @@ __attribute__((target("avx2"))) void project_f64_avx2(float* out, const float* a
 
 void dense_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    if (detail::cpu_has_avx2()) {
+    if (simd::backend() == simd::Backend::AVX2) {
         detail::dense_f32_avx2(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
     } else {
         detail::dense_f32_generic(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
@@ -227,7 +221,7 @@ void dense_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t
 
 void project_f64(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                  const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    if (detail::cpu_has_avx2()) {
+    if (simd::backend() == simd::Backend::AVX2) {
         detail::project_f64_avx2(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
     } else {
         detail::project_f64_generic(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);

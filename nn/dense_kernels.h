@@ -38,8 +38,9 @@ void transpose_f32(float* dst, const float* src, std::size_t rows, std::size_t c
 
 namespace detail {
 // The instruction-set paths behind dense_f32 and project_f64, exposed for tests that
-// compare each one with the plain loop. The AVX2 ones may only run when cpu_has_avx2().
-bool cpu_has_avx2();
+// compare each one with the plain loop. The public functions take the AVX2 path when
+// the engine's vector backend (simd::backend()) is AVX2, the generic one otherwise; the
+// AVX2 ones may only run where simd::processor_supports(simd::Backend::AVX2).
 void dense_f32_generic(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
                        const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
 void dense_f32_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,

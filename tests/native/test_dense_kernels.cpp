@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nn/dense_kernels.h"
+#include "simd/simd.h"
 #include "nn_test_util.h"
 
 using namespace kavri;
@@ -49,7 +50,7 @@ struct Path {
 std::vector<Path> available_paths() {
     std::vector<Path> paths = {{"generic", detail::dense_f32_generic, detail::project_f64_generic},
                                {"dispatched", dense_f32, project_f64}};
-    if (detail::cpu_has_avx2()) paths.push_back({"avx2", detail::dense_f32_avx2, detail::project_f64_avx2});
+    if (simd::processor_supports(simd::Backend::AVX2)) paths.push_back({"avx2", detail::dense_f32_avx2, detail::project_f64_avx2});
     return paths;
 }
 
