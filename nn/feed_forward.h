@@ -11,7 +11,7 @@ namespace kavri {
 // the backward node stores nothing and recomputes the hidden pre-activations.
 class FeedForward {
 public:
-    FeedForward(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias = true);
+    FeedForward(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias);
 
     void reset_parameters();
     Tensor forward(const Tensor& input) const;
