@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "simd/simd.h"
+
 namespace kavri {
 namespace attention_kernels {
 
@@ -257,21 +259,14 @@ __attribute__((target("avx2"))) void matmul_acc_f32_avx2(float* c, std::size_t l
     }
 }
 
-Path detect_path() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? Path::Avx2 : Path::Scalar;
-}
-
 }  // namespace
 
-Path preferred_path() {
-    static const Path path = detect_path();
-    return path;
-}
+// The engine's one backend choice decides here too (see simd/simd.h).
+Path preferred_path() { return simd::backend() == simd::Backend::AVX2 ? Path::Avx2 : Path::Scalar; }
 
 void matmul_f64(Path path, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
                 std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    if (path == Path::Avx2 && preferred_path() == Path::Avx2) {
+    if (path == Path::Avx2 && simd::processor_supports(simd::Backend::AVX2)) {
         matmul_f64_avx2(c, ldc, a, lda, b, ldb, m, n, p);
     } else {
         matmul_f64_scalar(c, ldc, a, lda, b, ldb, m, n, p);
@@ -285,7 +280,7 @@ void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, co
 
 void matmul_acc_f32(Path path, float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
                     std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    if (path == Path::Avx2 && preferred_path() == Path::Avx2) {
+    if (path == Path::Avx2 && simd::processor_supports(simd::Backend::AVX2)) {
         matmul_acc_f32_avx2(c, ldc, a, lda, b, ldb, m, n, p);
     } else {
         matmul_acc_f32_scalar(c, ldc, a, lda, b, ldb, m, n, p);

@@ -15,9 +15,9 @@ namespace attention_kernels {
 
 enum class Path { Scalar, Avx2 };
 
-// The path the dispatching functions use on this processor (AVX2 when available).
-// The overloads taking a Path exist for tests; they fall back to scalar code when the
-// processor lacks AVX2.
+// The path the dispatching functions use: AVX2 when the engine's vector backend
+// (simd::backend()) is AVX2, scalar loops otherwise. The overloads taking a Path exist
+// for tests; they fall back to scalar code when the processor lacks AVX2.
 Path preferred_path();
 
 // c: [m, n] (row stride ldc) = a: [m, p] (lda) . b: [p, n] (ldb), in double precision.

@@ -12,6 +12,7 @@
 
 #include "core/checks.h"
 #include "nn/attention_kernels.h"
+#include "nn/init.h"
 
 namespace kavri {
 
@@ -19,7 +20,6 @@ namespace {
 
 namespace ak = attention_kernels;
 
-constexpr std::uint32_t kAttentionSeed = 0x4D484153u;  // 1296580947
 constexpr std::size_t kRowBlock = 4;                    // query rows per score block
 
 #define KAVRI_ATTN_INLINE inline __attribute__((always_inline))
@@ -44,10 +44,21 @@ void check_attention_input(const Tensor& input, std::size_t embed_dim, const cha
     KAVRI_INVARIANT(input.has_storage());
 }
 
-// The parameters are created by the constructor; anything else (a tensor assigned
-// through a mutable accessor) would make the kernels read out of bounds.
-void check_parameter(const Tensor& t, const Shape& shape) {
-    KAVRI_INVARIANT(t.dtype() == DType::Float32 && t.shape() == shape && t.has_storage());
+// A parameter replaced through a mutable accessor by a tensor of another shape or type
+// must fail cleanly instead of being read out of bounds.
+void check_parameters(const MultiHeadAttention& m, const char* where) {
+    const std::size_t E = m.embed_dim();
+    const Shape square{E, E};
+    require_parameter(m.q_weight(), square, where, "q_weight");
+    require_parameter(m.k_weight(), square, where, "k_weight");
+    require_parameter(m.v_weight(), square, where, "v_weight");
+    require_parameter(m.out_weight(), square, where, "out_weight");
+    if (!m.has_bias()) return;
+    const Shape vec{E};
+    require_parameter(m.q_bias(), vec, where, "q_bias");
+    require_parameter(m.k_bias(), vec, where, "k_bias");
+    require_parameter(m.v_bias(), vec, where, "v_bias");
+    require_parameter(m.out_bias(), vec, where, "out_bias");
 }
 
 // ---------------------------------------------------------------------------------
@@ -487,17 +498,6 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
     if (want_bo) out_bias.accumulate_grad(dbo);
 }
 
-void fill_uniform(std::mt19937& gen, Tensor& t, float bound) {
-    float* data = t.data_as<float>();
-    const std::size_t n = t.numel();
-    const float largest_below_one = std::nextafter(1.0f, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-        float u = static_cast<float>(gen()) * 0x1p-32f;
-        if (u >= 1.0f) u = largest_below_one;
-        data[i] = (bound + bound) * u - bound;
-    }
-}
-
 }  // namespace
 
 MultiHeadAttention::MultiHeadAttention(std::size_t embed_dim, std::size_t num_heads, bool use_bias, bool causal)
@@ -534,30 +534,23 @@ MultiHeadAttention::MultiHeadAttention(std::size_t embed_dim, std::size_t num_he
 }
 
 void MultiHeadAttention::reset_parameters() {
-    // Glorot uniform with fan-in = fan-out = E; the product is formed as an integer.
-    const float bound = std::sqrt(6.0f / static_cast<float>(2 * embed_dim_));
-    std::mt19937 gen(kAttentionSeed);
-    fill_uniform(gen, q_weight_, bound);
-    fill_uniform(gen, k_weight_, bound);
-    fill_uniform(gen, v_weight_, bound);
-    fill_uniform(gen, out_weight_, bound);
+    // Glorot uniform with fan-in = fan-out = E (Note [seeded initialisation]). No checks:
+    // the tensors are the ones the constructor made.
+    const float bound = attention_init_bound(embed_dim_);
+    std::mt19937 gen(kMultiHeadAttentionInitSeed);
+    fill_uniform(q_weight_, gen, bound);
+    fill_uniform(k_weight_, gen, bound);
+    fill_uniform(v_weight_, gen, bound);
+    fill_uniform(out_weight_, gen, bound);
     if (has_bias_) {
-        for (Tensor* b : {&q_bias_, &k_bias_, &v_bias_, &out_bias_}) {
-            float* d = b->data_as<float>();
-            for (std::size_t i = 0; i < b->numel(); ++i) d[i] = 0.0f;
-        }
+        for (Tensor* b : {&q_bias_, &k_bias_, &v_bias_, &out_bias_}) fill_constant(*b, 0.0f);
     }
 }
 
 Tensor MultiHeadAttention::forward(const Tensor& input) const {
     check_attention_input(input, embed_dim_, "MultiHeadAttention::forward");
+    check_parameters(*this, "MultiHeadAttention::forward");
     const std::size_t E = embed_dim_;
-    const Shape square{E, E};
-    const Shape vec{E};
-    for (const Tensor* w : {&q_weight_, &k_weight_, &v_weight_, &out_weight_}) check_parameter(*w, square);
-    if (has_bias_) {
-        for (const Tensor* b : {&q_bias_, &k_bias_, &v_bias_, &out_bias_}) check_parameter(*b, vec);
-    }
     const auto& dims = input.shape().dimensions();
     const std::size_t rank = dims.size();
     const std::size_t S = dims[rank - 2];
@@ -615,13 +608,8 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
             throw std::runtime_error("MultiHeadAttention::forward_cached: input batch size does not match KV cache");
         }
     }
+    check_parameters(*this, kOp);
     const std::size_t E = embed_dim_;
-    const Shape square{E, E};
-    const Shape vec{E};
-    for (const Tensor* w : {&q_weight_, &k_weight_, &v_weight_, &out_weight_}) check_parameter(*w, square);
-    if (has_bias_) {
-        for (const Tensor* b : {&q_bias_, &k_bias_, &v_bias_, &out_bias_}) check_parameter(*b, vec);
-    }
     const std::size_t past = cache.initialized() ? cache.sequence_length() : 0;
     Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
 

@@ -674,3 +674,17 @@ TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
                     }
             }
 }
+
+TEST(MultiHeadAttentionTest, ReplacedParameterOfAnotherShapeFailsCleanly) {
+    MultiHeadAttention m(8, 2, true, true);
+    m.v_bias() = Tensor::zeros(Shape{7});
+    try {
+        m.forward(Tensor::zeros(Shape{2, 8}));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "MultiHeadAttention::forward: v_bias must be a Float32 tensor of shape [8]");
+    }
+    kavri::KVCache cache;
+    EXPECT_THROW(m.forward_cached(Tensor::zeros(Shape{2, 8}), cache), std::runtime_error);
+    EXPECT_TRUE(cache.empty());
+}
