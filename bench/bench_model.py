@@ -9,7 +9,13 @@ on a batch of 8 x 128 tokens; generation appends 64 tokens greedily to a 16-toke
 prompt, recomputing the full forward at every step (no key/value cache) on both sides.
 
 The loss of the training step is the sum of all logits on both sides (the native
-cross-entropy layer has no Python binding); it costs little beside the model.
+cross-entropy layer has no Python binding); it costs little beside the model. Ratios
+are throughput ratios (zazeduru / reference; above 1 means zazeduru is faster) and
+memory ratios (zazeduru / reference).
+
+The native backward pass propagates every gradient contribution separately, depth
+first (each residual connection doubles the runs of everything below it), so the
+training step costs many times the forward; the forward column isolates the kernels.
 """
 
 import argparse
@@ -57,6 +63,10 @@ def run_zazeduru(steps):
     for _ in range(steps):
         step()
     train_s = (time.perf_counter() - start) / steps
+    start = time.perf_counter()
+    for _ in range(steps):
+        model.forward(batch)
+    forward_s = (time.perf_counter() - start) / steps
 
     prompt = z.tensor(tokens_for(1, PROMPT)[0])
     config = z.GenerationConfig()
@@ -66,7 +76,7 @@ def run_zazeduru(steps):
     out = z.generate(model, prompt, config)
     gen_s = time.perf_counter() - start
     assert out.numel == PROMPT + NEW_TOKENS
-    return {"train_step_s": train_s, "gen_s": gen_s, "rss_mib": peak_rss_mib()}
+    return {"train_step_s": train_s, "forward_s": forward_s, "gen_s": gen_s, "rss_mib": peak_rss_mib()}
 
 
 # ----------------------------------------------------------------------------------
@@ -137,6 +147,10 @@ def run_torch(steps, threads):
     for _ in range(steps):
         step()
     train_s = (time.perf_counter() - start) / steps
+    start = time.perf_counter()
+    for _ in range(steps):
+        model(batch)  # with the autograd graph, as the native forward builds it too
+    forward_s = (time.perf_counter() - start) / steps
 
     seq = list(tokens_for(1, PROMPT)[0])
     start = time.perf_counter()
@@ -145,7 +159,7 @@ def run_torch(steps, threads):
             logits = model(torch.tensor([seq], dtype=torch.int64))
             seq.append(int(torch.argmax(logits[0, -1])))
     gen_s = time.perf_counter() - start
-    return {"train_step_s": train_s, "gen_s": gen_s, "rss_mib": peak_rss_mib(),
+    return {"train_step_s": train_s, "forward_s": forward_s, "gen_s": gen_s, "rss_mib": peak_rss_mib(),
             "threads": torch.get_num_threads()}
 
 
@@ -198,21 +212,21 @@ def main():
         rows.append(("torch 1 thread", spawn("torch", args.steps, 1)))
         rows.append(("torch default", spawn("torch", args.steps, 0)))
 
-    print(f"{'side':<16}{'train tok/s':>14}{'step s':>10}{'gen tok/s':>12}{'peak RSS MiB':>15}")
+    print(f"{'side':<20}{'train tok/s':>13}{'step s':>9}{'fwd tok/s':>11}{'gen tok/s':>11}{'peak RSS MiB':>14}")
     for name, r in rows:
         if r is None:
-            print(f"{name:<16}{'failed':>14}")
+            print(f"{name:<20}{'failed':>13}")
             continue
         label = name if "threads" not in r else f"{name} ({r['threads']})"
-        print(f"{label:<16}{train_tokens / r['train_step_s']:>14.0f}{r['train_step_s']:>10.3f}"
-              f"{NEW_TOKENS / r['gen_s']:>12.1f}{r['rss_mib']:>15.1f}")
+        print(f"{label:<20}{train_tokens / r['train_step_s']:>13.0f}{r['train_step_s']:>9.3f}"
+              f"{train_tokens / r['forward_s']:>11.0f}{NEW_TOKENS / r['gen_s']:>11.1f}{r['rss_mib']:>14.1f}")
     ours = rows[0][1]
     if ours is not None:
         for name, r in rows[1:]:
             if r is None:
                 continue
             print(f"zazeduru / {name}: training {r['train_step_s'] / ours['train_step_s']:.3f}x, "
-                  f"generation {r['gen_s'] / ours['gen_s']:.3f}x, "
+                  f"forward {r['forward_s'] / ours['forward_s']:.3f}x, generation {r['gen_s'] / ours['gen_s']:.3f}x, "
                   f"peak memory {ours['rss_mib'] / r['rss_mib']:.2f}x")
 
 
