@@ -5,7 +5,7 @@ namespace zazeduru_python {
 
 void bind_generation(py::module_& m) {
     using kavri::GenerationConfig;
-    py::class_<GenerationConfig>(m, "GenerationConfig")
+    py::class_<GenerationConfig>(m, "GenerationConfig", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def_readwrite("max_new_tokens", &GenerationConfig::max_new_tokens)
         .def_readwrite("temperature", &GenerationConfig::temperature)

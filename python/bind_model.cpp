@@ -35,7 +35,7 @@ py::list parameters_of(py::object self) {
 }  // namespace
 
 void bind_model(py::module_& m) {
-    py::class_<LanguageModel>(m, "LanguageModel")
+    py::class_<LanguageModel>(m, "LanguageModel", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, bool>(),
              py::arg("vocab_size"), py::arg("max_seq_len"), py::arg("embed_dim"), py::arg("num_heads"),
              py::arg("hidden_dim"), py::arg("num_layers"), py::arg("use_bias") = true, py::pos_only())
