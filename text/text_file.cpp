@@ -19,7 +19,27 @@ TextFileReader::TextFileReader(const std::string& path) {
     if (in_.is_open()) size_ = stream_remaining(in_);
 }
 
+// The two readers below walk the stream buffer directly, so they turn its exceptions
+// (reading a directory throws) into a bad stream, as the stream's own functions do.
 bool TextFileReader::read_header_line(const std::string& expected) {
+    try {
+        return read_header_line_unguarded(expected);
+    } catch (...) {
+        in_.setstate(std::ios::badbit);
+        return false;
+    }
+}
+
+bool TextFileReader::extract_tag(const char* tag) {
+    try {
+        return extract_tag_unguarded(tag);
+    } catch (...) {
+        in_.setstate(std::ios::badbit);
+        return false;
+    }
+}
+
+bool TextFileReader::read_header_line_unguarded(const std::string& expected) {
     std::streambuf* buffer = in_.rdbuf();
     std::string line;
     while (line.size() <= expected.size()) {
@@ -36,7 +56,7 @@ bool TextFileReader::read_header_line(const std::string& expected) {
     return in_.eof() && line == expected;
 }
 
-bool TextFileReader::extract_tag(const char* tag) {
+bool TextFileReader::extract_tag_unguarded(const char* tag) {
     if (!in_.good()) {
         in_.setstate(std::ios::failbit);
         return false;

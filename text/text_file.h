@@ -46,6 +46,9 @@ public:
     std::uint64_t remaining();
 
 private:
+    bool read_header_line_unguarded(const std::string& expected);
+    bool extract_tag_unguarded(const char* tag);
+
     std::ifstream in_;
     std::uint64_t size_ = 0;
 };
