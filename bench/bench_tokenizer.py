@@ -4,7 +4,8 @@ Usage: python3 bench/bench_tokenizer.py [CORPUS.txt] [--megabytes 1.0] [--vocab-
 
 Without a path the script looks for text already on the machine: the King James Bible
 of Debian's bible-kjv package (through its `bible` program), the fortune cookie files
-of the fortunes packages, then the licence and copyright texts under /usr/share.
+of the fortunes packages, the licence and copyright texts under /usr/share, then the
+smaller corpus bundled with the package (zazeduru/data/kjv_selections.txt).
 Run it with PYTHONPATH pointing at the built module (or with the package installed).
 """
 
@@ -59,12 +60,18 @@ def from_documentation():
     return ("licence and copyright texts under /usr/share", text) if text else None
 
 
+def from_bundled():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zazeduru", "data", "kjv_selections.txt")
+    text = read_texts([path])
+    return ("bundled KJV selections", text) if text else None
+
+
 def find_corpus(path, wanted):
     if path is not None:
         with open(path, "rb") as stream:
             return path, stream.read().decode("utf-8")
     largest = None
-    for source in (from_bible, from_fortunes, from_documentation):
+    for source in (from_bible, from_fortunes, from_documentation, from_bundled):
         found = source()
         if found is None:
             continue

@@ -437,7 +437,9 @@ TEST(BPEEncode, MatchesRuleByRuleApplication) {
             ASSERT_EQ(tokenizer.encode(text), ids);
             bool seen = true;
             for (const std::string& c : BPETokenizer::split_utf8(text)) seen &= tokenizer.vocabulary().contains(c);
-            if (!specials && seen) ASSERT_EQ(tokenizer.decode(tokenizer.encode(text)), text);
+            if (!specials && seen) {
+                ASSERT_EQ(tokenizer.decode(tokenizer.encode(text)), text);
+            }
         }
     }
 }
