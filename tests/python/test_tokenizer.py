@@ -153,3 +153,20 @@ def test_file_errors(tmp_path):
     bad.write_bytes((header + "VOCAB_SIZE 30000\nMIN_FREQUENCY 2\nADD_BOS 0\nADD_EOS 0\nMERGES 1\n1 a 1 b 5").encode())
     with pytest.raises(RuntimeError, match="^BPETokenizer::load: invalid merge record$"):
         z.BPETokenizer.load(str(bad))
+
+
+BUNDLED = os.path.join(os.path.dirname(__file__), "..", "..", "zazeduru", "data", "kjv_selections.txt")
+
+
+@pytest.mark.skipif(not os.path.exists(BUNDLED), reason="bundled corpus not in this tree")
+def test_real_text_round_trip():
+    with open(BUNDLED, encoding="utf-8") as stream:
+        text = stream.read()
+    tokenizer = z.BPETokenizer(make_config(2000, 2))
+    tokenizer.train(text)
+    assert tokenizer.vocab_size() == 2000
+    ids = tokenizer.encode(text)
+    assert len(ids) < len(text) / 3
+    assert tokenizer.decode(ids) == text
+    for line in text.splitlines()[::97]:
+        assert tokenizer.decode(tokenizer.encode(line)) == line
