@@ -153,7 +153,7 @@ std::vector<std::int64_t> tensor_to_int64(const Tensor& t) {
 void bind_tensor(py::module_& m) {
     py::enum_<DeviceType>(m, "DeviceType").value("CPU", DeviceType::CPU);
 
-    py::class_<Device>(m, "Device")
+    py::class_<Device>(m, "Device", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def(py::init<DeviceType>())
         .def_static("cpu", &Device::cpu)
@@ -185,7 +185,7 @@ void bind_tensor(py::module_& m) {
     m.def("dtype_is_integral", &kavri::dtype_is_integral);
     m.def("dtype_is_complex", &kavri::dtype_is_complex);
 
-    py::class_<Shape>(m, "Shape")
+    py::class_<Shape>(m, "Shape", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def(py::init<const std::vector<std::size_t>&>())
         .def("ndim", &Shape::ndim)
@@ -198,7 +198,7 @@ void bind_tensor(py::module_& m) {
         .def("__str__", &Shape::to_string)
         .def("__repr__", &Shape::to_string);
 
-    py::class_<Stride>(m, "Stride")
+    py::class_<Stride>(m, "Stride", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def(py::init<const Shape&>())
         .def(py::init<const std::vector<std::size_t>&>())
@@ -212,7 +212,9 @@ void bind_tensor(py::module_& m) {
     const py::object float32 = py::cast(DType::Float32);
     const py::object cpu = py::cast(Device::cpu());
 
-    py::class_<Tensor> tensor(m, "Tensor");
+    // Destruction of a native value runs without the interpreter lock (another thread may
+    // run meanwhile): this is why the buffer and gradient-state handles count atomically.
+    py::class_<Tensor> tensor(m, "Tensor", py::release_gil_before_calling_cpp_dtor());
     tensor.def(py::init<>())
         .def("__len__",
              [](const Tensor& t) {
