@@ -12,14 +12,14 @@ using kavri::CausalLMBatch;
 using kavri::CausalLMDataset;
 
 void bind_data(py::module_& m) {
-    py::class_<CausalLMBatch>(m, "CausalLMBatch")
+    py::class_<CausalLMBatch>(m, "CausalLMBatch", py::release_gil_before_calling_cpp_dtor())
         .def_readonly("input", &CausalLMBatch::input)
         .def_readonly("targets", &CausalLMBatch::targets)
         .def_readonly("batch_size", &CausalLMBatch::batch_size)
         .def_readonly("sequence_length", &CausalLMBatch::sequence_length)
         .def_readonly("valid_tokens", &CausalLMBatch::valid_tokens);
 
-    py::class_<CausalLMDataset>(m, "CausalLMDataset")
+    py::class_<CausalLMDataset>(m, "CausalLMDataset", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<std::int64_t, std::int64_t>(), py::arg("pad_token_id") = std::int64_t{0},
              py::arg("ignore_index") = std::int64_t{-100}, py::pos_only())
         .def("add_sequence", &CausalLMDataset::add_sequence)

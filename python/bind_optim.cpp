@@ -28,7 +28,7 @@ void keep_parameters_alive(Optimizer& self, const std::vector<Tensor*>& paramete
 }  // namespace
 
 void bind_optim(py::module_& m) {
-    py::class_<Optimizer>(m, "Optimizer")
+    py::class_<Optimizer>(m, "Optimizer", py::release_gil_before_calling_cpp_dtor())
         .def(
             "add_parameter",
             [](Optimizer& self, Tensor& parameter) {
@@ -49,7 +49,7 @@ void bind_optim(py::module_& m) {
         .def("parameter_count", &Optimizer::parameter_count)
         .def("zero_grad", &Optimizer::zero_grad);
 
-    py::class_<SGD, Optimizer>(m, "SGD")
+    py::class_<SGD, Optimizer>(m, "SGD", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<float, float, float>(), py::arg("learning_rate") = 0.001f, py::arg("momentum") = 0.0f,
              py::arg("weight_decay") = 0.0f, py::pos_only())
         .def("step", &SGD::step)
@@ -58,7 +58,7 @@ void bind_optim(py::module_& m) {
         .def("weight_decay", &SGD::weight_decay)
         .def("set_learning_rate", &SGD::set_learning_rate);
 
-    py::class_<Adam, Optimizer>(m, "Adam")
+    py::class_<Adam, Optimizer>(m, "Adam", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
              py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("epsilon") = 1e-8f,
              py::arg("weight_decay") = 0.0f, py::pos_only())

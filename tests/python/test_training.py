@@ -205,3 +205,147 @@ def test_make_causal_lm_batch():
         z.make_causal_lm_batch(z.Tensor.zeros([4]))
     with pytest.raises(RuntimeError, match="^make_causal_lm_batch: tokens must be 1D or 2D$"):
         z.make_causal_lm_batch(z.Tensor.zeros([2, 2, 2]))
+# ----------------------------------------------------------------------------- trainer
+
+
+def test_config_metrics_and_history_records():
+    c = z.TrainerConfig()
+    assert (c.epochs, c.batch_size, c.gradient_accumulation_steps, c.drop_last, c.log_every) == (1, 1, 1, False, 1)
+    assert (c.ignore_index, c.max_grad_norm, c.evaluate_each_epoch) == (-100, 0.0, False)
+    assert (c.early_stopping, c.early_stopping_patience, c.early_stopping_min_delta, c.keep_best_model) == (
+        False, 3, 0.0, False)
+    c.max_grad_norm = 1
+    assert c.max_grad_norm == 1.0
+    with pytest.raises(TypeError):
+        c.epochs = -1
+    m = z.TrainingMetrics()
+    assert m.gradient_finite and m.loss_finite and m.loss == 0.0 and m.tokens == 0 and not m.is_best
+    with pytest.raises(AttributeError):
+        m.loss = 1.0
+    h = z.TrainingHistory()
+    assert h.empty()
+    h.add(m)
+    assert h.size() == 1 and h.at(0).loss_finite and len(h.records()) == 1
+    with pytest.raises(IndexError):
+        h.at(1)
+    h.clear()
+    assert h.empty()
+
+
+def test_trainer_construction_errors():
+    model = tiny_model()
+    opt = z.SGD(0.1)
+    c = z.TrainerConfig()
+    c.epochs = 0
+    with pytest.raises(ValueError, match="^Trainer: epochs must be greater than zero$"):
+        z.Trainer(model, opt, c)
+    c = z.TrainerConfig()
+    c.early_stopping = True
+    c.early_stopping_patience = 0
+    with pytest.raises(ValueError, match="^Trainer: early_stopping_patience must be > 0$"):
+        z.Trainer(model, opt, c)
+    trainer = z.Trainer(model, opt)
+    assert opt.parameter_count() == len(model.parameters())
+    with pytest.raises(ValueError, match="^Trainer::train_epoch: dataset is empty$"):
+        trainer.train_epoch(z.CausalLMDataset())
+    with pytest.raises(RuntimeError, match="^Trainer: no best model available$"):
+        trainer.restore_best_model()
+
+
+def test_fit_with_validation_lowers_validation_loss():
+    train, validation = toy_corpus()
+    model = tiny_model()
+    config = z.TrainerConfig()
+    config.epochs = 6
+    config.batch_size = 4
+    config.max_grad_norm = 1.0
+    trainer = z.Trainer(model, z.Adam(0.01), config)
+    before = trainer.evaluate(validation).loss
+    last = trainer.fit(train, validation)
+    records = trainer.history().records()
+    assert [r.epoch for r in records] == [1, 2, 3, 4, 5, 6]
+    assert [r.global_step for r in records] == [2, 4, 6, 8, 10, 12]
+    assert all(r.is_best for r in records)  # without keep_best_model every epoch counts
+    assert last.eval_loss == records[-1].eval_loss
+    assert last.eval_loss < 0.8 * before, (before, [r.eval_loss for r in records])
+    assert records[-1].loss < records[0].loss
+    assert last.eval_perplexity == pytest.approx(math.exp(last.eval_loss), rel=1e-6)
+    assert trainer.current_epoch() == 6 and trainer.global_step() == 12
+    assert trainer.best_eval_loss() == last.eval_loss and not trainer.has_best_model()
+    assert trainer.last_metrics().epoch == 6
+
+
+def test_checkpoint_resume_is_bit_identical(tmp_path):
+    train, validation = toy_corpus()
+
+    def config(epochs):
+        c = z.TrainerConfig()
+        c.epochs = epochs
+        c.batch_size = 3
+        c.gradient_accumulation_steps = 2
+        c.max_grad_norm = 0.5
+        return c
+
+    straight_model = tiny_model()
+    straight = z.Trainer(straight_model, z.Adam(0.01, 0.9, 0.999, 1e-8, 0.001), config(5))
+    straight.fit(train, validation)
+
+    first_model = tiny_model()
+    first = z.Trainer(first_model, z.Adam(0.01, 0.9, 0.999, 1e-8, 0.001), config(2))
+    first.fit(train, validation)
+    path = str(tmp_path / "run.ckpt")
+    first.save_checkpoint(path)
+
+    # Fresh model, optimiser (other hyperparameters) and trainer: all state comes from the file.
+    resumed_model = tiny_model()
+    resumed = z.Trainer(resumed_model, z.Adam(0.5), config(5))
+    resumed.load_checkpoint(path)
+    assert (resumed.current_epoch(), resumed.global_step()) == (2, first.global_step())
+    assert resumed.optimizer().learning_rate() == f32(0.01)
+    assert resumed.optimizer().step_count() == first.global_step()
+    resumed.fit(train, validation)
+
+    assert flat(resumed_model) == flat(straight_model)
+    assert resumed.global_step() == straight.global_step()
+    assert resumed.last_metrics().eval_loss == straight.last_metrics().eval_loss
+
+
+def test_checkpoint_errors(tmp_path):
+    model = tiny_model()
+    trainer = z.Trainer(model, z.SGD(0.1, 0.9))
+    missing = str(tmp_path / "missing" / "x.ckpt")
+    with pytest.raises(RuntimeError, match="^Cannot open checkpoint for writing: " + missing + "$"):
+        trainer.save_checkpoint(missing)
+    path = tmp_path / "x.ckpt"
+    trainer.save_checkpoint(str(path))
+    data = path.read_bytes()
+    assert data[:8] == b"KVRCP230"
+    path.write_bytes(data[:len(data) // 2])
+    with pytest.raises(RuntimeError, match="^Failed to read model tensor$"):
+        trainer.load_checkpoint(str(path))
+    path.write_bytes(data)
+    adam_trainer = z.Trainer(tiny_model(), z.Adam())
+    with pytest.raises(RuntimeError, match="^Checkpoint optimizer type mismatch: SGD vs Adam$"):
+        adam_trainer.load_checkpoint(str(path))
+
+
+def test_trainer_keeps_model_and_optimizer_alive():
+    def build():
+        c = z.TrainerConfig()
+        c.batch_size = 4
+        return z.Trainer(tiny_model(), z.SGD(0.05, 0.9), c)
+
+    trainer = build()
+    gc.collect()
+    train, _ = toy_corpus()
+    m = trainer.fit(train)
+    assert m.optimizer_steps == 2 and m.loss_finite
+    model = trainer.model()
+    assert model is trainer.model()
+    assert model.vocab_size() == 10
+    opt = trainer.optimizer()
+    assert isinstance(opt, z.SGD) and opt.momentum() == f32(0.9)
+    del trainer
+    gc.collect()
+    opt.step()  # the optimiser keeps the model's parameters alive on its own
+    assert len(model.parameters()) == opt.parameter_count()
