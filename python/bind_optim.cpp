@@ -37,11 +37,17 @@ void bind_optim(py::module_& m) {
             })
         .def("add_parameters",
              [](Optimizer& self, const std::vector<Tensor*>& parameters) {
-                 // Keep alive whatever was registered, also when a null entry stops the walk.
+                 // Keep alive whatever was registered, also the entries before a null
+                 // one that stopped the walk.
                  try {
                      self.add_parameters(parameters);
                  } catch (...) {
-                     keep_parameters_alive(self, self.parameters());
+                     std::vector<Tensor*> registered;
+                     for (Tensor* parameter : parameters) {
+                         if (parameter == nullptr) break;
+                         registered.push_back(parameter);
+                     }
+                     keep_parameters_alive(self, registered);
                      throw;
                  }
                  keep_parameters_alive(self, parameters);
