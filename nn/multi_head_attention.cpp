@@ -12,6 +12,7 @@
 
 #include "core/checks.h"
 #include "nn/attention_kernels.h"
+#include "nn/dense_kernels.h"
 #include "nn/init.h"
 
 namespace kavri {
@@ -106,15 +107,6 @@ WidenedProjections widen_projections(const MultiHeadAttention& m) {
                               bias ? m.k_bias().data_as<float>() : nullptr,
                               bias ? m.v_bias().data_as<float>() : nullptr,
                               bias ? m.out_bias().data_as<float>() : nullptr};
-}
-
-// dst: [cols, rows] = transpose of src: [rows, cols]
-template <typename T>
-void transpose_into(T* dst, const T* src, std::size_t rows, std::size_t cols) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const T* s = src + r * cols;
-        for (std::size_t c = 0; c < cols; ++c) dst[c * rows + r] = s[c];
-    }
 }
 
 // Projection of a row block (see Note [attention summation order]):
@@ -415,7 +407,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
         // Weights transposed once: wo_t[c][k] = out_weight[k][c]; w_in_t interleaves the
         // three input projections row by row so that dX[i][k] sums q, k, v terms per column c.
         std::vector<float> wo_t(E * E);
-        transpose_into(wo_t.data(), out_weight.data_as<float>(), E, E);
+        transpose_f32(wo_t.data(), out_weight.data_as<float>(), E, E);
         std::vector<float> w_in_t;
         if (want_x) {
             w_in_t.resize(3 * E * E);
@@ -462,7 +454,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                 }
             }
             if (want_wo) {
-                transpose_into(a_t.data(), a.data(), S, E);
+                transpose_f32(a_t.data(), a.data(), S, E);
                 ak::matmul_acc_f32(dwo.data_as<float>(), E, a_t.data(), S, gb, E, E, E, S);
             }
             if (!want_inner) continue;
@@ -491,7 +483,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                 }
             }
             Tensor* dweight[3] = {want_wq ? &dwq : nullptr, want_wk ? &dwk : nullptr, want_wv ? &dwv : nullptr};
-            if (dweight[0] || dweight[1] || dweight[2]) transpose_into(x_t.data(), x, S, E);
+            if (dweight[0] || dweight[1] || dweight[2]) transpose_f32(x_t.data(), x, S, E);
             for (std::size_t t = 0; t < 3; ++t) {
                 if (dweight[t]) ak::matmul_acc_f32(dweight[t]->data_as<float>(), E, x_t.data(), S, dsrc[t], E, E, E, S);
             }
