@@ -27,6 +27,7 @@ using testsupport::fill;
 using testsupport::make_tensor;
 using testsupport::random_values;
 using testsupport::values_of;
+
 using Vec = std::vector<float>;
 
 // Attention results are compared to the last bit, NaN payloads included.
