@@ -1,10 +1,48 @@
 #include "autograd/autograd.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <utility>
 
 #include "core/checks.h"
 
 namespace kavri {
+
+namespace {
+
+// Ids are drawn process-wide so that a graph handed from one thread to another never
+// meets an id it was filled in before.
+std::atomic<std::uint64_t> next_pass_id{1};
+
+thread_local std::size_t pass_depth = 0;
+thread_local std::uint64_t pass_id = 0;
+thread_local std::vector<std::function<void()>> pass_releases;
+
+}  // namespace
+
+namespace backward_pass {
+
+std::uint64_t current_id() noexcept { return pass_id; }
+
+void release_at_end(std::function<void()> release) {
+    KAVRI_INVARIANT(pass_depth > 0);
+    pass_releases.push_back(std::move(release));
+}
+
+}  // namespace backward_pass
+
+BackwardPassScope::BackwardPassScope() {
+    if (pass_depth == 0) pass_id = next_pass_id.fetch_add(1, std::memory_order_relaxed);
+    ++pass_depth;
+}
+
+BackwardPassScope::~BackwardPassScope() {
+    if (--pass_depth > 0) return;
+    pass_id = 0;
+    std::vector<std::function<void()>> releases = std::move(pass_releases);
+    pass_releases.clear();
+    for (const std::function<void()>& release : releases) release();
+}
 
 void Tensor::accumulate_grad(const Tensor& gradient) const {
     if (!requires_grad()) return;
@@ -27,6 +65,7 @@ void Tensor::accumulate_grad(const Tensor& gradient) const {
 void Tensor::backward(const Tensor& gradient) {
     if (!requires_grad()) throw std::runtime_error("Tensor::backward: tensor does not require gradients");
     if (gradient.shape() != shape()) throw std::runtime_error("Tensor::backward: gradient shape mismatch");
+    const BackwardPassScope pass;  // Note [backward pass cache]
     accumulate_grad(gradient);
     // Hold the node: its closure may drop the last other reference to it.
     std::shared_ptr<AutogradNode> node = grad_state_->grad_fn;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -31,6 +32,40 @@ Tensor recording(const Tensor& input, const std::string& name, std::vector<std::
     node->inputs = {input};
     node->backward = [input, name, &log](const Tensor& g) {
         log.push_back(name + ":" + std::to_string(g.data_as<float>()[0]));
+        backward_tensor(input, g);
+    };
+    out.set_grad_fn(node);
+    return out;
+}
+
+// What one run of a caching node saw.
+struct CacheRun {
+    std::uint64_t pass;  // backward_pass::current_id() during the run
+    bool cached;         // PassCache::values() gave storage
+    bool fresh;          // ... and it was empty (the node's first run in the pass)
+};
+
+// Values a probing node keeps for a pass; the token shows when they are released.
+struct ProbeValues {
+    std::shared_ptr<int> token;
+};
+
+// An identity whose node keeps ProbeValues in a PassCache, logs every run and, when
+// `fail` is set, throws after filling its cache. `token` observes the latest values.
+Tensor caching_identity(const Tensor& input, std::vector<CacheRun>& runs, std::weak_ptr<int>& token,
+                        bool fail = false) {
+    Tensor out = make_tensor(input.shape(), values_of(input));
+    auto node = std::make_shared<AutogradNode>();
+    node->inputs = {input};
+    auto cache = std::make_shared<PassCache<ProbeValues>>();
+    node->backward = [input, cache, &runs, &token, fail](const Tensor& g) {
+        ProbeValues* kept = cache->values();
+        runs.push_back(CacheRun{backward_pass::current_id(), kept != nullptr, kept != nullptr && !kept->token});
+        if (kept != nullptr && !kept->token) {
+            kept->token = std::make_shared<int>(0);
+            token = kept->token;
+        }
+        if (fail) throw std::runtime_error("probe failure");
         backward_tensor(input, g);
     };
     out.set_grad_fn(node);
@@ -212,4 +247,90 @@ TEST(Autograd, DeliverGradientSkipsShapeReduction) {
                                      "Tensor::accumulate_grad: gradient shape mismatch");
     // backward_tensor on a tensor that does not require gradients does nothing at all.
     backward_tensor(make_tensor({2}, {1, 2}), Tensor::ones({7}));
+}
+
+// A node reached twice in one pass finds what its first run kept; the end of the pass
+// releases it; the next pass has a new id and starts empty; outside a pass nothing is kept.
+TEST(Autograd, PassCacheLivesForOnePass) {
+    EXPECT_EQ(backward_pass::current_id(), 0u);
+    std::vector<CacheRun> runs;
+    std::weak_ptr<int> token;
+    Tensor x = make_tensor({}, {1.0f}, true);
+    Tensor y = caching_identity(x, runs, token);
+    Tensor z = add(y, y);
+
+    z.backward();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].pass, 0u);
+    EXPECT_EQ(runs[1].pass, runs[0].pass);
+    EXPECT_TRUE(runs[0].cached && runs[0].fresh);
+    EXPECT_TRUE(runs[1].cached && !runs[1].fresh);
+    EXPECT_TRUE(token.expired()) << "the pass ended without releasing the cache";
+    EXPECT_EQ(backward_pass::current_id(), 0u);
+
+    z.backward();
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_NE(runs[2].pass, runs[0].pass);
+    EXPECT_EQ(runs[3].pass, runs[2].pass);
+    EXPECT_TRUE(runs[2].fresh) << "a second pass must not see the first pass's values";
+    EXPECT_FALSE(runs[3].fresh);
+    EXPECT_EQ(values_of(x.grad()), std::vector<float>{4});
+
+    // A node's backward called directly is no pass.
+    y.grad_state()->grad_fn->backward(make_tensor({}, {1.0f}));
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(runs[4].pass, 0u);
+    EXPECT_FALSE(runs[4].cached);
+}
+
+// A backward call made by a node during a pass belongs to that pass: same id, and the
+// caches live until the outermost call returns.
+TEST(Autograd, NestedBackwardCallStaysInTheOuterPass) {
+    std::vector<CacheRun> runs;
+    std::weak_ptr<int> token;
+    Tensor a = make_tensor({}, {1.0f}, true);
+    Tensor inner = caching_identity(a, runs, token);
+    bool alive_after_inner = false;
+    std::uint64_t outer_pass = 0;
+    Tensor x = make_tensor({}, {1.0f}, true);
+    Tensor outer = make_tensor({}, {1.0f});
+    auto node = std::make_shared<AutogradNode>();
+    node->inputs = {x};
+    node->backward = [&, x](const Tensor& g) {
+        outer_pass = backward_pass::current_id();
+        inner.backward();
+        alive_after_inner = !token.expired();
+        backward_tensor(x, g);
+    };
+    outer.set_grad_fn(node);
+    outer.backward();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(outer_pass, 0u);
+    EXPECT_EQ(runs[0].pass, outer_pass);
+    EXPECT_TRUE(alive_after_inner);
+    EXPECT_TRUE(token.expired());
+    EXPECT_EQ(backward_pass::current_id(), 0u);
+}
+
+// An exception leaving the pass still ends it and releases what was kept.
+TEST(Autograd, PassEndsWhenABackwardThrows) {
+    std::vector<CacheRun> runs;
+    std::weak_ptr<int> token;
+    Tensor x = make_tensor({}, {1.0f}, true);
+    Tensor z = add(x, caching_identity(x, runs, token, true));
+    expect_throw<std::runtime_error>([&] { z.backward(); }, "probe failure");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].fresh);
+    EXPECT_TRUE(token.expired());
+    EXPECT_EQ(backward_pass::current_id(), 0u);
+
+    // The next pass opens normally, with an id of its own, and closes again.
+    Tensor y = caching_identity(x, runs, token);
+    add(y, y).backward();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_NE(runs[1].pass, runs[0].pass);
+    EXPECT_TRUE(runs[1].fresh);
+    EXPECT_FALSE(runs[2].fresh);
+    EXPECT_TRUE(token.expired());
+    EXPECT_EQ(backward_pass::current_id(), 0u);
 }
