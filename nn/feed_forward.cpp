@@ -44,38 +44,59 @@ void feed_forward_forward_kernel(float* out, const float* input, const float* w1
     feed_forward_project(out, h.data(), w2, b2, rows, hidden, embed);
 }
 
-// Gradients of one backward call; every pointer may be null when not wanted.
-// dinput: [rows, E]; dw1: [E, H]; db1: [H]; dw2: [H, E]; db2: [E];
-// input: [rows, E]; grad: [rows, E]; w1: [E, H]; b1: [H] or null; w2: [H, E].
-void feed_forward_backward_kernel(float* dinput, float* dw1, float* db1, float* dw2, float* db2, const float* input,
-                                  const float* grad, const float* w1, const float* b1, const float* w2,
-                                  std::size_t rows, std::size_t embed, std::size_t hidden) {
-    const std::size_t cells = rows * hidden;
-    std::vector<float> pre(cells);  // [rows, H], bit-identical to the forward's before GELU
-    feed_forward_project(pre.data(), input, w1, b1, rows, embed, hidden);
-    std::vector<float> act(cells);
-    for (std::size_t i = 0; i < cells; ++i) act[i] = gelu(pre[i]);
+// The forward values every backward run of one node recomputes, identically, from its
+// captured input and parameters; kept for the rest of a pass (Note [backward pass cache]).
+struct FeedForwardForwardValues {
+    bool ready = false;
+    std::vector<float> act;    // [rows, H] gelu(pre), pre bit-identical to the forward's before GELU
+    std::vector<float> slope;  // [rows, H] gelu'(pre)
+    std::vector<float> w2_t;   // [E, H] output weight transposed
+    std::vector<float> w1_t;   // [H, E] input weight transposed
+};
 
+using FeedForwardCache = PassCache<FeedForwardForwardValues>;
+
+// Gradients of one backward call; every gradient pointer may be null when not wanted.
+// dinput: [rows, E]; dw1: [E, H]; db1: [H]; dw2: [H, E]; db2: [E];
+// input: [rows, E]; grad: [rows, E]; act, slope: [rows, H]; w2_t: [E, H]; w1_t: [H, E].
+void feed_forward_backward_kernel(float* dinput, float* dw1, float* db1, float* dw2, float* db2, const float* input,
+                                  const float* grad, const float* act, const float* slope, const float* w2_t,
+                                  const float* w1_t, std::size_t rows, std::size_t embed, std::size_t hidden) {
+    const std::size_t cells = rows * hidden;
     // Output projection: db2[o] = sum_r g[r][o]; dw2[j][o] = sum_r act[r][j] * g[r][o];
-    // d_act[r][j] = sum_o W2[j][o] * g[r][o] (W2 transposed once); all float, in order.
+    // d_act[r][j] = sum_o W2[j][o] * g[r][o] (through W2 transposed); all float, in order.
     if (db2 != nullptr) add_column_sums_f32(db2, grad, rows, embed);
-    if (dw2 != nullptr) dense_f32(dw2, act.data(), 1, hidden, grad, nullptr, hidden, rows, embed);
+    if (dw2 != nullptr) dense_f32(dw2, act, 1, hidden, grad, nullptr, hidden, rows, embed);
     if (dinput == nullptr && dw1 == nullptr && db1 == nullptr) return;
-    std::vector<float> w2_t(hidden * embed);  // [E, H]
-    transpose_f32(w2_t.data(), w2, hidden, embed);
     std::vector<float> dpre(cells);  // d_act first, then dpre in place
-    dense_f32(dpre.data(), grad, embed, 1, w2_t.data(), nullptr, rows, embed, hidden);
-    for (std::size_t i = 0; i < cells; ++i) dpre[i] = gelu_derivative(pre[i]) * dpre[i];
+    dense_f32(dpre.data(), grad, embed, 1, w2_t, nullptr, rows, embed, hidden);
+    for (std::size_t i = 0; i < cells; ++i) dpre[i] = slope[i] * dpre[i];
 
     // Input projection: db1[j] = sum_r dpre[r][j]; dw1[k][j] = sum_r x[r][k] * dpre[r][j];
-    // dinput[r][k] = sum_j W1[k][j] * dpre[r][j] (W1 transposed once).
+    // dinput[r][k] = sum_j W1[k][j] * dpre[r][j] (through W1 transposed).
     if (db1 != nullptr) add_column_sums_f32(db1, dpre.data(), rows, hidden);
     if (dw1 != nullptr) dense_f32(dw1, input, 1, embed, dpre.data(), nullptr, embed, rows, hidden);
-    if (dinput != nullptr) {
-        std::vector<float> w1_t(embed * hidden);  // [H, E]
-        transpose_f32(w1_t.data(), w1, embed, hidden);
-        dense_f32(dinput, dpre.data(), hidden, 1, w1_t.data(), nullptr, rows, hidden, embed);
+    if (dinput != nullptr) dense_f32(dinput, dpre.data(), hidden, 1, w1_t, nullptr, rows, hidden, embed);
+}
+
+// Fills `fv` from the captured values. input: [rows, E]; w1: [E, H]; b1: [H] or null; w2: [H, E].
+void recompute_feed_forward_values(FeedForwardForwardValues& fv, const float* input, const float* w1,
+                                   const float* b1, const float* w2, std::size_t rows, std::size_t embed,
+                                   std::size_t hidden) {
+    const std::size_t cells = rows * hidden;
+    std::vector<float> pre(cells);
+    feed_forward_project(pre.data(), input, w1, b1, rows, embed, hidden);
+    fv.act.assign(cells, 0.0f);
+    fv.slope.assign(cells, 0.0f);
+    for (std::size_t i = 0; i < cells; ++i) {
+        fv.act[i] = gelu(pre[i]);
+        fv.slope[i] = gelu_derivative(pre[i]);
     }
+    fv.w2_t.assign(hidden * embed, 0.0f);
+    transpose_f32(fv.w2_t.data(), w2, hidden, embed);
+    fv.w1_t.assign(embed * hidden, 0.0f);
+    transpose_f32(fv.w1_t.data(), w1, embed, hidden);
+    fv.ready = true;
 }
 
 std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& input, const Tensor& input_weight,
@@ -84,8 +105,9 @@ std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& input, const 
                                                      std::size_t hidden) {
     auto node = std::make_shared<AutogradNode>();
     node->inputs = {input, input_weight, input_bias, output_weight, output_bias};
-    node->backward = [input, input_weight, input_bias, output_weight, output_bias, has_bias, embed,
-                      hidden](const Tensor& grad) {
+    auto cache = std::make_shared<FeedForwardCache>();
+    node->backward = [input, input_weight, input_bias, output_weight, output_bias, has_bias, embed, hidden,
+                      cache](const Tensor& grad) {
         if (grad.dtype() != DType::Float32) throw std::runtime_error("FeedForward backward: gradient must be Float32");
         if (grad.shape() != input.shape()) throw std::runtime_error("FeedForward backward: gradient shape mismatch");
         const std::size_t rows = input.numel() / embed;
@@ -101,12 +123,19 @@ std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& input, const 
         if (want_w2) dw2 = Tensor::zeros(Shape{hidden, embed}, DType::Float32, output_weight.device());
         if (want_b2) db2 = Tensor::zeros(Shape{embed}, DType::Float32, output_bias.device());
         if (rows > 0) {
+            FeedForwardForwardValues local;
+            FeedForwardForwardValues* kept = cache->values();
+            FeedForwardForwardValues& fv = kept != nullptr ? *kept : local;
+            if (!fv.ready) {
+                recompute_feed_forward_values(fv, input.data_as<float>(), input_weight.data_as<float>(),
+                                              has_bias ? input_bias.data_as<float>() : nullptr,
+                                              output_weight.data_as<float>(), rows, embed, hidden);
+            }
             feed_forward_backward_kernel(
                 want_input ? dinput.data_as<float>() : nullptr, want_w1 ? dw1.data_as<float>() : nullptr,
                 want_b1 ? db1.data_as<float>() : nullptr, want_w2 ? dw2.data_as<float>() : nullptr,
                 want_b2 ? db2.data_as<float>() : nullptr, input.data_as<float>(), grad.data_as<float>(),
-                input_weight.data_as<float>(), has_bias ? input_bias.data_as<float>() : nullptr,
-                output_weight.data_as<float>(), rows, embed, hidden);
+                fv.act.data(), fv.slope.data(), fv.w2_t.data(), fv.w1_t.data(), rows, embed, hidden);
         }
         if (want_input) deliver_gradient(input, dinput);
         if (want_w1) deliver_gradient(input_weight, dw1);

@@ -8,7 +8,8 @@ namespace kavri {
 
 // Position-wise transformer block y = GELU(x·W1 + b1)·W2 + b2 over [S, E] or [B, S, E]
 // inputs, with the exact (erf) GELU. Projections accumulate in double and round once;
-// the backward node stores nothing and recomputes the hidden pre-activations.
+// the backward node keeps nothing from the forward and recomputes the hidden
+// pre-activations, once per backward pass (Note [backward pass cache]).
 class FeedForward {
 public:
     FeedForward(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias);

@@ -359,10 +359,87 @@ void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
     if (wanted) buffer = Tensor::zeros(t.shape(), DType::Float32, t.device());
 }
 
-// The backward of the whole layer for one incoming gradient (see make_mha_node).
+// The forward values every backward run of one node recomputes, identically, from its
+// captured input and parameters; kept for the rest of a pass (Note [backward pass cache]).
+// All are filled together: the transposes cost little beside one run, whether or not a run
+// reads them.
+struct AttentionForwardValues {
+    bool ready = false;
+    std::vector<float> q, k, v;  // [B, S, E] projections
+    std::vector<float> p;        // [B, H, S, S] probabilities as floats, 0 where masked
+    std::vector<float> a_t;      // [B, E, S] single-precision attention output, each item transposed
+    std::vector<float> x_t;      // [B, E, S] input, each item transposed
+    std::vector<float> wo_t;     // [E, E] out_weight transposed
+    std::vector<float> w_in_t;   // [3E, E]: row 3c + t is column c of the q, k, v weight for t = 0, 1, 2,
+                                 // so that dX[i][k] sums the q, k, v terms of each column c in turn
+};
+
+using AttentionCache = PassCache<AttentionForwardValues>;
+
+// Fills `fv`: Q, K, V recomputed from the input exactly as the forward does, then the
+// probabilities and the single-precision attention output of every batch item.
+// input: [B, S, E] (or [S, E] with B = 1); the weights [E, E]; the biases [E] when has_bias.
+void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input, const Tensor& q_weight,
+                                 const Tensor& k_weight, const Tensor& v_weight, const Tensor& out_weight,
+                                 const Tensor& q_bias, const Tensor& k_bias, const Tensor& v_bias, bool has_bias,
+                                 const Geometry& g, std::size_t B, std::size_t S) {
+    const std::size_t E = g.E;
+    const std::size_t SE = S * E;
+    const std::size_t SS = g.H * S * S;
+    const std::vector<double> wq = widen(q_weight), wk = widen(k_weight), wv = widen(v_weight);
+    const float* bq = has_bias ? q_bias.data_as<float>() : nullptr;
+    const float* bk = has_bias ? k_bias.data_as<float>() : nullptr;
+    const float* bv = has_bias ? v_bias.data_as<float>() : nullptr;
+    fv.q.assign(B * SE, 0.0f);
+    fv.k.assign(B * SE, 0.0f);
+    fv.v.assign(B * SE, 0.0f);
+    fv.p.assign(B * SS, 0.0f);
+    fv.a_t.assign(B * SE, 0.0f);
+    fv.x_t.assign(B * SE, 0.0f);
+
+    std::vector<double> xd(SE), acc(SE);
+    std::vector<float> a(SE);
+    HeadScratch ws(S, S, g.hd);
+    const bool avx2 = ak::preferred_path() == ak::Path::Avx2;
+    const float* x_all = input.data_as<float>();
+    for (std::size_t b = 0; b < B; ++b) {
+        const float* x = x_all + b * SE;
+        float* q = fv.q.data() + b * SE;
+        float* k = fv.k.data() + b * SE;
+        float* v = fv.v.data() + b * SE;
+        float* p = fv.p.data() + b * SS;
+        widen_rows(xd.data(), x, SE);
+        project(q, xd.data(), wq.data(), bq, S, E, acc.data());
+        project(k, xd.data(), wk.data(), bk, S, E, acc.data());
+        project(v, xd.data(), wv.data(), bv, S, E, acc.data());
+        std::fill(a.begin(), a.end(), 0.0f);
+        if (avx2) {
+            probabilities_avx2(p, a.data(), q, k, v, S, g, ws);
+        } else {
+            probabilities_default(p, a.data(), q, k, v, S, g, ws);
+        }
+        transpose_f32(fv.a_t.data() + b * SE, a.data(), S, E);
+        transpose_f32(fv.x_t.data() + b * SE, x, S, E);
+    }
+
+    fv.wo_t.assign(E * E, 0.0f);
+    transpose_f32(fv.wo_t.data(), out_weight.data_as<float>(), E, E);
+    fv.w_in_t.assign(3 * E * E, 0.0f);
+    const float* w3[3] = {q_weight.data_as<float>(), k_weight.data_as<float>(), v_weight.data_as<float>()};
+    for (std::size_t r = 0; r < E; ++r) {
+        for (std::size_t c = 0; c < E; ++c) {
+            for (std::size_t t = 0; t < 3; ++t) fv.w_in_t[(3 * c + t) * E + r] = w3[t][r * E + c];
+        }
+    }
+    fv.ready = true;
+}
+
+// The backward of the whole layer for one incoming gradient (see make_mha_node). `cache`
+// holds the node's forward values within a pass.
 void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weight, const Tensor& k_weight,
                   const Tensor& v_weight, const Tensor& out_weight, const Tensor& q_bias, const Tensor& k_bias,
-                  const Tensor& v_bias, const Tensor& out_bias, std::size_t num_heads, bool has_bias, bool causal) {
+                  const Tensor& v_bias, const Tensor& out_bias, std::size_t num_heads, bool has_bias, bool causal,
+                  AttentionCache& cache) {
     // A gradient of another shape would make the loops below read past its buffer.
     if (grad.dtype() != DType::Float32) throw std::runtime_error("MultiHeadAttention backward: gradient must be Float32");
     if (grad.shape() != input.shape() || !grad.has_storage()) {
@@ -398,52 +475,29 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
     const bool want_inner = want_x || want_wq || want_wk || want_wv || want_bq || want_bk || want_bv;
 
     if (S > 0 && (want_inner || want_wo || want_bo)) {
-        const std::vector<double> wq = widen(q_weight), wk = widen(k_weight), wv = widen(v_weight);
-        const float* bq = has_bias ? q_bias.data_as<float>() : nullptr;
-        const float* bk = has_bias ? k_bias.data_as<float>() : nullptr;
-        const float* bv = has_bias ? v_bias.data_as<float>() : nullptr;
         const std::size_t SE = S * E;
-
-        // Weights transposed once: wo_t[c][k] = out_weight[k][c]; w_in_t interleaves the
-        // three input projections row by row so that dX[i][k] sums q, k, v terms per column c.
-        std::vector<float> wo_t(E * E);
-        transpose_f32(wo_t.data(), out_weight.data_as<float>(), E, E);
-        std::vector<float> w_in_t;
-        if (want_x) {
-            w_in_t.resize(3 * E * E);
-            const float* w3[3] = {q_weight.data_as<float>(), k_weight.data_as<float>(), v_weight.data_as<float>()};
-            for (std::size_t k = 0; k < E; ++k) {
-                for (std::size_t c = 0; c < E; ++c) {
-                    for (std::size_t t = 0; t < 3; ++t) w_in_t[(3 * c + t) * E + k] = w3[t][k * E + c];
-                }
-            }
+        const std::size_t SS = g.H * S * S;
+        AttentionForwardValues local;
+        AttentionForwardValues* kept = cache.values();
+        AttentionForwardValues& fv = kept != nullptr ? *kept : local;
+        if (!fv.ready) {
+            recompute_attention_forward(fv, input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias,
+                                        has_bias, g, B, S);
         }
 
-        std::vector<double> xd(SE), acc(SE);
-        std::vector<float> q(SE), k(SE), v(SE), a(SE), a_t(SE), x_t(SE), da(SE), dq(SE), dk(SE), dv(SE);
-        std::vector<float> p(g.H * S * S), d_in;
+        std::vector<float> da(SE), dq(SE), dk(SE), dv(SE), d_in;
         std::vector<double> dad(S * g.hd), dp(kRowBlock * S);
         if (want_x) d_in.resize(3 * SE);
         HeadScratch ws(S, S, g.hd);
         const bool avx2 = ak::preferred_path() == ak::Path::Avx2;
 
-        const float* x_all = input.data_as<float>();
         const float* g_all = grad.data_as<float>();
         for (std::size_t b = 0; b < B; ++b) {
-            const float* x = x_all + b * SE;
             const float* gb = g_all + b * SE;
-            widen_rows(xd.data(), x, SE);
-            project(q.data(), xd.data(), wq.data(), bq, S, E, acc.data());
-            project(k.data(), xd.data(), wk.data(), bk, S, E, acc.data());
-            project(v.data(), xd.data(), wv.data(), bv, S, E, acc.data());
-
-            std::fill(p.begin(), p.end(), 0.0f);
-            std::fill(a.begin(), a.end(), 0.0f);
-            if (avx2) {
-                probabilities_avx2(p.data(), a.data(), q.data(), k.data(), v.data(), S, g, ws);
-            } else {
-                probabilities_default(p.data(), a.data(), q.data(), k.data(), v.data(), S, g, ws);
-            }
+            const float* q = fv.q.data() + b * SE;
+            const float* k = fv.k.data() + b * SE;
+            const float* v = fv.v.data() + b * SE;
+            const float* p = fv.p.data() + b * SS;
 
             // Output projection: each bias and weight element sums over rows i in
             // increasing order; dA[i][k] sums over output columns c in increasing order.
@@ -453,23 +507,20 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                     for (std::size_t c = 0; c < E; ++c) d[c] += gb[i * E + c];
                 }
             }
-            if (want_wo) {
-                transpose_f32(a_t.data(), a.data(), S, E);
-                ak::matmul_acc_f32(dwo.data_as<float>(), E, a_t.data(), S, gb, E, E, E, S);
-            }
+            if (want_wo) ak::matmul_acc_f32(dwo.data_as<float>(), E, fv.a_t.data() + b * SE, S, gb, E, E, E, S);
             if (!want_inner) continue;
             std::fill(da.begin(), da.end(), 0.0f);
-            ak::matmul_acc_f32(da.data(), E, gb, E, wo_t.data(), E, S, E, E);
+            ak::matmul_acc_f32(da.data(), E, gb, E, fv.wo_t.data(), E, S, E, E);
 
             std::fill(dq.begin(), dq.end(), 0.0f);
             std::fill(dk.begin(), dk.end(), 0.0f);
             std::fill(dv.begin(), dv.end(), 0.0f);
             if (avx2) {
-                attention_grad_avx2(dq.data(), dk.data(), dv.data(), p.data(), q.data(), k.data(), v.data(), da.data(),
-                                    S, g, ws, dad.data(), dp.data());
+                attention_grad_avx2(dq.data(), dk.data(), dv.data(), p, q, k, v, da.data(), S, g, ws, dad.data(),
+                                    dp.data());
             } else {
-                attention_grad_default(dq.data(), dk.data(), dv.data(), p.data(), q.data(), k.data(), v.data(),
-                                       da.data(), S, g, ws, dad.data(), dp.data());
+                attention_grad_default(dq.data(), dk.data(), dv.data(), p, q, k, v, da.data(), S, g, ws, dad.data(),
+                                       dp.data());
             }
 
             // Input projections.
@@ -483,9 +534,11 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                 }
             }
             Tensor* dweight[3] = {want_wq ? &dwq : nullptr, want_wk ? &dwk : nullptr, want_wv ? &dwv : nullptr};
-            if (dweight[0] || dweight[1] || dweight[2]) transpose_f32(x_t.data(), x, S, E);
             for (std::size_t t = 0; t < 3; ++t) {
-                if (dweight[t]) ak::matmul_acc_f32(dweight[t]->data_as<float>(), E, x_t.data(), S, dsrc[t], E, E, E, S);
+                if (dweight[t]) {
+                    ak::matmul_acc_f32(dweight[t]->data_as<float>(), E, fv.x_t.data() + b * SE, S, dsrc[t], E, E, E,
+                                       S);
+                }
             }
             if (want_x) {
                 for (std::size_t i = 0; i < S; ++i) {
@@ -496,7 +549,8 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                         row[3 * c + 2] = dv[i * E + c];
                     }
                 }
-                ak::matmul_acc_f32(dx.data_as<float>() + b * SE, E, d_in.data(), 3 * E, w_in_t.data(), E, S, E, 3 * E);
+                ak::matmul_acc_f32(dx.data_as<float>() + b * SE, E, d_in.data(), 3 * E, fv.w_in_t.data(), E, S, E,
+                                   3 * E);
             }
         }
     }
@@ -663,10 +717,11 @@ std::shared_ptr<AutogradNode> make_mha_node(const Tensor& input, const Tensor& q
                                             std::size_t num_heads, bool has_bias, bool causal) {
     auto node = std::make_shared<AutogradNode>();
     node->inputs = {input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias};
+    auto cache = std::make_shared<AttentionCache>();
     node->backward = [input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias, num_heads,
-                      has_bias, causal](const Tensor& grad) {
+                      has_bias, causal, cache](const Tensor& grad) {
         mha_backward(grad, input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias,
-                     num_heads, has_bias, causal);
+                     num_heads, has_bias, causal, *cache);
     };
     return node;
 }

@@ -12,7 +12,7 @@ namespace kavri {
 // Multi-head scaled dot-product self-attention with four square projections
 // (weights stored [input feature, output feature], y = x.W + b) and an optional
 // causal mask. One fused forward; one backward node that recomputes everything from
-// the captured input and parameters.
+// the captured input and parameters, once per backward pass (Note [backward pass cache]).
 class MultiHeadAttention {
 public:
     MultiHeadAttention(std::size_t embed_dim, std::size_t num_heads, bool use_bias, bool causal);
@@ -66,7 +66,8 @@ private:
 };
 
 // The attention backward node: inputs are the nine tensors in argument order (the bias
-// slots hold empty tensors without bias); nothing from the forward is saved.
+// slots hold empty tensors without bias); nothing from the forward is saved. Within one
+// backward pass its runs share the recomputed forward values (Note [backward pass cache]).
 std::shared_ptr<AutogradNode> make_mha_node(const Tensor& input, const Tensor& q_weight, const Tensor& k_weight,
                                             const Tensor& v_weight, const Tensor& out_weight, const Tensor& q_bias,
                                             const Tensor& k_bias, const Tensor& v_bias, const Tensor& out_bias,
