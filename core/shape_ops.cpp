@@ -30,7 +30,9 @@ Tensor slice(const Tensor& input, std::size_t dim, std::size_t start, std::size_
     const auto& in_dims = input.shape().dimensions();
     if (std::max(start, stop) > in_dims[dim]) throw std::out_of_range("slice: start/stop out of range");
     if (stop < start) throw std::runtime_error("slice: start must be <= stop");
-    const std::size_t n = (start < stop) ? (stop - start + step - 1) / step : 0;
+    // Number of positions start, start + step, ... below stop. Written so that it cannot
+    // wrap: (stop - start + step - 1) / step overflows for steps near the type's maximum.
+    const std::size_t n = (start < stop) ? (stop - start - 1) / step + 1 : 0;
 
     std::vector<std::size_t> out_dims = in_dims;
     out_dims[dim] = n;

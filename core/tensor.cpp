@@ -2,12 +2,29 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
 #include "autograd/autograd.h"
 
 namespace kavri {
+
+namespace {
+// The buffer size for `shape`, from the true product of the extents. Shape::numel
+// wraps silently; a wrapped count would give a buffer smaller than the elements the
+// shape promises, and every operation would then read past it. No buffer can hold such
+// a shape, so it fails the way an allocation of that size fails.
+std::size_t buffer_bytes(const Shape& shape, DType dtype) {
+    std::size_t bytes = dtype_size(dtype);
+    const auto& dims = shape.dimensions();
+    if (std::find(dims.begin(), dims.end(), std::size_t{0}) != dims.end()) return 0;
+    for (std::size_t d : dims) {
+        if (__builtin_mul_overflow(bytes, d, &bytes)) throw std::bad_array_new_length();
+    }
+    return bytes;
+}
+}  // namespace
 
 Tensor::Tensor()
     : stride_(Stride::contiguous(Shape())),
@@ -19,7 +36,7 @@ Tensor::Tensor(const Shape& shape, DType dtype, const Device& device)
       stride_(Stride::contiguous(shape)),
       dtype_(dtype),
       device_(device),
-      storage_(std::make_shared<Storage>(shape.numel() * dtype_size(dtype))),
+      storage_(std::make_shared<Storage>(buffer_bytes(shape, dtype))),
       grad_state_(std::make_shared<GradState>()) {}
 
 Tensor Tensor::empty(const Shape& shape, DType dtype, const Device& device) { return Tensor(shape, dtype, device); }

@@ -9,6 +9,9 @@
 #include "core/checks.h"
 #include "core/shape_ops.h"
 #include "core/tensor.h"
+#include "ops/elementwise.h"
+#include "ops/matmul.h"
+#include "ops/reduction.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 
@@ -43,6 +46,19 @@ Shape to_shape(const py::handle& object) {
 }
 
 namespace {
+
+// Scalar operand of the arithmetic operators: a Python int (bool included) or float
+// becomes a rank-0 Float32 tensor on `self`'s device; anything else must be a Tensor
+// (the cast error otherwise).
+Tensor scalar_operand(const Tensor& self, const py::object& other) {
+    if (PyLong_Check(other.ptr()) || PyFloat_Check(other.ptr())) {
+        const float v = other.cast<float>();
+        Tensor scalar = Tensor::zeros(Shape(), DType::Float32, self.device());
+        *scalar.data_as<float>() = v;
+        return scalar;
+    }
+    return other.cast<Tensor>();
+}
 
 py::tuple to_tuple(const std::vector<std::size_t>& values) {
     py::tuple result(values.size());
@@ -137,7 +153,7 @@ std::vector<std::int64_t> tensor_to_int64(const Tensor& t) {
 void bind_tensor(py::module_& m) {
     py::enum_<DeviceType>(m, "DeviceType").value("CPU", DeviceType::CPU);
 
-    py::class_<Device>(m, "Device")
+    py::class_<Device>(m, "Device", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def(py::init<DeviceType>())
         .def_static("cpu", &Device::cpu)
@@ -169,7 +185,7 @@ void bind_tensor(py::module_& m) {
     m.def("dtype_is_integral", &kavri::dtype_is_integral);
     m.def("dtype_is_complex", &kavri::dtype_is_complex);
 
-    py::class_<Shape>(m, "Shape")
+    py::class_<Shape>(m, "Shape", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def(py::init<const std::vector<std::size_t>&>())
         .def("ndim", &Shape::ndim)
@@ -182,7 +198,7 @@ void bind_tensor(py::module_& m) {
         .def("__str__", &Shape::to_string)
         .def("__repr__", &Shape::to_string);
 
-    py::class_<Stride>(m, "Stride")
+    py::class_<Stride>(m, "Stride", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def(py::init<const Shape&>())
         .def(py::init<const std::vector<std::size_t>&>())
@@ -196,7 +212,9 @@ void bind_tensor(py::module_& m) {
     const py::object float32 = py::cast(DType::Float32);
     const py::object cpu = py::cast(Device::cpu());
 
-    py::class_<Tensor> tensor(m, "Tensor");
+    // Destruction of a native value runs without the interpreter lock (another thread may
+    // run meanwhile): this is why the buffer and gradient-state handles count atomically.
+    py::class_<Tensor> tensor(m, "Tensor", py::release_gil_before_calling_cpp_dtor());
     tensor.def(py::init<>())
         .def("__len__",
              [](const Tensor& t) {
@@ -227,7 +245,10 @@ void bind_tensor(py::module_& m) {
         .def(
             "grad", [](const Tensor& t) { return t.grad(); }, "Return the tensor gradient.")
         .def("zero_grad", &Tensor::zero_grad);
-    // [autograd rows: backward(), sum(), backward(grad)]
+    tensor.def("backward", [](Tensor& t) { t.backward(); })
+        .def(
+            "sum", [](const Tensor& t) { return kavri::sum(t); }, "Return the sum of all tensor elements.")
+        .def("backward", [](Tensor& t, const Tensor& gradient) { t.backward(gradient); });
     tensor.def_property_readonly("shape", [](const Tensor& t) { return to_tuple(t.shape().dimensions()); })
         .def_property_readonly("stride", [](const Tensor& t) { return to_tuple(t.stride().values()); })
         .def_property_readonly("dtype", [](const Tensor& t) { return t.dtype(); })
@@ -256,7 +277,23 @@ void bind_tensor(py::module_& m) {
             "unsqueeze", [](const Tensor& t, std::size_t dim) { return kavri::unsqueeze(t, dim); }, py::arg("dim"))
         .def("__repr__", &Tensor::info)
         .def("__str__", &Tensor::info);
-    // [arithmetic operator rows: tensor operands, __neg__, scalar operands, __matmul__]
+    // Tensor operands first, so that a tensor never reaches the scalar-operand overloads.
+    tensor.def("__add__", [](const Tensor& a, const Tensor& b) { return kavri::add(a, b); })
+        .def("__sub__", [](const Tensor& a, const Tensor& b) { return kavri::sub(a, b); })
+        .def("__mul__", [](const Tensor& a, const Tensor& b) { return kavri::mul(a, b); })
+        .def("__truediv__", [](const Tensor& a, const Tensor& b) { return kavri::div(a, b); })
+        .def("__neg__", [](const Tensor& a) { return kavri::neg(a); })
+        .def("__add__", [](const Tensor& t, const py::object& o) { return kavri::add(t, scalar_operand(t, o)); })
+        .def("__radd__", [](const Tensor& t, const py::object& o) { return kavri::add(scalar_operand(t, o), t); })
+        .def("__sub__", [](const Tensor& t, const py::object& o) { return kavri::sub(t, scalar_operand(t, o)); })
+        .def("__rsub__", [](const Tensor& t, const py::object& o) { return kavri::sub(scalar_operand(t, o), t); })
+        .def("__mul__", [](const Tensor& t, const py::object& o) { return kavri::mul(t, scalar_operand(t, o)); })
+        .def("__rmul__", [](const Tensor& t, const py::object& o) { return kavri::mul(scalar_operand(t, o), t); })
+        .def("__truediv__",
+             [](const Tensor& t, const py::object& o) { return kavri::div(t, scalar_operand(t, o)); })
+        .def("__rtruediv__",
+             [](const Tensor& t, const py::object& o) { return kavri::div(scalar_operand(t, o), t); })
+        .def("__matmul__", [](const Tensor& a, const Tensor& b) { return kavri::matmul(a, b); });
     tensor.def("tolist", &tensor_tolist).def("__getitem__", &tensor_getitem);
 
     m.def(
@@ -274,7 +311,35 @@ void bind_tensor(py::module_& m) {
             return Tensor::empty(to_shape(shape), dtype, device);
         },
         py::arg("shape"), py::arg("dtype") = float32, py::arg("device") = cpu);
-    // [arithmetic module function rows: add ... transpose]
+    m.def(
+        "add", [](const Tensor& a, const Tensor& b) { return kavri::add(a, b); }, py::arg("a"), py::arg("b"));
+    m.def(
+        "sub", [](const Tensor& a, const Tensor& b) { return kavri::sub(a, b); }, py::arg("a"), py::arg("b"));
+    m.def(
+        "mul", [](const Tensor& a, const Tensor& b) { return kavri::mul(a, b); }, py::arg("a"), py::arg("b"));
+    m.def(
+        "div", [](const Tensor& a, const Tensor& b) { return kavri::div(a, b); }, py::arg("a"), py::arg("b"));
+    m.def(
+        "neg", [](const Tensor& input) { return kavri::neg(input); }, py::arg("input"));
+    m.def(
+        "sum", [](const Tensor& input) { return kavri::sum(input); }, py::arg("input"));
+    m.def(
+        "mean", [](const Tensor& input) { return kavri::mean(input); }, py::arg("input"));
+    m.def(
+        "max", [](const Tensor& input) { return kavri::max(input); }, py::arg("input"));
+    m.def(
+        "min", [](const Tensor& input) { return kavri::min(input); }, py::arg("input"));
+    m.def(
+        "dot", [](const Tensor& a, const Tensor& b) { return kavri::dot(a, b); }, py::arg("a"), py::arg("b"));
+    m.def(
+        "matmul", [](const Tensor& a, const Tensor& b) { return kavri::matmul(a, b); }, py::arg("a"),
+        py::arg("b"));
+    m.def(
+        "transpose", [](const Tensor& input) { return kavri::transpose(input); }, py::arg("input"));
+    m.def(
+        "transpose",
+        [](const Tensor& input, std::size_t dim0, std::size_t dim1) { return kavri::transpose(input, dim0, dim1); },
+        py::arg("input"), py::arg("dim0"), py::arg("dim1"));
     m.def(
         "reshape", [](const Tensor& input, const Shape& shape) { return kavri::reshape(input, shape); },
         py::arg("input"), py::arg("shape"));

@@ -1,0 +1,195 @@
+// The bounded reader and the atomic file writer shared by the file formats.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/file_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavri::AtomicFileWriter;
+using kavri::BoundedReader;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A fresh directory per test, removed afterwards.
+class FileIoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kavri-file-io-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST(StreamRemainingTest, CountsFromTheReadPositionAndKeepsIt) {
+    std::istringstream in(std::string("0123456789", 10));
+    EXPECT_EQ(kavri::stream_remaining(in), 10u);
+    in.seekg(7);
+    EXPECT_EQ(kavri::stream_remaining(in), 3u);
+    EXPECT_EQ(in.tellg(), std::streampos(7));
+    char c = 0;
+    in.get(c);
+    EXPECT_EQ(c, '7');
+
+    std::istringstream failed("abc");
+    failed.setstate(std::ios::failbit);
+    EXPECT_EQ(kavri::stream_remaining(failed), 0u);
+
+    std::istringstream empty("");
+    EXPECT_EQ(kavri::stream_remaining(empty), 0u);
+}
+
+TEST(BoundedReaderTest, ReadsExactlyWhatRemainsAndNothingPastIt) {
+    std::istringstream in(std::string("\x01\x02\x03\x04\x05\x06\x07", 7));
+    in.seekg(1);
+    BoundedReader reader(in);
+    EXPECT_EQ(reader.remaining(), 6u);
+
+    std::uint32_t word = 0;
+    ASSERT_TRUE(reader.read_pod(word));
+    EXPECT_EQ(word, 0x05040302u);  // little-endian bytes 2..5
+    EXPECT_EQ(reader.remaining(), 2u);
+
+    // Asking for more than remains fails before any byte is read or written.
+    unsigned char buf[8];
+    std::memset(buf, 0xEE, sizeof buf);
+    for (std::size_t n : {std::size_t{3}, std::size_t{8}, std::numeric_limits<std::size_t>::max()}) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(reader.read(buf, n));
+        EXPECT_EQ(reader.remaining(), 2u);
+        for (unsigned char b : buf) EXPECT_EQ(b, 0xEE);
+    }
+    EXPECT_TRUE(in.fail());  // the refusal shows in the stream too
+
+    in.clear();
+    EXPECT_TRUE(reader.read(buf, 2));
+    EXPECT_EQ(buf[0], 0x06);
+    EXPECT_EQ(buf[1], 0x07);
+    EXPECT_EQ(reader.remaining(), 0u);
+    EXPECT_TRUE(reader.read(buf, 0));
+    std::uint8_t one = 0;
+    EXPECT_FALSE(reader.read_pod(one));
+}
+
+TEST(BoundedReaderTest, FailedOrEmptyStreamHasNothingToRead) {
+    std::istringstream failed("abcdef");
+    failed.setstate(std::ios::badbit);
+    BoundedReader a(failed);
+    EXPECT_EQ(a.remaining(), 0u);
+    char c = 0;
+    EXPECT_FALSE(a.read(&c, 1));
+
+    std::istringstream empty("");
+    BoundedReader b(empty);
+    EXPECT_EQ(b.remaining(), 0u);
+    EXPECT_FALSE(b.read(&c, 1));
+}
+
+TEST_F(FileIoTest, UncommittedWriterLeavesTheOldFileIntact) {
+    const fs::path target = dir_ / "model.bin";
+    write_file(target, "old contents");
+    {
+        AtomicFileWriter writer(target.string());
+        ASSERT_TRUE(writer.is_open());
+        writer.stream() << "new contents that are never committed";
+        writer.stream().flush();
+        EXPECT_EQ(read_file(target), "old contents");
+        EXPECT_EQ(entries(dir_).size(), 2u);  // the target and the writer's temporary file
+    }
+    EXPECT_EQ(read_file(target), "old contents");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"model.bin"});
+}
+
+TEST_F(FileIoTest, CommitReplacesOrCreatesTheFile) {
+    const fs::path target = dir_ / "model.bin";
+    write_file(target, "a much longer old content than the new one");
+    {
+        AtomicFileWriter writer(target.string());
+        ASSERT_TRUE(writer.is_open());
+        writer.stream().write("\0new\xff", 5);
+        ASSERT_TRUE(writer.commit());
+        EXPECT_FALSE(writer.commit());  // only once
+    }
+    EXPECT_EQ(read_file(target), std::string("\0new\xff", 5));
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"model.bin"});
+
+    const fs::path fresh = dir_ / "fresh.bin";
+    {
+        AtomicFileWriter writer(fresh.string());
+        writer.stream() << "x";
+        ASSERT_TRUE(writer.commit());
+    }
+    EXPECT_EQ(read_file(fresh), "x");
+    EXPECT_EQ(entries(dir_).size(), 2u);
+}
+
+TEST_F(FileIoTest, FailedWriteIsNotCommitted) {
+    const fs::path target = dir_ / "model.bin";
+    write_file(target, "old contents");
+    {
+        AtomicFileWriter writer(target.string());
+        writer.stream() << "partial";
+        writer.stream().setstate(std::ios::badbit);  // as after a failed write
+        EXPECT_FALSE(writer.commit());
+        EXPECT_EQ(entries(dir_), std::vector<std::string>{"model.bin"});
+    }
+    EXPECT_EQ(read_file(target), "old contents");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"model.bin"});
+}
+
+TEST_F(FileIoTest, MissingDirectoryFailsCleanly) {
+    const fs::path target = dir_ / "missing" / "model.bin";
+    {
+        AtomicFileWriter writer(target.string());
+        EXPECT_FALSE(writer.is_open());
+        writer.stream() << "ignored";
+        EXPECT_FALSE(writer.commit());
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    EXPECT_TRUE(entries(dir_).empty());
+}
+
+TEST_F(FileIoTest, DirectoryInTheWayIsNotReplaced) {
+    const fs::path target = dir_ / "taken";
+    fs::create_directory(target);
+    write_file(target / "inside", "kept");
+    {
+        AtomicFileWriter writer(target.string());
+        writer.stream() << "data";
+        EXPECT_FALSE(writer.commit());
+    }
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(read_file(target / "inside"), "kept");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"taken"});
+}
+
+}  // namespace
