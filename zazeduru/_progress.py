@@ -24,7 +24,7 @@ def format_count(value):
 
 
 class Progress:
-    def __init__(self, stream=None, interactive=None, line_interval=2.0):
+    def __init__(self, stream=None, interactive=None, line_interval=5.0):
         self.stream = stream if stream is not None else sys.stderr
         if interactive is None:
             isatty = getattr(self.stream, "isatty", None)
@@ -40,22 +40,26 @@ class Progress:
         print(text, file=self.stream, flush=True)
         self._last_line = time.monotonic()
 
-    def status(self, text, fraction=None, force=False):
-        """A passing state: redrawn in place on a terminal, else printed every few seconds."""
+    def status(self, text, fraction=None, label=""):
+        """A passing state: redrawn in place on a terminal, else printed every few seconds.
+        With a fraction, a terminal shows a bar between label and text."""
         if self.interactive:
-            if fraction is not None:
-                text = f"{self._bar(fraction)} {text}"
-            width = max(20, shutil.get_terminal_size((100, 20)).columns - 1)
-            self.stream.write("\r" + text[:width].ljust(width))
+            bar = f"{self._bar(fraction)} " if fraction is not None else ""
+            line = f"{label} {bar}{text}" if label else f"{bar}{text}"
+            self.stream.write("\r" + line[:self._width()].ljust(self._width()))
             self.stream.flush()
             self._status_shown = True
             return
         now = time.monotonic()
-        if force or now - self._last_line >= self.line_interval:
-            if fraction is not None:
-                text = f"{text} ({fraction * 100:.0f}%)"
-            print(text, file=self.stream, flush=True)
+        if now - self._last_line >= self.line_interval:
+            done = f" ({fraction * 100:.0f}%)" if fraction is not None else ""
+            print(f"{label} {text}{done}" if label else f"{text}{done}", file=self.stream,
+                  flush=True)
             self._last_line = now
+
+    @staticmethod
+    def _width():
+        return max(20, shutil.get_terminal_size((100, 20)).columns - 1)
 
     @staticmethod
     def _bar(fraction, width=24):
@@ -65,8 +69,9 @@ class Progress:
         return "[" + ("=" * filled + arrow).ljust(width) + f"] {fraction * 100:3.0f}%"
 
     def _end_status(self):
+        # The status line is wiped, so the lasting line takes its place.
         if self._status_shown:
-            self.stream.write("\n")
+            self.stream.write("\r" + " " * self._width() + "\r")
             self.stream.flush()
             self._status_shown = False
 

@@ -253,8 +253,9 @@ def encode_documents(tokenizer, documents, progress):
         if count % 256 == 0:
             elapsed = time.monotonic() - started
             if elapsed > 1.0:
-                progress.status(f"tokenizing: {format_count(count)}/{format_count(total)} lines, "
-                                f"{format_count(len(stream))} tokens", count / total)
+                progress.status(f"{format_count(count)}/{format_count(total)} lines, "
+                                f"{format_count(len(stream))} tokens", count / total,
+                                label="tokenizing")
     progress.log(f"tokenized {format_count(total)} lines into {format_count(len(stream))} tokens "
                  f"({format_duration(time.monotonic() - started)})")
     return stream
@@ -552,9 +553,9 @@ def _train_one_epoch(run, epoch, progress, deadline):
         elapsed = time.monotonic() - started
         rate = tokens / elapsed if elapsed > 0 else 0.0
         remaining = elapsed / done_batches * (total_batches - done_batches)
-        progress.status(f"epoch {epoch}/{settings.epochs} step {run.trainer.global_step()} "
-                        f"loss {loss_sum / tokens:.3f} {format_count(rate)} tok/s "
-                        f"eta {format_duration(remaining)}", done_batches / total_batches)
+        progress.status(f"step {run.trainer.global_step()}  loss {loss_sum / tokens:.3f}  "
+                        f"{format_count(rate)} tok/s  eta {format_duration(remaining)}",
+                        done_batches / total_batches, label=f"epoch {epoch}/{settings.epochs}")
         if deadline is not None and time.monotonic() >= deadline and position < len(order):
             raise TimeLimitReached(done_batches, total_batches,
                                    loss_sum / tokens if tokens else None)
@@ -569,7 +570,7 @@ def _evaluate(run, progress):
         metrics = run.trainer.evaluate(_dataset(run.val[start:start + step], run.pad_id))
         loss_sum += metrics.loss * metrics.tokens
         tokens += metrics.tokens
-        progress.status("validating", min(1.0, (start + step) / len(run.val)))
+        progress.status("", min(1.0, (start + step) / len(run.val)), label="validating")
     return loss_sum / tokens if tokens else None
 
 
