@@ -1,7 +1,36 @@
+#include <pybind11/stl.h>
+
 #include "python/bindings.h"
+#include "text/bpe_tokenizer.h"
 
 namespace zazeduru_python {
 
-void bind_text(py::module_& m) { (void)m; }
+void bind_text(py::module_& m) {
+    using kavri::BPETokenizer;
+
+    py::class_<BPETokenizer::Config>(m, "BPETokenizerConfig")
+        .def(py::init<>())
+        .def_readwrite("vocab_size", &BPETokenizer::Config::vocab_size)
+        .def_readwrite("min_frequency", &BPETokenizer::Config::min_frequency)
+        .def_readwrite("add_bos", &BPETokenizer::Config::add_bos)
+        .def_readwrite("add_eos", &BPETokenizer::Config::add_eos);
+
+    py::class_<BPETokenizer>(m, "BPETokenizer")
+        .def(py::init<>())
+        .def(py::init<const BPETokenizer::Config&>())
+        .def("train", py::overload_cast<const std::string&>(&BPETokenizer::train))
+        .def("train_documents", py::overload_cast<const std::vector<std::string>&>(&BPETokenizer::train))
+        .def("encode", py::overload_cast<const std::string&>(&BPETokenizer::encode, py::const_))
+        .def("encode", py::overload_cast<const std::string&, bool, bool>(&BPETokenizer::encode, py::const_))
+        .def("decode", &BPETokenizer::decode)
+        .def("save", &BPETokenizer::save)
+        .def_static("load", &BPETokenizer::load)
+        .def("trained", &BPETokenizer::trained)
+        .def("merge_count", &BPETokenizer::merge_count)
+        .def("vocab_size", [](const BPETokenizer& self) { return self.vocabulary().size(); })
+        .def("vocabulary", [](const BPETokenizer& self) { return self.vocabulary().tokens(); });
+
+    m.attr("Tokenizer") = m.attr("BPETokenizer");
+}
 
 }  // namespace zazeduru_python

@@ -1,0 +1,177 @@
+#include "nn/cross_entropy_loss.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "autograd/autograd.h"
+#include "core/checks.h"
+
+namespace kavri {
+
+namespace {
+
+// Targets as signed 64-bit values (Int32 sign-extended). targets: [N] (any shape, row-major).
+std::vector<std::int64_t> read_targets(const Tensor& targets) {
+    const std::size_t n = targets.numel();
+    std::vector<std::int64_t> values(n);
+    if (targets.dtype() == DType::Int32) {
+        const std::int32_t* src = targets.data_as<std::int32_t>();
+        for (std::size_t i = 0; i < n; ++i) values[i] = src[i];
+    } else if (targets.dtype() == DType::Int64) {
+        const std::int64_t* src = targets.data_as<std::int64_t>();
+        for (std::size_t i = 0; i < n; ++i) values[i] = src[i];
+    } else {
+        throw std::runtime_error("CrossEntropyLoss: targets must be Int32 or Int64");
+    }
+    return values;
+}
+
+// Validates every counted target in position order and returns the count; the first
+// invalid one throws, so no work is done on a call that fails.
+std::size_t count_targets(const std::vector<std::int64_t>& targets, std::int64_t ignore_index, std::size_t vocab,
+                          const char* prefix) {
+    std::size_t count = 0;
+    for (const std::int64_t t : targets) {
+        if (t == ignore_index) continue;
+        if (t < 0 || static_cast<std::uint64_t>(t) >= vocab) {
+            throw std::out_of_range(std::string(prefix) + "target index " + std::to_string(t) + " out of range [0, " +
+                                    std::to_string(vocab) + ")");
+        }
+        ++count;
+    }
+    return count;
+}
+
+// Row maximum, scanning left to right; a value replaces it only when greater (so a NaN never does).
+inline float row_max(const float* x, std::size_t vocab) {
+    float m = x[0];
+    for (std::size_t v = 1; v < vocab; ++v) {
+        if (x[v] > m) m = x[v];
+    }
+    return m;
+}
+
+// logits: [rows, vocab]; targets: [rows]. Returns the summed loss of the counted rows,
+// in double: (m + log(sum_v exp(double(x_v - m)))) - x_t per row, rows in order.
+double cross_entropy_forward_kernel(const float* logits, const std::vector<std::int64_t>& targets,
+                                    std::int64_t ignore_index, std::size_t vocab) {
+    double total = 0.0;
+    const std::size_t rows = targets.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::int64_t t = targets[i];
+        if (t == ignore_index) continue;
+        const float* x = logits + i * vocab;
+        const float m = row_max(x, vocab);
+        double z = 0.0;
+        for (std::size_t v = 0; v < vocab; ++v) z += std::exp(static_cast<double>(x[v] - m));
+        total = total + ((static_cast<double>(m) + std::log(z)) - static_cast<double>(x[t]));
+    }
+    return total;
+}
+
+// dlogits: [rows, vocab], zero on entry; logits: [rows, vocab]; targets: [rows].
+// Row of a counted position: softmax(x) * scale, then scale subtracted at the target; in float.
+void cross_entropy_backward_kernel(float* dlogits, const float* logits, const std::vector<std::int64_t>& targets,
+                                   std::int64_t ignore_index, std::size_t vocab, float scale) {
+    const std::size_t rows = targets.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::int64_t t = targets[i];
+        if (t == ignore_index) continue;
+        const float* x = logits + i * vocab;
+        float* d = dlogits + i * vocab;
+        const float m = row_max(x, vocab);
+        float e_sum = 0.0f;
+        for (std::size_t v = 0; v < vocab; ++v) {
+            const float e = std::exp(x[v] - m);
+            d[v] = e;
+            e_sum += e;
+        }
+        const float factor = (1.0f / e_sum) * scale;
+        for (std::size_t v = 0; v < vocab; ++v) d[v] *= factor;
+        d[t] -= scale;
+    }
+}
+
+std::shared_ptr<AutogradNode> make_cross_entropy_node(const Tensor& logits, const Tensor& targets,
+                                                      std::int64_t ignore_index, bool reduction_mean) {
+    auto node = std::make_shared<AutogradNode>();
+    node->inputs = {logits};
+    node->backward = [logits, targets, ignore_index, reduction_mean](const Tensor& grad) {
+        if (grad.numel() != 1) {
+            throw std::runtime_error("CrossEntropyLoss backward: expected scalar upstream gradient");
+        }
+        require_float32_cpu(grad, "CrossEntropyLoss backward");
+        float scale = grad.data_as<float>()[0];
+        const std::size_t vocab = logits.shape().dimensions().back();
+        Tensor dlogits = Tensor::zeros(logits.shape(), DType::Float32, logits.device());
+        const std::vector<std::int64_t> ids = read_targets(targets);
+        const std::size_t count = count_targets(ids, ignore_index, vocab, "CrossEntropyLoss backward: ");
+        if (!logits.requires_grad()) return;  // nothing would receive the rows
+        const bool skip = reduction_mean && count == 0;
+        if (reduction_mean && count > 0) scale = scale / static_cast<float>(count);
+        if (!skip) {
+            cross_entropy_backward_kernel(dlogits.data_as<float>(), logits.data_as<float>(), ids, ignore_index, vocab,
+                                          scale);
+        }
+        if (dlogits.shape() != logits.shape()) {
+            throw std::runtime_error("CrossEntropyLoss backward: gradient shape mismatch");
+        }
+        deliver_gradient(logits, dlogits);
+    };
+    return node;
+}
+
+}  // namespace
+
+CrossEntropyLoss::CrossEntropyLoss(std::int64_t ignore_index, bool reduction_mean)
+    : ignore_index_(ignore_index), reduction_mean_(reduction_mean) {}
+
+Tensor CrossEntropyLoss::forward(const Tensor& logits, const Tensor& targets) const {
+    const std::size_t rank = logits.ndim();
+    if (rank != 2 && rank != 3) {
+        throw std::runtime_error("CrossEntropyLoss: logits must be 2D [seq, vocab] or 3D [batch, seq, vocab]");
+    }
+    if (logits.dtype() != DType::Float32) throw std::runtime_error("CrossEntropyLoss: logits must be Float32");
+    if (!logits.device().is_cpu()) throw std::runtime_error("CrossEntropyLoss: only CPU device is currently supported");
+    if (!targets.device().is_cpu()) throw std::runtime_error("CrossEntropyLoss: targets must be on CPU");
+    if (targets.dtype() != DType::Int32 && targets.dtype() != DType::Int64) {
+        throw std::runtime_error("CrossEntropyLoss: targets must be Int32 or Int64");
+    }
+    const auto& ldims = logits.shape().dimensions();
+    const auto& tdims = targets.shape().dimensions();
+    if (rank == 2) {
+        if (tdims.size() != 1) throw std::runtime_error("CrossEntropyLoss: 2D logits require 1D targets");
+        if (tdims[0] != ldims[0]) {
+            throw std::runtime_error("CrossEntropyLoss: target sequence length does not match logits sequence length");
+        }
+    } else {
+        if (tdims.size() != 2) throw std::runtime_error("CrossEntropyLoss: 3D logits require 2D targets");
+        if (tdims[0] != ldims[0]) throw std::runtime_error("CrossEntropyLoss: target batch dimension does not match logits");
+        if (tdims[1] != ldims[1]) {
+            throw std::runtime_error("CrossEntropyLoss: target sequence dimension does not match logits");
+        }
+    }
+    if (targets.numel() == 0) throw std::runtime_error("CrossEntropyLoss: targets cannot be empty");
+    const std::size_t vocab = ldims[rank - 1];
+    if (vocab == 0) throw std::runtime_error("CrossEntropyLoss: vocabulary dimension must be greater than zero");
+
+    const std::vector<std::int64_t> ids = read_targets(targets);
+    const std::size_t count = count_targets(ids, ignore_index_, vocab, "CrossEntropyLoss: ");
+    const double total = cross_entropy_forward_kernel(logits.data_as<float>(), ids, ignore_index_, vocab);
+    float loss = 0.0f;
+    if (reduction_mean_) {
+        if (count > 0) loss = static_cast<float>(total / static_cast<double>(count));
+    } else {
+        loss = static_cast<float>(total);
+    }
+    Tensor result = Tensor::zeros(Shape{}, DType::Float32, logits.device());
+    result.data_as<float>()[0] = loss;
+    if (logits.requires_grad()) {
+        result.set_grad_fn(make_cross_entropy_node(logits, targets, ignore_index_, reduction_mean_));
+    }
+    return result;
+}
+
+}  // namespace kavri

@@ -1,0 +1,250 @@
+#include "nn/dense_kernels.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "simd/simd.h"
+
+namespace kavri {
+
+namespace {
+
+// GCC vector types: element-wise IEEE operations. Each path uses the widths its
+// instruction set holds in one register (a wider generic vector would be split and
+// spilled). aligned(4)/may_alias make every load and store an unaligned access that may
+// alias the float buffers. See Note [dense summation order].
+typedef float f32x2 __attribute__((vector_size(8), aligned(4), may_alias));
+typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
+typedef float f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
+typedef double f64x2 __attribute__((vector_size(16), aligned(4), may_alias));
+typedef double f64x4 __attribute__((vector_size(32), aligned(4), may_alias));
+
+#define KAVRI_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// The vector types cannot be template arguments (their alignment and aliasing
+// attributes would be dropped), so each path has its own small traits struct.
+
+// Single-precision accumulation: 16 output columns per tile.
+struct SumF32Avx2 {
+    using Scalar = float;
+    using Vec = f32x8;
+    static constexpr int kVecs = 2;
+    static constexpr int kLanes = 8;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x8*>(p); }
+};
+struct SumF32Sse {
+    using Scalar = float;
+    using Vec = f32x4;
+    static constexpr int kVecs = 4;
+    static constexpr int kLanes = 4;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x4*>(p); }
+};
+
+// Double-precision accumulation of widened floats: 8 output columns per tile. The weight
+// row is widened while it is loaded; the packed A operand is already double.
+struct SumF64Avx2 {
+    using Scalar = double;
+    using Vec = f64x4;
+    static constexpr int kVecs = 2;
+    static constexpr int kLanes = 4;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) {
+        v = __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4);
+    }
+};
+struct SumF64Sse {
+    using Scalar = double;
+    using Vec = f64x2;
+    static constexpr int kVecs = 4;
+    static constexpr int kLanes = 2;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) {
+        v = __builtin_convertvector(*reinterpret_cast<const f32x2*>(p), f64x2);
+    }
+};
+
+constexpr std::size_t kPanelBytes = 256 * 1024;  // weight panel kept in L2 across row blocks
+constexpr std::size_t kChunkBytes = 128 * 1024;  // packed rows of A re-read for every panel
+
+// out: [rows, cols] with leading dimension ldo; ap: packed A block [k_dim][MR];
+// b: [k_dim, >= tile width] with leading dimension ldb, starting at the tile's first
+// column; bias: [cols] starting at the tile's first column, or null.
+template <class T, int MR>
+KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename T::Scalar* ap, const float* b,
+                                     std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                     std::size_t cols) {
+    using Scalar = typename T::Scalar;
+    using Vec = typename T::Vec;
+    Vec acc[MR][T::kVecs];
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < T::kVecs; ++v) acc[i][v] = Vec{};
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        const float* bk = b + k * ldb;
+        Vec bv[T::kVecs];
+        for (int v = 0; v < T::kVecs; ++v) T::load(bv[v], bk + v * T::kLanes);
+        const Scalar* ak = ap + k * MR;
+        for (int i = 0; i < MR; ++i) {
+            const Scalar s = ak[i];
+            for (int v = 0; v < T::kVecs; ++v) acc[i][v] += bv[v] * s;
+        }
+    }
+    Scalar lanes[T::kVecs * T::kLanes];
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::memcpy(lanes, acc[i], sizeof(lanes));
+        float* row = out + i * ldo;
+        if (bias != nullptr) {
+            // The bias joins the finished sum; never folded into the start value.
+            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j] + static_cast<Scalar>(bias[j]));
+        } else {
+            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j]);
+        }
+    }
+}
+
+// Packs rows [i0, i0 + rows) of A as [k_dim][MR] (rows below MR padded with zeros).
+template <class T, int MR>
+KAVRI_ALWAYS_INLINE void pack_rows(typename T::Scalar* ap, const float* a, std::size_t a_rs, std::size_t a_cs,
+                                   std::size_t i0, std::size_t rows, std::size_t k_dim) {
+    using Scalar = typename T::Scalar;
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        Scalar* dst = ap + k * MR;
+        for (int i = 0; i < MR; ++i) {
+            dst[i] = static_cast<std::size_t>(i) < rows
+                         ? static_cast<Scalar>(a[(i0 + static_cast<std::size_t>(i)) * a_rs + k * a_cs])
+                         : Scalar{};
+        }
+    }
+}
+
+template <class T, int MR>
+KAVRI_ALWAYS_INLINE void run_dense(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                                   const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    using Scalar = typename T::Scalar;
+    constexpr std::size_t NR = static_cast<std::size_t>(T::kVecs * T::kLanes);
+    if (m == 0 || n == 0) return;
+
+    // Columns beyond the last full tile are computed from a zero-padded copy of their
+    // weight columns, so that every tile runs the same full-width code.
+    const std::size_t n_full = n / NR * NR;
+    std::vector<float> b_tail;
+    if (n_full < n) {
+        b_tail.assign(k_dim * NR, 0.0f);
+        for (std::size_t k = 0; k < k_dim; ++k) {
+            std::memcpy(b_tail.data() + k * NR, b + k * n + n_full, (n - n_full) * sizeof(float));
+        }
+    }
+
+    std::size_t panel = n;
+    std::size_t chunk = m;
+    if (k_dim > 0) {
+        panel = std::max(NR, kPanelBytes / (k_dim * sizeof(float)) / NR * NR);
+        chunk = std::max(static_cast<std::size_t>(MR),
+                         kChunkBytes / (k_dim * sizeof(Scalar)) / static_cast<std::size_t>(MR) * MR);
+    }
+    std::vector<Scalar> a_pack(std::min(chunk, m) * k_dim + MR);
+
+    for (std::size_t ic = 0; ic < m; ic += chunk) {
+        const std::size_t ic_end = std::min(m, ic + chunk);
+        const std::size_t blocks = (ic_end - ic) / MR;
+        const std::size_t tail_begin = ic + blocks * MR;
+        // Full row blocks as [k][MR]; each remaining row as [k][1].
+        for (std::size_t blk = 0; blk < blocks; ++blk) {
+            pack_rows<T, MR>(a_pack.data() + blk * MR * k_dim, a, a_rs, a_cs, ic + blk * MR, MR, k_dim);
+        }
+        for (std::size_t i = tail_begin; i < ic_end; ++i) {
+            pack_rows<T, 1>(a_pack.data() + (i - ic) * k_dim, a, a_rs, a_cs, i, 1, k_dim);
+        }
+        for (std::size_t jc = 0; jc < n; jc += panel) {
+            const std::size_t jc_end = std::min(n, jc + panel);
+            for (std::size_t blk = 0; blk <= blocks; ++blk) {
+                const bool full = blk < blocks;
+                if (!full && tail_begin == ic_end) break;
+                for (std::size_t j0 = jc; j0 < jc_end; j0 += NR) {
+                    const bool tail = j0 >= n_full;
+                    const float* bp = tail ? b_tail.data() : b + j0;
+                    const std::size_t ldb = tail ? NR : n;
+                    const std::size_t cols = tail ? n - j0 : NR;
+                    const float* bias_p = bias != nullptr ? bias + j0 : nullptr;
+                    if (full) {
+                        const std::size_t i0 = ic + blk * MR;
+                        tile_kernel<T, MR>(out + i0 * n + j0, n, a_pack.data() + blk * MR * k_dim, bp, ldb, k_dim,
+                                           bias_p, MR, cols);
+                    } else {
+                        for (std::size_t i = tail_begin; i < ic_end; ++i) {
+                            tile_kernel<T, 1>(out + i * n + j0, n, a_pack.data() + (i - ic) * k_dim, bp, ldb, k_dim,
+                                              bias_p, 1, cols);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+// Block heights are chosen so that the accumulators fit the register file: 16 vector
+// registers in the AVX2 path (8 accumulators), 16 SSE registers in the generic path.
+void dense_f32_generic(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                       const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    run_dense<SumF32Sse, 2>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+}
+
+__attribute__((target("avx2"))) void dense_f32_avx2(float* out, const float* a, std::size_t a_rs,
+                                                    std::size_t a_cs, const float* b, const float* bias,
+                                                    std::size_t m, std::size_t k_dim, std::size_t n) {
+    run_dense<SumF32Avx2, 4>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+}
+
+void project_f64_generic(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                         const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    run_dense<SumF64Sse, 2>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+}
+
+__attribute__((target("avx2"))) void project_f64_avx2(float* out, const float* a, std::size_t a_rs,
+                                                      std::size_t a_cs, const float* b, const float* bias,
+                                                      std::size_t m, std::size_t k_dim, std::size_t n) {
+    run_dense<SumF64Avx2, 4>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+}
+
+}  // namespace detail
+
+void dense_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
+               const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    if (simd::backend() == simd::Backend::AVX2) {
+        detail::dense_f32_avx2(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
+    } else {
+        detail::dense_f32_generic(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
+    }
+}
+
+void project_f64(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
+                 const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    if (simd::backend() == simd::Backend::AVX2) {
+        detail::project_f64_avx2(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
+    } else {
+        detail::project_f64_generic(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
+    }
+}
+
+void add_column_sums_f32(float* __restrict out, const float* __restrict a, std::size_t m, std::size_t n) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* row = a + i * n;
+        for (std::size_t j = 0; j < n; ++j) out[j] += row[j];
+    }
+}
+
+void transpose_f32(float* __restrict dst, const float* __restrict src, std::size_t rows, std::size_t cols) {
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t r0 = 0; r0 < rows; r0 += kBlock) {
+        const std::size_t r1 = std::min(rows, r0 + kBlock);
+        for (std::size_t c0 = 0; c0 < cols; c0 += kBlock) {
+            const std::size_t c1 = std::min(cols, c0 + kBlock);
+            for (std::size_t r = r0; r < r1; ++r)
+                for (std::size_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+        }
+    }
+}
+
+}  // namespace kavri

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+
+namespace kavri {
+
+// Row-block kernels shared by the dense layers (Linear, FeedForward) and usable by the
+// attention projections.
+//
+// Note [dense summation order]
+// Every output element is one sum over k in increasing order, started from zero, each
+// product rounded before it is added, no fused multiply-add. Speed comes from computing
+// many independent outputs at once (a block of rows times a tile of columns held in
+// vector registers, weight panels sized for the cache), never from splitting or
+// reordering a sum, so every instruction-set path gives the same bits as the plain loop.
+//
+// Operand A is addressed through two strides so that a transposed view (x^T for weight
+// gradients) needs no copy by the caller: element (i, k) is a[i * a_row_stride + k * a_col_stride].
+
+// out: [m, n]; a: (i, k) as above, i < m, k < k_dim; b: [k_dim, n]; bias: [n] or null.
+// out[i][j] = (sum over k of a(i, k) * b[k][j], in float) + bias[j], the bias added to
+// the finished sum and only when given. Overwrites out.
+void dense_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
+               const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+
+// out: [m, n]; a: (i, k) as above; b: [k_dim, n]; bias: [n] or null.
+// out[i][j] = float(double(bias[j]) + sum over k of double(a(i, k)) * double(b[k][j])):
+// the products are exact in double, the sum runs in double, one rounding at the end.
+// Overwrites out.
+void project_f64(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
+                 const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+
+// out: [n]; a: [m, n]. out[j] = out[j] + a[0][j] + a[1][j] + ... in float, rows in increasing order.
+void add_column_sums_f32(float* out, const float* a, std::size_t m, std::size_t n);
+
+// dst: [cols, rows]; src: [rows, cols].
+void transpose_f32(float* dst, const float* src, std::size_t rows, std::size_t cols);
+
+namespace detail {
+// The instruction-set paths behind dense_f32 and project_f64, exposed for tests that
+// compare each one with the plain loop. The public functions take the AVX2 path when
+// the engine's vector backend (simd::backend()) is AVX2, the generic one otherwise; the
+// AVX2 ones may only run where simd::processor_supports(simd::Backend::AVX2).
+void dense_f32_generic(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
+                       const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+void dense_f32_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
+                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+void project_f64_generic(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
+                         const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+void project_f64_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
+                      const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+}  // namespace detail
+
+}  // namespace kavri

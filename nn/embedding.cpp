@@ -1,0 +1,122 @@
+#include "nn/embedding.h"
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "autograd/autograd.h"
+#include "core/checks.h"
+#include "nn/init.h"
+
+namespace kavri {
+
+namespace {
+
+// Reads the id at linear position i (Int32 sign-extended, or Int64) and checks it
+// against the table. The caller has checked the element type.
+std::size_t read_token(const Tensor& ids, std::size_t i, std::size_t vocab_size) {
+    std::int64_t token = 0;
+    if (ids.dtype() == DType::Int32) {
+        token = ids.data_as<std::int32_t>()[i];
+    } else if (ids.dtype() == DType::Int64) {
+        token = ids.data_as<std::int64_t>()[i];
+    } else {
+        throw std::runtime_error("Embedding: input dtype must be Int32 or Int64");
+    }
+    if (token < 0) throw std::out_of_range("Embedding: token index cannot be negative");
+    if (static_cast<std::uint64_t>(token) >= vocab_size) {
+        throw std::out_of_range("Embedding: token index is outside vocabulary");
+    }
+    return static_cast<std::size_t>(token);
+}
+
+// out: [count, dim]; weight: [vocab_size, dim]; ids: [count] (any shape, row-major).
+void embedding_forward_kernel(float* out, const float* weight, const Tensor& ids, std::size_t count,
+                              std::size_t vocab_size, std::size_t dim) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t token = read_token(ids, i, vocab_size);
+        std::memcpy(out + i * dim, weight + token * dim, dim * sizeof(float));
+    }
+}
+
+// dweight: [vocab_size, dim]; grad: [count, dim]; ids: [count]. Rows are added in order
+// of occurrence, so a repeated token receives its gradient rows summed in that order.
+void embedding_backward_kernel(float* __restrict dweight, const float* __restrict grad, const Tensor& ids,
+                               std::size_t count, std::size_t vocab_size, std::size_t dim) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t token = read_token(ids, i, vocab_size);
+        float* dst = dweight + token * dim;
+        const float* src = grad + i * dim;
+        for (std::size_t j = 0; j < dim; ++j) dst[j] += src[j];
+    }
+}
+
+std::shared_ptr<AutogradNode> make_embedding_node(const Tensor& ids, const Tensor& weight, std::size_t vocab_size,
+                                                  std::size_t embedding_dim) {
+    auto node = std::make_shared<AutogradNode>();
+    node->inputs = {weight};
+    node->backward = [ids, weight, vocab_size, embedding_dim](const Tensor& grad) {
+        if (grad.ndim() != ids.ndim() + 1) throw std::runtime_error("Embedding backward: gradient rank mismatch");
+        const auto& gdims = grad.shape().dimensions();
+        if (gdims.back() != embedding_dim) {
+            throw std::runtime_error("Embedding backward: gradient embedding dimension mismatch");
+        }
+        const auto& idims = ids.shape().dimensions();
+        for (std::size_t d = 0; d < idims.size(); ++d) {
+            if (gdims[d] != idims[d]) throw std::runtime_error("Embedding backward: gradient shape mismatch");
+        }
+        if (grad.dtype() != DType::Float32) throw std::runtime_error("Embedding backward: gradient must be Float32");
+
+        Tensor dweight = Tensor::zeros(Shape{vocab_size, embedding_dim}, DType::Float32, weight.device());
+        embedding_backward_kernel(dweight.data_as<float>(), grad.data_as<float>(), ids, ids.numel(), vocab_size,
+                                  embedding_dim);
+        deliver_gradient(weight, dweight);
+    };
+    return node;
+}
+
+}  // namespace
+
+Embedding::Embedding(std::size_t vocab_size, std::size_t embedding_dim)
+    : vocab_size_(vocab_size), embedding_dim_(embedding_dim) {
+    if (vocab_size_ == 0) throw std::invalid_argument("Embedding: vocab_size must be greater than zero");
+    if (embedding_dim_ == 0) throw std::invalid_argument("Embedding: embedding_dim must be greater than zero");
+    weight_ = Tensor::empty(Shape{vocab_size_, embedding_dim_}, DType::Float32, Device::cpu());
+    weight_.requires_grad_(true);
+    reset_parameters();
+}
+
+void Embedding::reset_parameters() {
+    if (weight_.dtype() != DType::Float32) {
+        throw std::runtime_error("Embedding::reset_parameters: weight must be Float32");
+    }
+    if (!weight_.device().is_cpu()) {
+        throw std::runtime_error("Embedding::reset_parameters: only CPU device is currently supported");
+    }
+    require_parameter(weight_, Shape{vocab_size_, embedding_dim_}, "Embedding::reset_parameters", "weight");
+    // See Note [seeded initialisation]; the table is filled row by row, i.e. in storage order.
+    std::mt19937 generator(kEmbeddingInitSeed);
+    fill_uniform(weight_, generator, embedding_init_bound(embedding_dim_));
+}
+
+Tensor Embedding::forward(const Tensor& input) const {
+    if (input.ndim() == 0) throw std::runtime_error("Embedding::forward: input must have at least one dimension");
+    if (input.dtype() != DType::Int32 && input.dtype() != DType::Int64) {
+        throw std::runtime_error("Embedding::forward: input must use Int32 or Int64");
+    }
+    if (!input.device().is_cpu()) throw std::runtime_error("Embedding::forward: only CPU device is currently supported");
+    if (!weight_.device().is_cpu()) throw std::runtime_error("Embedding::forward: weight must be on CPU");
+    require_parameter(weight_, Shape{vocab_size_, embedding_dim_}, "Embedding::forward", "weight");
+
+    std::vector<std::size_t> out_dims = input.shape().dimensions();
+    out_dims.push_back(embedding_dim_);
+    Tensor output = Tensor::zeros(Shape(out_dims), DType::Float32, input.device());
+    embedding_forward_kernel(output.data_as<float>(), weight_.data_as<float>(), input, input.numel(), vocab_size_,
+                             embedding_dim_);
+    if (weight_.requires_grad()) output.set_grad_fn(make_embedding_node(input, weight_, vocab_size_, embedding_dim_));
+    return output;
+}
+
+}  // namespace kavri

@@ -1,0 +1,203 @@
+#include "nn/feed_forward.h"
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "autograd/autograd.h"
+#include "core/checks.h"
+#include "nn/dense_kernels.h"
+#include "nn/init.h"
+
+namespace kavri {
+
+float gelu(float value) {
+    const double v = static_cast<double>(value);
+    return static_cast<float>((v * 0.5) * (std::erf(v / 1.4142135623730951) + 1.0));
+}
+
+float gelu_derivative(float value) {
+    const double v = static_cast<double>(value);
+    const double cdf = 0.5 * (std::erf(v / 1.4142135623730951) + 1.0);
+    const double pdf = std::exp((-0.5 * v) * v) / 2.5066282746310002;
+    return static_cast<float>(cdf + pdf * v);
+}
+
+namespace {
+
+// The projection P of this layer, see Note [dense summation order]:
+// out[r][c] = float(double(b[c]) + sum over k of double(x[r][k]) * double(W[k][c])).
+// out: [rows, n_out]; x: [rows, n_in]; weight: [n_in, n_out]; bias: [n_out] or null.
+void feed_forward_project(float* out, const float* x, const float* weight, const float* bias, std::size_t rows,
+                          std::size_t n_in, std::size_t n_out) {
+    project_f64(out, x, n_in, 1, weight, bias, rows, n_in, n_out);
+}
+
+// out: [rows, E]; input: [rows, E]; w1: [E, H]; b1: [H] or null; w2: [H, E]; b2: [E] or null.
+void feed_forward_forward_kernel(float* out, const float* input, const float* w1, const float* b1, const float* w2,
+                                 const float* b2, std::size_t rows, std::size_t embed, std::size_t hidden) {
+    std::vector<float> h(rows * hidden);  // [rows, H]
+    feed_forward_project(h.data(), input, w1, b1, rows, embed, hidden);
+    for (float& v : h) v = gelu(v);
+    feed_forward_project(out, h.data(), w2, b2, rows, hidden, embed);
+}
+
+// Gradients of one backward call; every pointer may be null when not wanted.
+// dinput: [rows, E]; dw1: [E, H]; db1: [H]; dw2: [H, E]; db2: [E];
+// input: [rows, E]; grad: [rows, E]; w1: [E, H]; b1: [H] or null; w2: [H, E].
+void feed_forward_backward_kernel(float* dinput, float* dw1, float* db1, float* dw2, float* db2, const float* input,
+                                  const float* grad, const float* w1, const float* b1, const float* w2,
+                                  std::size_t rows, std::size_t embed, std::size_t hidden) {
+    const std::size_t cells = rows * hidden;
+    std::vector<float> pre(cells);  // [rows, H], bit-identical to the forward's before GELU
+    feed_forward_project(pre.data(), input, w1, b1, rows, embed, hidden);
+    std::vector<float> act(cells);
+    for (std::size_t i = 0; i < cells; ++i) act[i] = gelu(pre[i]);
+
+    // Output projection: db2[o] = sum_r g[r][o]; dw2[j][o] = sum_r act[r][j] * g[r][o];
+    // d_act[r][j] = sum_o W2[j][o] * g[r][o] (W2 transposed once); all float, in order.
+    if (db2 != nullptr) add_column_sums_f32(db2, grad, rows, embed);
+    if (dw2 != nullptr) dense_f32(dw2, act.data(), 1, hidden, grad, nullptr, hidden, rows, embed);
+    if (dinput == nullptr && dw1 == nullptr && db1 == nullptr) return;
+    std::vector<float> w2_t(hidden * embed);  // [E, H]
+    transpose_f32(w2_t.data(), w2, hidden, embed);
+    std::vector<float> dpre(cells);  // d_act first, then dpre in place
+    dense_f32(dpre.data(), grad, embed, 1, w2_t.data(), nullptr, rows, embed, hidden);
+    for (std::size_t i = 0; i < cells; ++i) dpre[i] = gelu_derivative(pre[i]) * dpre[i];
+
+    // Input projection: db1[j] = sum_r dpre[r][j]; dw1[k][j] = sum_r x[r][k] * dpre[r][j];
+    // dinput[r][k] = sum_j W1[k][j] * dpre[r][j] (W1 transposed once).
+    if (db1 != nullptr) add_column_sums_f32(db1, dpre.data(), rows, hidden);
+    if (dw1 != nullptr) dense_f32(dw1, input, 1, embed, dpre.data(), nullptr, embed, rows, hidden);
+    if (dinput != nullptr) {
+        std::vector<float> w1_t(embed * hidden);  // [H, E]
+        transpose_f32(w1_t.data(), w1, embed, hidden);
+        dense_f32(dinput, dpre.data(), hidden, 1, w1_t.data(), nullptr, rows, hidden, embed);
+    }
+}
+
+std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& input, const Tensor& input_weight,
+                                                     const Tensor& input_bias, const Tensor& output_weight,
+                                                     const Tensor& output_bias, bool has_bias, std::size_t embed,
+                                                     std::size_t hidden) {
+    auto node = std::make_shared<AutogradNode>();
+    node->inputs = {input, input_weight, input_bias, output_weight, output_bias};
+    node->backward = [input, input_weight, input_bias, output_weight, output_bias, has_bias, embed,
+                      hidden](const Tensor& grad) {
+        if (grad.dtype() != DType::Float32) throw std::runtime_error("FeedForward backward: gradient must be Float32");
+        if (grad.shape() != input.shape()) throw std::runtime_error("FeedForward backward: gradient shape mismatch");
+        const std::size_t rows = input.numel() / embed;
+        const bool want_input = input.requires_grad();
+        const bool want_w1 = input_weight.requires_grad();
+        const bool want_b1 = has_bias && input_bias.requires_grad();
+        const bool want_w2 = output_weight.requires_grad();
+        const bool want_b2 = has_bias && output_bias.requires_grad();
+        Tensor dinput, dw1, db1, dw2, db2;
+        if (want_input) dinput = Tensor::zeros(input.shape(), DType::Float32, input.device());
+        if (want_w1) dw1 = Tensor::zeros(Shape{embed, hidden}, DType::Float32, input_weight.device());
+        if (want_b1) db1 = Tensor::zeros(Shape{hidden}, DType::Float32, input_bias.device());
+        if (want_w2) dw2 = Tensor::zeros(Shape{hidden, embed}, DType::Float32, output_weight.device());
+        if (want_b2) db2 = Tensor::zeros(Shape{embed}, DType::Float32, output_bias.device());
+        if (rows > 0) {
+            feed_forward_backward_kernel(
+                want_input ? dinput.data_as<float>() : nullptr, want_w1 ? dw1.data_as<float>() : nullptr,
+                want_b1 ? db1.data_as<float>() : nullptr, want_w2 ? dw2.data_as<float>() : nullptr,
+                want_b2 ? db2.data_as<float>() : nullptr, input.data_as<float>(), grad.data_as<float>(),
+                input_weight.data_as<float>(), has_bias ? input_bias.data_as<float>() : nullptr,
+                output_weight.data_as<float>(), rows, embed, hidden);
+        }
+        if (want_input) deliver_gradient(input, dinput);
+        if (want_w1) deliver_gradient(input_weight, dw1);
+        if (want_b1) deliver_gradient(input_bias, db1);
+        if (want_w2) deliver_gradient(output_weight, dw2);
+        if (want_b2) deliver_gradient(output_bias, db2);
+    };
+    return node;
+}
+
+}  // namespace
+
+FeedForward::FeedForward(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias)
+    : embed_dim_(embed_dim), hidden_dim_(hidden_dim), has_bias_(has_bias) {
+    if (embed_dim_ == 0) throw std::invalid_argument("FeedForward: embed_dim must be greater than zero");
+    if (hidden_dim_ == 0) throw std::invalid_argument("FeedForward: hidden_dim must be greater than zero");
+    input_weight_ = Tensor::empty(Shape{embed_dim_, hidden_dim_}, DType::Float32, Device::cpu());
+    output_weight_ = Tensor::empty(Shape{hidden_dim_, embed_dim_}, DType::Float32, Device::cpu());
+    if (has_bias_) {
+        input_bias_ = Tensor::zeros(Shape{hidden_dim_}, DType::Float32, Device::cpu());
+        output_bias_ = Tensor::zeros(Shape{embed_dim_}, DType::Float32, Device::cpu());
+    }
+    input_weight_.requires_grad_(true);
+    output_weight_.requires_grad_(true);
+    if (has_bias_) {
+        input_bias_.requires_grad_(true);
+        output_bias_.requires_grad_(true);
+    }
+    reset_parameters();
+}
+
+void FeedForward::reset_parameters() {
+    // Only guards against parameters replaced through the mutable accessors by tensors
+    // of another shape or type, which would otherwise be written out of bounds.
+    require_parameter(input_weight_, Shape{embed_dim_, hidden_dim_}, "FeedForward::reset_parameters", "input_weight");
+    require_parameter(output_weight_, Shape{hidden_dim_, embed_dim_}, "FeedForward::reset_parameters",
+                      "output_weight");
+    if (has_bias_) {
+        require_parameter(input_bias_, Shape{hidden_dim_}, "FeedForward::reset_parameters", "input_bias");
+        require_parameter(output_bias_, Shape{embed_dim_}, "FeedForward::reset_parameters", "output_bias");
+    }
+    // See Note [seeded initialisation]: one stream for both matrices, W1 first.
+    std::mt19937 generator(kFeedForwardInitSeed);
+    const float bound = feed_forward_init_bound(embed_dim_, hidden_dim_);
+    fill_uniform(input_weight_, generator, bound);
+    fill_uniform(output_weight_, generator, bound);
+    if (has_bias_) {
+        fill_constant(input_bias_, 0.0f);
+        fill_constant(output_bias_, 0.0f);
+    }
+}
+
+Tensor FeedForward::forward(const Tensor& input) const {
+    const std::size_t rank = input.ndim();
+    if (rank != 2 && rank != 3) throw std::runtime_error("FeedForward::forward: input must be 2D or 3D");
+    if (input.dtype() != DType::Float32) {
+        throw std::runtime_error("FeedForward::forward: only Float32 is currently supported");
+    }
+    if (!input.device().is_cpu()) {
+        throw std::runtime_error("FeedForward::forward: only CPU device is currently supported");
+    }
+    const auto& dims = input.shape().dimensions();
+    if (dims[rank - 1] != embed_dim_) {
+        throw std::runtime_error("FeedForward::forward: input last dimension must be " + std::to_string(embed_dim_) +
+                                 ", got " + std::to_string(dims[rank - 1]));
+    }
+    if (dims[rank - 2] == 0) throw std::runtime_error("FeedForward::forward: sequence length must be greater than zero");
+    require_parameter(input_weight_, Shape{embed_dim_, hidden_dim_}, "FeedForward::forward", "input_weight");
+    require_parameter(output_weight_, Shape{hidden_dim_, embed_dim_}, "FeedForward::forward", "output_weight");
+    if (has_bias_) {
+        require_parameter(input_bias_, Shape{hidden_dim_}, "FeedForward::forward", "input_bias");
+        require_parameter(output_bias_, Shape{embed_dim_}, "FeedForward::forward", "output_bias");
+    }
+
+    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    const std::size_t rows = input.numel() / embed_dim_;
+    if (rows > 0) {
+        feed_forward_forward_kernel(output.data_as<float>(), input.data_as<float>(), input_weight_.data_as<float>(),
+                                    has_bias_ ? input_bias_.data_as<float>() : nullptr,
+                                    output_weight_.data_as<float>(),
+                                    has_bias_ ? output_bias_.data_as<float>() : nullptr, rows, embed_dim_,
+                                    hidden_dim_);
+    }
+    const bool needs_node = input.requires_grad() || input_weight_.requires_grad() ||
+                            output_weight_.requires_grad() ||
+                            (has_bias_ && (input_bias_.requires_grad() || output_bias_.requires_grad()));
+    if (needs_node) {
+        output.set_grad_fn(make_feed_forward_node(input, input_weight_, input_bias_, output_weight_, output_bias_,
+                                                  has_bias_, embed_dim_, hidden_dim_));
+    }
+    return output;
+}
+
+}  // namespace kavri

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "autograd/autograd.h"
+#include "core/tensor.h"
+#include "nn/kv_cache.h"
+
+namespace kavri {
+
+// Multi-head scaled dot-product self-attention with four square projections
+// (weights stored [input feature, output feature], y = x.W + b) and an optional
+// causal mask. One fused forward; one backward node that recomputes everything from
+// the captured input and parameters.
+class MultiHeadAttention {
+public:
+    MultiHeadAttention(std::size_t embed_dim, std::size_t num_heads, bool use_bias, bool causal);
+
+    void reset_parameters();
+
+    const Tensor& q_weight() const { return q_weight_; }
+    Tensor& q_weight() { return q_weight_; }
+    const Tensor& k_weight() const { return k_weight_; }
+    Tensor& k_weight() { return k_weight_; }
+    const Tensor& v_weight() const { return v_weight_; }
+    Tensor& v_weight() { return v_weight_; }
+    const Tensor& out_weight() const { return out_weight_; }
+    Tensor& out_weight() { return out_weight_; }
+    const Tensor& q_bias() const { return q_bias_; }
+    Tensor& q_bias() { return q_bias_; }
+    const Tensor& k_bias() const { return k_bias_; }
+    Tensor& k_bias() { return k_bias_; }
+    const Tensor& v_bias() const { return v_bias_; }
+    Tensor& v_bias() { return v_bias_; }
+    const Tensor& out_bias() const { return out_bias_; }
+    Tensor& out_bias() { return out_bias_; }
+
+    std::size_t embed_dim() const { return embed_dim_; }
+    std::size_t num_heads() const { return num_heads_; }
+    std::size_t head_dim() const { return head_dim_; }
+    bool has_bias() const { return has_bias_; }
+    bool is_causal() const { return causal_; }
+    void set_causal(bool causal) { causal_ = causal; }
+
+    // input: [S, E] or [B, S, E], Float32, CPU. Returns the input's shape.
+    Tensor forward(const Tensor& input) const;
+    // input: the next S positions, [S, E] or [B, S, E]; appends their keys and values
+    // to `cache` and attends over everything cached. Records no autograd node.
+    Tensor forward_cached(const Tensor& input, KVCache& cache) const;
+
+private:
+    std::size_t embed_dim_;
+    std::size_t num_heads_;
+    std::size_t head_dim_ = 0;
+    bool has_bias_;
+    bool causal_;
+    Tensor q_weight_;
+    Tensor k_weight_;
+    Tensor v_weight_;
+    Tensor out_weight_;
+    Tensor q_bias_;
+    Tensor k_bias_;
+    Tensor v_bias_;
+    Tensor out_bias_;
+};
+
+// The attention backward node: inputs are the nine tensors in argument order (the bias
+// slots hold empty tensors without bias); nothing from the forward is saved.
+std::shared_ptr<AutogradNode> make_mha_node(const Tensor& input, const Tensor& q_weight, const Tensor& k_weight,
+                                            const Tensor& v_weight, const Tensor& out_weight, const Tensor& q_bias,
+                                            const Tensor& k_bias, const Tensor& v_bias, const Tensor& out_bias,
+                                            std::size_t num_heads, bool has_bias, bool causal);
+
+}  // namespace kavri

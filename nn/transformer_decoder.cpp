@@ -1,0 +1,71 @@
+#include "nn/transformer_decoder.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace kavri {
+
+TransformerDecoder::TransformerDecoder(std::size_t embed_dim, std::size_t num_heads, std::size_t hidden_dim,
+                                       std::size_t num_layers, bool use_bias)
+    : embed_dim_(embed_dim), num_heads_(num_heads), hidden_dim_(hidden_dim), num_layers_(num_layers),
+      has_bias_(use_bias) {
+    if (embed_dim == 0) throw std::invalid_argument("TransformerDecoder: embed_dim must be greater than zero");
+    if (num_heads == 0) throw std::invalid_argument("TransformerDecoder: num_heads must be greater than zero");
+    if (hidden_dim == 0) throw std::invalid_argument("TransformerDecoder: hidden_dim must be greater than zero");
+    if (num_layers == 0) throw std::invalid_argument("TransformerDecoder: num_layers must be greater than zero");
+    if (embed_dim % num_heads != 0) {
+        throw std::invalid_argument("TransformerDecoder: embed_dim must be divisible by num_heads");
+    }
+    // Reserved once and never grown: parameters() hands out pointers into the layers.
+    layers_.reserve(num_layers);
+    for (std::size_t i = 0; i < num_layers; ++i) layers_.emplace_back(embed_dim, num_heads, hidden_dim, use_bias);
+}
+
+const TransformerDecoderLayer& TransformerDecoder::layer(std::size_t index) const {
+    if (index >= layers_.size()) {
+        throw std::out_of_range("TransformerDecoder::layer: index " + std::to_string(index) + " out of range for " +
+                                std::to_string(layers_.size()) + " layers");
+    }
+    return layers_[index];
+}
+
+TransformerDecoderLayer& TransformerDecoder::layer(std::size_t index) {
+    const TransformerDecoder& self = *this;
+    return const_cast<TransformerDecoderLayer&>(self.layer(index));
+}
+
+Tensor TransformerDecoder::forward(const Tensor& input) const {
+    if (input.ndim() != 2 && input.ndim() != 3) {
+        throw std::runtime_error("TransformerDecoder::forward: input must be 2D or 3D");
+    }
+    if (input.dtype() != DType::Float32) {
+        throw std::runtime_error("TransformerDecoder::forward: only Float32 is currently supported");
+    }
+    if (!input.device().is_cpu()) {
+        throw std::runtime_error("TransformerDecoder::forward: only CPU device is currently supported");
+    }
+    const auto& dims = input.shape().dimensions();
+    if (dims.back() != embed_dim_) {
+        throw std::runtime_error("TransformerDecoder::forward: input last dimension must be " +
+                                 std::to_string(embed_dim_) + ", got " + std::to_string(dims.back()) +
+                                 " for input shape " + input.shape().to_string());
+    }
+    if (dims[dims.size() - 2] == 0) {
+        throw std::runtime_error("TransformerDecoder::forward: sequence length must be greater than zero");
+    }
+    Tensor h = input;
+    for (const TransformerDecoderLayer& layer : layers_) h = layer.forward(h);
+    return h;
+}
+
+std::vector<Tensor*> TransformerDecoder::parameters() {
+    std::vector<Tensor*> params;
+    params.reserve(layers_.size() * (has_bias_ ? 16 : 10));
+    for (TransformerDecoderLayer& layer : layers_) {
+        const std::vector<Tensor*> own = layer.parameters();
+        params.insert(params.end(), own.begin(), own.end());
+    }
+    return params;
+}
+
+}  // namespace kavri

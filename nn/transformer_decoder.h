@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/tensor.h"
+#include "nn/transformer_decoder_layer.h"
+
+namespace kavri {
+
+// A stack of identical decoder layers run in index order; no norm or projection of its own.
+class TransformerDecoder {
+public:
+    TransformerDecoder(std::size_t embed_dim, std::size_t num_heads, std::size_t hidden_dim, std::size_t num_layers,
+                       bool use_bias);
+
+    std::size_t embed_dim() const { return embed_dim_; }
+    std::size_t num_heads() const { return num_heads_; }
+    std::size_t hidden_dim() const { return hidden_dim_; }
+    std::size_t num_layers() const { return num_layers_; }
+    bool has_bias() const { return has_bias_; }
+
+    const TransformerDecoderLayer& layer(std::size_t index) const;
+    TransformerDecoderLayer& layer(std::size_t index);
+
+    // input: [S, E] or [B, S, E], Float32, CPU. Returns the input's shape.
+    Tensor forward(const Tensor& input) const;
+    // Every layer's parameters() in index order; valid while the decoder lives and is not moved.
+    std::vector<Tensor*> parameters();
+
+private:
+    std::size_t embed_dim_;
+    std::size_t num_heads_;
+    std::size_t hidden_dim_;
+    std::size_t num_layers_;
+    bool has_bias_;
+    std::vector<TransformerDecoderLayer> layers_;
+};
+
+}  // namespace kavri

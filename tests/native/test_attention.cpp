@@ -1,0 +1,690 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "autograd/autograd.h"
+#include "nn/attention_kernels.h"
+#include "nn/multi_head_attention.h"
+
+using kavri::DType;
+using kavri::MultiHeadAttention;
+using kavri::Shape;
+using kavri::Tensor;
+
+namespace {
+
+using Vec = std::vector<float>;
+
+Vec to_vec(const Tensor& t) {
+    const float* p = t.data_as<float>();
+    return Vec(p, p + t.numel());
+}
+
+Tensor from_vec(const Shape& shape, const Vec& v) {
+    Tensor t = Tensor::zeros(shape);
+    std::memcpy(t.data(), v.data(), v.size() * sizeof(float));
+    return t;
+}
+
+Vec random_vec(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    Vec v(n);
+    for (float& x : v) x = dist(gen);
+    return v;
+}
+
+void set_data(Tensor& t, const Vec& v) {
+    ASSERT_EQ(t.numel(), v.size());
+    std::memcpy(t.data(), v.data(), v.size() * sizeof(float));
+}
+
+// Bitwise comparison that reports the largest difference it saw.
+void expect_bits_equal(const Vec& got, const Vec& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    std::size_t mismatches = 0;
+    double largest = 0.0;
+    std::size_t where = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
+            ++mismatches;
+            const double d = std::fabs(static_cast<double>(got[i]) - static_cast<double>(want[i]));
+            if (d >= largest) {
+                largest = d;
+                where = i;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << what << ": " << mismatches << " elements differ, largest difference " << largest
+                              << " at " << where;
+}
+
+// ---------------------------------------------------------------------------------
+// A literal, unoptimised rendering of the attention arithmetic (the oracle for the
+// bit-for-bit tests): plain loops, a fresh score buffer per row, nothing reused.
+
+struct Params {
+    std::size_t E = 0, H = 0;
+    bool bias = false, causal = false;
+    Vec wq, wk, wv, wo, bq, bk, bv, bo;
+};
+
+Params params_of(const MultiHeadAttention& m) {
+    Params p;
+    p.E = m.embed_dim();
+    p.H = m.num_heads();
+    p.bias = m.has_bias();
+    p.causal = m.is_causal();
+    p.wq = to_vec(m.q_weight());
+    p.wk = to_vec(m.k_weight());
+    p.wv = to_vec(m.v_weight());
+    p.wo = to_vec(m.out_weight());
+    if (p.bias) {
+        p.bq = to_vec(m.q_bias());
+        p.bk = to_vec(m.k_bias());
+        p.bv = to_vec(m.v_bias());
+        p.bo = to_vec(m.out_bias());
+    }
+    return p;
+}
+
+Vec ref_project(const Vec& x, std::size_t S, std::size_t E, const Vec& w, const Vec* b) {
+    Vec y(S * E);
+    for (std::size_t i = 0; i < S; ++i) {
+        for (std::size_t c = 0; c < E; ++c) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < E; ++k) s += static_cast<double>(x[i * E + k]) * static_cast<double>(w[k * E + c]);
+            if (b) s += static_cast<double>((*b)[c]);
+            y[i * E + c] = static_cast<float>(s);
+        }
+    }
+    return y;
+}
+
+bool finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
+
+// Probabilities of one query row as doubles (e_j / Z) or nothing when Z = 0; entries
+// that take no part are flagged.
+struct Row {
+    std::vector<double> w;
+    std::vector<bool> used;
+    bool any = false;
+};
+
+Row ref_row(const Vec& q, const Vec& k, std::size_t i, std::size_t L, std::size_t past, std::size_t h,
+            const Params& p) {
+    const std::size_t hd = p.E / p.H;
+    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+    std::vector<double> s(L, -std::numeric_limits<double>::infinity());
+    double m = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < L; ++j) {
+        if (p.causal && j > past + i) continue;
+        double dot = 0.0;
+        for (std::size_t d = 0; d < hd; ++d) {
+            dot += static_cast<double>(q[i * p.E + h * hd + d]) * static_cast<double>(k[j * p.E + h * hd + d]);
+        }
+        s[j] = dot * scale;
+        if (s[j] > m) m = s[j];
+    }
+    Row row;
+    row.w.assign(L, 0.0);
+    row.used.assign(L, false);
+    double z = 0.0;
+    for (std::size_t j = 0; j < L; ++j) {
+        if (finite(s[j])) {
+            s[j] = std::exp(s[j] - m);
+            z += s[j];
+        }
+    }
+    if (z == 0.0) return row;
+    row.any = true;
+    for (std::size_t j = 0; j < L; ++j) {
+        if (finite(s[j])) {
+            row.w[j] = s[j] / z;
+            row.used[j] = true;
+        }
+    }
+    return row;
+}
+
+// Forward of one [S, E] item over L cached keys/values (the new rows being the last S).
+Vec ref_attend(const Vec& q, const Vec& k, const Vec& v, std::size_t S, std::size_t L, std::size_t past,
+               const Params& p) {
+    const std::size_t hd = p.E / p.H;
+    Vec a(S * p.E, 0.0f);
+    for (std::size_t h = 0; h < p.H; ++h) {
+        for (std::size_t i = 0; i < S; ++i) {
+            const Row row = ref_row(q, k, i, L, past, h, p);
+            if (!row.any) continue;
+            for (std::size_t j = 0; j < L; ++j) {
+                if (!row.used[j]) continue;
+                for (std::size_t d = 0; d < hd; ++d) {
+                    a[i * p.E + h * hd + d] +=
+                        static_cast<float>(static_cast<double>(v[j * p.E + h * hd + d]) * row.w[j]);
+                }
+            }
+        }
+    }
+    return a;
+}
+
+Vec ref_forward(const Vec& x, std::size_t B, std::size_t S, const Params& p) {
+    Vec y(B * S * p.E);
+    for (std::size_t b = 0; b < B; ++b) {
+        const Vec xb(x.begin() + b * S * p.E, x.begin() + (b + 1) * S * p.E);
+        const Vec q = ref_project(xb, S, p.E, p.wq, p.bias ? &p.bq : nullptr);
+        const Vec k = ref_project(xb, S, p.E, p.wk, p.bias ? &p.bk : nullptr);
+        const Vec v = ref_project(xb, S, p.E, p.wv, p.bias ? &p.bv : nullptr);
+        const Vec a = ref_attend(q, k, v, S, S, 0, p);
+        const Vec yb = ref_project(a, S, p.E, p.wo, p.bias ? &p.bo : nullptr);
+        std::copy(yb.begin(), yb.end(), y.begin() + b * S * p.E);
+    }
+    return y;
+}
+
+struct Grads {
+    Vec dx, dwq, dwk, dwv, dwo, dbq, dbk, dbv, dbo;
+};
+
+Grads ref_backward(const Vec& x, const Vec& g, std::size_t B, std::size_t S, const Params& p) {
+    const std::size_t E = p.E, hd = E / p.H;
+    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+    Grads r;
+    r.dx.assign(B * S * E, 0.0f);
+    r.dwq.assign(E * E, 0.0f);
+    r.dwk.assign(E * E, 0.0f);
+    r.dwv.assign(E * E, 0.0f);
+    r.dwo.assign(E * E, 0.0f);
+    r.dbq.assign(E, 0.0f);
+    r.dbk.assign(E, 0.0f);
+    r.dbv.assign(E, 0.0f);
+    r.dbo.assign(E, 0.0f);
+    for (std::size_t b = 0; b < B; ++b) {
+        const Vec X(x.begin() + b * S * E, x.begin() + (b + 1) * S * E);
+        const float* G = g.data() + b * S * E;
+        const Vec Q = ref_project(X, S, E, p.wq, p.bias ? &p.bq : nullptr);
+        const Vec K = ref_project(X, S, E, p.wk, p.bias ? &p.bk : nullptr);
+        const Vec V = ref_project(X, S, E, p.wv, p.bias ? &p.bv : nullptr);
+        std::vector<Vec> P(p.H, Vec(S * S, 0.0f));
+        for (std::size_t h = 0; h < p.H; ++h) {
+            for (std::size_t i = 0; i < S; ++i) {
+                const Row row = ref_row(Q, K, i, S, 0, h, p);
+                if (!row.any) continue;
+                for (std::size_t j = 0; j < S; ++j) {
+                    if (row.used[j]) P[h][i * S + j] = static_cast<float>(row.w[j]);
+                }
+            }
+        }
+        Vec A(S * E, 0.0f);
+        for (std::size_t h = 0; h < p.H; ++h)
+            for (std::size_t i = 0; i < S; ++i)
+                for (std::size_t j = 0; j < S; ++j) {
+                    const float pij = P[h][i * S + j];
+                    if (pij == 0.0f) continue;
+                    for (std::size_t d = 0; d < hd; ++d) A[i * E + h * hd + d] += pij * V[j * E + h * hd + d];
+                }
+        Vec dA(S * E, 0.0f);
+        for (std::size_t i = 0; i < S; ++i)
+            for (std::size_t c = 0; c < E; ++c) {
+                const float gv = G[i * E + c];
+                if (p.bias) r.dbo[c] += gv;
+                for (std::size_t k = 0; k < E; ++k) {
+                    r.dwo[k * E + c] += A[i * E + k] * gv;
+                    dA[i * E + k] += p.wo[k * E + c] * gv;
+                }
+            }
+        Vec dQ(S * E, 0.0f), dK(S * E, 0.0f), dV(S * E, 0.0f);
+        for (std::size_t h = 0; h < p.H; ++h)
+            for (std::size_t i = 0; i < S; ++i) {
+                std::vector<double> dP(S, 0.0);
+                for (std::size_t j = 0; j < S; ++j) {
+                    const float pij = P[h][i * S + j];
+                    if (pij == 0.0f) continue;
+                    double s = 0.0;
+                    for (std::size_t d = 0; d < hd; ++d)
+                        s += static_cast<double>(V[j * E + h * hd + d]) * static_cast<double>(dA[i * E + h * hd + d]);
+                    dP[j] = s;
+                    for (std::size_t d = 0; d < hd; ++d) dV[j * E + h * hd + d] += dA[i * E + h * hd + d] * pij;
+                }
+                double sigma = 0.0;
+                for (std::size_t j = 0; j < S; ++j) sigma += static_cast<double>(P[h][i * S + j]) * dP[j];
+                for (std::size_t j = 0; j < S; ++j) {
+                    const float pij = P[h][i * S + j];
+                    if (pij == 0.0f) continue;
+                    const double ds = ((dP[j] - sigma) * static_cast<double>(pij)) * scale;
+                    for (std::size_t d = 0; d < hd; ++d) {
+                        dQ[i * E + h * hd + d] += static_cast<float>(static_cast<double>(K[j * E + h * hd + d]) * ds);
+                        dK[j * E + h * hd + d] += static_cast<float>(static_cast<double>(Q[i * E + h * hd + d]) * ds);
+                    }
+                }
+            }
+        for (std::size_t i = 0; i < S; ++i)
+            for (std::size_t c = 0; c < E; ++c) {
+                if (p.bias) {
+                    r.dbq[c] += dQ[i * E + c];
+                    r.dbk[c] += dK[i * E + c];
+                    r.dbv[c] += dV[i * E + c];
+                }
+                for (std::size_t k = 0; k < E; ++k) {
+                    r.dwq[k * E + c] += dQ[i * E + c] * X[i * E + k];
+                    r.dwk[k * E + c] += dK[i * E + c] * X[i * E + k];
+                    r.dwv[k * E + c] += dV[i * E + c] * X[i * E + k];
+                    float& dx = r.dx[b * S * E + i * E + k];
+                    dx += p.wq[k * E + c] * dQ[i * E + c];
+                    dx += p.wk[k * E + c] * dK[i * E + c];
+                    dx += p.wv[k * E + c] * dV[i * E + c];
+                }
+            }
+    }
+    return r;
+}
+
+// Gives the layer nonzero biases so that every term of the arithmetic is exercised.
+void randomise_biases(MultiHeadAttention& m, std::uint32_t seed) {
+    if (!m.has_bias()) return;
+    const std::size_t E = m.embed_dim();
+    set_data(m.q_bias(), random_vec(E, seed + 1, -0.5f, 0.5f));
+    set_data(m.k_bias(), random_vec(E, seed + 2, -0.5f, 0.5f));
+    set_data(m.v_bias(), random_vec(E, seed + 3, -0.5f, 0.5f));
+    set_data(m.out_bias(), random_vec(E, seed + 4, -0.5f, 0.5f));
+}
+
+struct Config {
+    std::size_t E, H, B, S;
+    bool rank3, bias, causal;
+};
+
+const Config kConfigs[] = {
+    {8, 2, 1, 5, false, true, true},   {12, 3, 2, 7, true, false, false}, {20, 4, 3, 13, true, true, true},
+    {6, 1, 1, 1, false, true, true},   {33, 3, 1, 9, false, true, false}, {16, 4, 2, 33, true, false, true},
+    {24, 2, 1, 8, false, false, true},
+};
+
+std::string describe(const Config& c) {
+    return "E=" + std::to_string(c.E) + " H=" + std::to_string(c.H) + " B=" + std::to_string(c.B) +
+           " S=" + std::to_string(c.S) + (c.bias ? " bias" : "") + (c.causal ? " causal" : "");
+}
+
+Shape input_shape(const Config& c) { return c.rank3 ? Shape{c.B, c.S, c.E} : Shape{c.S, c.E}; }
+
+}  // namespace
+
+TEST(MultiHeadAttentionTest, ConstructorRejectsBadSizesInOrder) {
+    struct Case {
+        std::size_t E, H;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 4, "MultiHeadAttention: embed_dim must be greater than zero"},
+        {0, 0, "MultiHeadAttention: embed_dim must be greater than zero"},
+        {8, 0, "MultiHeadAttention: num_heads must be greater than zero"},
+        {10, 4, "MultiHeadAttention: embed_dim must be divisible by num_heads"},
+    };
+    for (const Case& c : cases) {
+        try {
+            MultiHeadAttention m(c.E, c.H, true, true);
+            ADD_FAILURE() << "no exception for E=" << c.E << " H=" << c.H;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(MultiHeadAttentionTest, InitialisationIsSeededGlorotAndRepeatable) {
+    MultiHeadAttention a(8, 2, true, true), b(8, 4, false, false);
+    const float bound = std::sqrt(6.0f / 16.0f);
+    std::mt19937 gen(1296580947u);
+    for (const Tensor* w : {&a.q_weight(), &a.k_weight(), &a.v_weight(), &a.out_weight()}) {
+        const Vec got = to_vec(*w);
+        for (float value : got) {
+            float u = static_cast<float>(gen()) * 0x1p-32f;
+            if (u >= 1.0f) u = std::nextafter(1.0f, 0.0f);
+            ASSERT_EQ(value, (bound + bound) * u - bound);
+        }
+        EXPECT_TRUE(w->requires_grad());
+    }
+    // Same width: same weights whatever the heads, bias or mask.
+    expect_bits_equal(to_vec(b.v_weight()), to_vec(a.v_weight()), "v_weight");
+    for (const Tensor* bias : {&a.q_bias(), &a.k_bias(), &a.v_bias(), &a.out_bias()}) {
+        EXPECT_EQ(bias->shape(), Shape{8});
+        EXPECT_TRUE(bias->requires_grad());
+        for (float v : to_vec(*bias)) EXPECT_EQ(v, 0.0f);
+    }
+    for (const Tensor* bias : {&b.q_bias(), &b.k_bias(), &b.v_bias(), &b.out_bias()}) EXPECT_TRUE(bias->empty());
+    EXPECT_EQ(b.head_dim(), 2u);
+
+    const Vec before = to_vec(a.k_weight());
+    set_data(a.k_weight(), Vec(64, 3.0f));
+    set_data(a.q_bias(), Vec(8, 1.0f));
+    a.reset_parameters();
+    expect_bits_equal(to_vec(a.k_weight()), before, "k_weight after reset");
+    for (float v : to_vec(a.q_bias())) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(MultiHeadAttentionTest, ForwardRejectsBadInputsInOrder) {
+    MultiHeadAttention m(8, 2, true, true);
+    struct Case {
+        Shape shape;
+        DType dtype;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Shape{8}, DType::Int64, "MultiHeadAttention::forward: only Float32 is currently supported, got int64"},
+        {Shape{8}, DType::Float32, "MultiHeadAttention::forward: input must be 2D or 3D"},
+        {Shape{1, 1, 2, 8}, DType::Float32, "MultiHeadAttention::forward: input must be 2D or 3D"},
+        {Shape{3, 6}, DType::Float32, "MultiHeadAttention::forward: input last dimension must be 8, got 6"},
+        {Shape{0, 8}, DType::Float32, "MultiHeadAttention::forward: sequence length must be greater than zero"},
+        {Shape{2, 0, 8}, DType::Float32, "MultiHeadAttention::forward: sequence length must be greater than zero"},
+    };
+    for (const Case& c : cases) {
+        try {
+            m.forward(Tensor::zeros(c.shape, c.dtype));
+            ADD_FAILURE() << "no exception for " << c.shape.to_string();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(MultiHeadAttentionTest, ForwardMatchesLiteralReferenceBitForBit) {
+    for (const Config& c : kConfigs) {
+        SCOPED_TRACE(describe(c));
+        MultiHeadAttention m(c.E, c.H, c.bias, c.causal);
+        randomise_biases(m, 7);
+        const Vec x = random_vec(c.B * c.S * c.E, 11);
+        const Tensor out = m.forward(from_vec(input_shape(c), x));
+        EXPECT_EQ(out.shape(), input_shape(c));
+        expect_bits_equal(to_vec(out), ref_forward(x, c.B, c.S, params_of(m)), "output");
+    }
+}
+
+TEST(MultiHeadAttentionTest, BackwardMatchesLiteralReferenceBitForBit) {
+    for (const Config& c : kConfigs) {
+        SCOPED_TRACE(describe(c));
+        MultiHeadAttention m(c.E, c.H, c.bias, c.causal);
+        randomise_biases(m, 3);
+        const Vec x = random_vec(c.B * c.S * c.E, 5);
+        const Vec g = random_vec(x.size(), 9);
+        Tensor input = from_vec(input_shape(c), x);
+        input.requires_grad_(true);
+        Tensor out = m.forward(input);
+        ASSERT_TRUE(out.requires_grad());
+        out.backward(from_vec(input_shape(c), g));
+        const Grads r = ref_backward(x, g, c.B, c.S, params_of(m));
+        expect_bits_equal(to_vec(input.grad()), r.dx, "input grad");
+        expect_bits_equal(to_vec(m.q_weight().grad()), r.dwq, "q_weight grad");
+        expect_bits_equal(to_vec(m.k_weight().grad()), r.dwk, "k_weight grad");
+        expect_bits_equal(to_vec(m.v_weight().grad()), r.dwv, "v_weight grad");
+        expect_bits_equal(to_vec(m.out_weight().grad()), r.dwo, "out_weight grad");
+        if (c.bias) {
+            expect_bits_equal(to_vec(m.q_bias().grad()), r.dbq, "q_bias grad");
+            expect_bits_equal(to_vec(m.k_bias().grad()), r.dbk, "k_bias grad");
+            expect_bits_equal(to_vec(m.v_bias().grad()), r.dbv, "v_bias grad");
+            expect_bits_equal(to_vec(m.out_bias().grad()), r.dbo, "out_bias grad");
+        } else {
+            for (const Tensor* b : {&m.q_bias(), &m.k_bias(), &m.v_bias(), &m.out_bias()}) {
+                EXPECT_TRUE(b->empty());
+                EXPECT_FALSE(b->has_grad());
+            }
+        }
+    }
+}
+
+TEST(MultiHeadAttentionTest, BackwardReadsParametersAtBackwardTimeAndSkipsFrozenOnes) {
+    const Config c{8, 2, 2, 6, true, true, true};
+    MultiHeadAttention m(c.E, c.H, true, true);
+    const Vec x = random_vec(c.B * c.S * c.E, 21);
+    const Vec g = random_vec(x.size(), 22);
+    m.k_weight().requires_grad_(false);
+    m.v_bias().requires_grad_(false);
+    Tensor out = m.forward(from_vec(input_shape(c), x));
+    // Changed after the forward: the node recomputes from the shared parameter storage.
+    set_data(m.q_weight(), random_vec(64, 23, -0.4f, 0.4f));
+    out.backward(from_vec(input_shape(c), g));
+    const Grads r = ref_backward(x, g, c.B, c.S, params_of(m));
+    expect_bits_equal(to_vec(m.q_weight().grad()), r.dwq, "q_weight grad");
+    expect_bits_equal(to_vec(m.out_bias().grad()), r.dbo, "out_bias grad");
+    EXPECT_FALSE(m.k_weight().has_grad());
+    EXPECT_FALSE(m.v_bias().has_grad());
+}
+
+TEST(MultiHeadAttentionTest, BackwardAgreesWithDoublePrecisionFiniteDifferences) {
+    // An independent double-precision forward; central differences of sum(y * R).
+    struct DParams {
+        std::size_t E, H;
+        bool causal;
+        std::vector<double> w[4], b[4];
+    };
+    auto forward_d = [](const std::vector<double>& x, std::size_t S, const DParams& p) {
+        const std::size_t E = p.E, hd = E / p.H;
+        auto proj = [&](const std::vector<double>& in, int t) {
+            std::vector<double> y(S * E);
+            for (std::size_t i = 0; i < S; ++i)
+                for (std::size_t c = 0; c < E; ++c) {
+                    double s = p.b[t][c];
+                    for (std::size_t k = 0; k < E; ++k) s += in[i * E + k] * p.w[t][k * E + c];
+                    y[i * E + c] = s;
+                }
+            return y;
+        };
+        const auto q = proj(x, 0), k = proj(x, 1), v = proj(x, 2);
+        std::vector<double> a(S * E, 0.0);
+        for (std::size_t h = 0; h < p.H; ++h)
+            for (std::size_t i = 0; i < S; ++i) {
+                std::vector<double> s(S, 0.0);
+                const std::size_t n = p.causal ? i + 1 : S;
+                double m = -1e300, z = 0.0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    for (std::size_t d = 0; d < hd; ++d) s[j] += q[i * E + h * hd + d] * k[j * E + h * hd + d];
+                    s[j] /= std::sqrt(static_cast<double>(hd));
+                    m = std::max(m, s[j]);
+                }
+                for (std::size_t j = 0; j < n; ++j) z += (s[j] = std::exp(s[j] - m));
+                for (std::size_t j = 0; j < n; ++j)
+                    for (std::size_t d = 0; d < hd; ++d) a[i * E + h * hd + d] += s[j] / z * v[j * E + h * hd + d];
+            }
+        return proj(a, 3);
+    };
+
+    for (bool causal : {true, false}) {
+        SCOPED_TRACE(causal ? "causal" : "full");
+        const std::size_t E = 6, H = 2, S = 4;
+        MultiHeadAttention m(E, H, true, causal);
+        randomise_biases(m, 40);
+        const Vec x = random_vec(S * E, 41);
+        const Vec R = random_vec(S * E, 42);
+        Tensor input = from_vec(Shape{S, E}, x);
+        input.requires_grad_(true);
+        m.forward(input).backward(from_vec(Shape{S, E}, R));
+
+        DParams p{E, H, causal, {}, {}};
+        const Tensor* ws[4] = {&m.q_weight(), &m.k_weight(), &m.v_weight(), &m.out_weight()};
+        const Tensor* bs[4] = {&m.q_bias(), &m.k_bias(), &m.v_bias(), &m.out_bias()};
+        for (int t = 0; t < 4; ++t) {
+            for (float f : to_vec(*ws[t])) p.w[t].push_back(f);
+            for (float f : to_vec(*bs[t])) p.b[t].push_back(f);
+        }
+        std::vector<double> xd(x.begin(), x.end());
+        auto loss = [&]() {
+            const auto y = forward_d(xd, S, p);
+            double l = 0.0;
+            for (std::size_t i = 0; i < y.size(); ++i) l += y[i] * R[i];
+            return l;
+        };
+        auto check = [&](std::vector<double>& values, const Vec& analytic, const std::string& what) {
+            double worst = 0.0;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const double keep = values[i], h = 1e-6;
+                values[i] = keep + h;
+                const double up = loss();
+                values[i] = keep - h;
+                const double down = loss();
+                values[i] = keep;
+                const double fd = (up - down) / (2 * h);
+                worst = std::max(worst, std::fabs(fd - analytic[i]) / (1.0 + std::fabs(fd)));
+            }
+            EXPECT_LT(worst, 1e-4) << what << ": largest relative difference " << worst;
+        };
+        check(xd, to_vec(input.grad()), "input");
+        const char* names[4] = {"q", "k", "v", "out"};
+        for (int t = 0; t < 4; ++t) {
+            check(p.w[t], to_vec(ws[t]->grad()), std::string(names[t]) + "_weight");
+            check(p.b[t], to_vec(bs[t]->grad()), std::string(names[t]) + "_bias");
+        }
+    }
+}
+
+TEST(MultiHeadAttentionTest, CausalMaskAndSingleRow) {
+    const std::size_t E = 8, S = 5;
+    MultiHeadAttention m(E, 2, true, true);
+    randomise_biases(m, 50);
+    Vec x = random_vec(S * E, 51);
+    const Vec y1 = to_vec(m.forward(from_vec(Shape{S, E}, x)));
+    x[(S - 1) * E + 3] += 0.5f;
+    const Vec y2 = to_vec(m.forward(from_vec(Shape{S, E}, x)));
+    EXPECT_EQ(0, std::memcmp(y1.data(), y2.data(), (S - 1) * E * sizeof(float)));
+    EXPECT_NE(0, std::memcmp(y1.data() + (S - 1) * E, y2.data() + (S - 1) * E, E * sizeof(float)));
+
+    m.set_causal(false);
+    EXPECT_FALSE(m.is_causal());
+    const Vec y3 = to_vec(m.forward(from_vec(Shape{S, E}, x)));
+    x[(S - 1) * E + 3] -= 0.5f;
+    const Vec y4 = to_vec(m.forward(from_vec(Shape{S, E}, x)));
+    for (std::size_t i = 0; i < S; ++i) {
+        EXPECT_NE(0, std::memcmp(y3.data() + i * E, y4.data() + i * E, E * sizeof(float))) << "row " << i;
+    }
+
+    // One causal row: its only weight is 1, so the output is out_proj(v_proj(x)).
+    m.set_causal(true);
+    const Vec row(x.begin(), x.begin() + E);
+    const Params p = params_of(m);
+    const Vec v = ref_project(row, 1, E, p.wv, &p.bv);
+    expect_bits_equal(to_vec(m.forward(from_vec(Shape{1, E}, row))), ref_project(v, 1, E, p.wo, &p.bo), "S=1");
+}
+
+TEST(MultiHeadAttentionTest, BatchItemsAreIndependent) {
+    const std::size_t E = 8, S = 3;
+    MultiHeadAttention m(E, 4, false, true);
+    const Vec x = random_vec(2 * S * E, 60);
+    const Vec y = to_vec(m.forward(from_vec(Shape{2, S, E}, x)));
+    for (std::size_t b = 0; b < 2; ++b) {
+        const Vec item(x.begin() + b * S * E, x.begin() + (b + 1) * S * E);
+        const Vec yi = to_vec(m.forward(from_vec(Shape{S, E}, item)));
+        EXPECT_EQ(0, std::memcmp(yi.data(), y.data() + b * S * E, S * E * sizeof(float))) << "item " << b;
+    }
+}
+
+TEST(MultiHeadAttentionTest, NodeOnlyWhenSomethingRequiresGradient) {
+    MultiHeadAttention m(4, 2, true, true);
+    const Tensor x = from_vec(Shape{2, 4}, random_vec(8, 70));
+    const Tensor with = m.forward(x);
+    EXPECT_TRUE(with.requires_grad());
+    EXPECT_NE(with.grad_state()->grad_fn, nullptr);
+    EXPECT_EQ(with.grad_state()->grad_fn->inputs.size(), 9u);
+
+    for (Tensor* t : {&m.q_weight(), &m.k_weight(), &m.v_weight(), &m.out_weight(), &m.q_bias(), &m.k_bias(),
+                      &m.v_bias()}) {
+        t->requires_grad_(false);
+    }
+    EXPECT_TRUE(m.forward(x).requires_grad());  // out_bias still does
+    m.out_bias().requires_grad_(false);
+    const Tensor without = m.forward(x);
+    EXPECT_FALSE(without.requires_grad());
+    EXPECT_EQ(without.grad_state()->grad_fn, nullptr);
+}
+
+TEST(MultiHeadAttentionTest, DeliveryRunsInputNodeButNotBiasNodes) {
+    // A producing node on the input is run with the input gradient; one on a bias is not.
+    MultiHeadAttention m(4, 2, true, true);
+    int input_node_runs = 0, bias_node_runs = 0;
+    Tensor x = from_vec(Shape{3, 4}, random_vec(12, 80));
+    auto input_node = std::make_shared<kavri::AutogradNode>();
+    input_node->backward = [&](const Tensor& g) {
+        ++input_node_runs;
+        EXPECT_EQ(g.shape(), (Shape{3, 4}));
+    };
+    x.set_grad_fn(input_node);
+    auto bias_node = std::make_shared<kavri::AutogradNode>();
+    bias_node->backward = [&](const Tensor&) { ++bias_node_runs; };
+    m.k_bias().set_grad_fn(bias_node);
+    m.forward(x).backward(Tensor::ones(Shape{3, 4}));
+    EXPECT_EQ(input_node_runs, 1);
+    EXPECT_EQ(bias_node_runs, 0);
+    EXPECT_TRUE(m.k_bias().has_grad());
+}
+
+TEST(MultiHeadAttentionTest, BackwardRefusesGradientOfAnotherShape) {
+    MultiHeadAttention m(4, 2, true, true);
+    const Tensor out = m.forward(from_vec(Shape{3, 4}, random_vec(12, 90)));
+    const auto node = out.grad_state()->grad_fn;
+    ASSERT_NE(node, nullptr);
+    EXPECT_THROW(node->backward(Tensor::zeros(Shape{2, 4})), std::runtime_error);
+    EXPECT_THROW(node->backward(Tensor::zeros(Shape{3, 4}, DType::Int32)), std::runtime_error);
+}
+
+TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
+    namespace ak = kavri::attention_kernels;
+    if (ak::preferred_path() != ak::Path::Avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const std::size_t sizes[] = {1, 3, 7, 8, 9, 13, 33};
+    std::mt19937 gen(99);
+    std::uniform_real_distribution<double> dist(-2.0, 2.0);
+    for (std::size_t m : sizes)
+        for (std::size_t n : sizes)
+            for (std::size_t p : {std::size_t{1}, std::size_t{5}, std::size_t{17}}) {
+                // One element of offset makes every row start misaligned.
+                const std::size_t lda = p + 1, ldb = n + 3, ldc = n + 1;
+                std::vector<double> a(1 + m * lda), b(1 + p * ldb);
+                for (double& v : a) v = dist(gen);
+                for (double& v : b) v = dist(gen);
+                std::vector<double> c1(1 + m * ldc, -7.0), c2(c1);
+                ak::matmul_f64(ak::Path::Scalar, c1.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
+                ak::matmul_f64(ak::Path::Avx2, c2.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
+                ASSERT_EQ(0, std::memcmp(c1.data(), c2.data(), c1.size() * sizeof(double)))
+                    << "f64 m=" << m << " n=" << n << " p=" << p;
+                for (std::size_t i = 0; i < m; ++i)
+                    for (std::size_t j = 0; j < n; ++j) {
+                        double s = 0.0;
+                        for (std::size_t q = 0; q < p; ++q) s += a[1 + i * lda + q] * b[1 + q * ldb + j];
+                        ASSERT_EQ(s, c1[1 + i * ldc + j]);
+                    }
+
+                std::vector<float> af(a.begin(), a.end()), bf(b.begin(), b.end());
+                std::vector<float> d1(1 + m * ldc);
+                for (float& v : d1) v = static_cast<float>(dist(gen));
+                std::vector<float> d2(d1), d3(d1);
+                ak::matmul_acc_f32(ak::Path::Scalar, d1.data() + 1, ldc, af.data() + 1, lda, bf.data() + 1, ldb, m, n,
+                                   p);
+                ak::matmul_acc_f32(ak::Path::Avx2, d2.data() + 1, ldc, af.data() + 1, lda, bf.data() + 1, ldb, m, n,
+                                   p);
+                ASSERT_EQ(0, std::memcmp(d1.data(), d2.data(), d1.size() * sizeof(float)))
+                    << "f32 m=" << m << " n=" << n << " p=" << p;
+                for (std::size_t i = 0; i < m; ++i)
+                    for (std::size_t j = 0; j < n; ++j) {
+                        float s = d3[1 + i * ldc + j];
+                        for (std::size_t q = 0; q < p; ++q) s += af[1 + i * lda + q] * bf[1 + q * ldb + j];
+                        ASSERT_EQ(s, d1[1 + i * ldc + j]);
+                    }
+            }
+}
+
+TEST(MultiHeadAttentionTest, ReplacedParameterOfAnotherShapeFailsCleanly) {
+    MultiHeadAttention m(8, 2, true, true);
+    m.v_bias() = Tensor::zeros(Shape{7});
+    try {
+        m.forward(Tensor::zeros(Shape{2, 8}));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "MultiHeadAttention::forward: v_bias must be a Float32 tensor of shape [8]");
+    }
+    kavri::KVCache cache;
+    EXPECT_THROW(m.forward_cached(Tensor::zeros(Shape{2, 8}), cache), std::runtime_error);
+    EXPECT_TRUE(cache.empty());
+}

@@ -1,0 +1,157 @@
+// The blocked dense kernels against plain loops, bit for bit, on every instruction-set
+// path, at awkward sizes, with strided (transposed) operands and misaligned buffers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nn/dense_kernels.h"
+#include "simd/simd.h"
+#include "nn_test_util.h"
+
+using namespace kavri;
+
+namespace {
+
+using KernelFn = void (*)(float*, const float*, std::size_t, std::size_t, const float*, const float*, std::size_t,
+                          std::size_t, std::size_t);
+
+void reference_f32(float* out, const float* a, std::size_t ars, std::size_t acs, const float* b, const float* bias,
+                   std::size_t m, std::size_t k_dim, std::size_t n) {
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            float s = 0.0f;
+            for (std::size_t k = 0; k < k_dim; ++k) s = s + a[i * ars + k * acs] * b[k * n + j];
+            out[i * n + j] = bias ? s + bias[j] : s;
+        }
+    }
+}
+
+void reference_f64(float* out, const float* a, std::size_t ars, std::size_t acs, const float* b, const float* bias,
+                   std::size_t m, std::size_t k_dim, std::size_t n) {
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < k_dim; ++k) {
+                s = s + static_cast<double>(a[i * ars + k * acs]) * static_cast<double>(b[k * n + j]);
+            }
+            out[i * n + j] = static_cast<float>(bias ? static_cast<double>(bias[j]) + s : s);
+        }
+    }
+}
+
+struct Path {
+    const char* name;
+    KernelFn f32;
+    KernelFn f64;
+};
+
+std::vector<Path> available_paths() {
+    std::vector<Path> paths = {{"generic", detail::dense_f32_generic, detail::project_f64_generic},
+                               {"dispatched", dense_f32, project_f64}};
+    if (simd::processor_supports(simd::Backend::AVX2)) paths.push_back({"avx2", detail::dense_f32_avx2, detail::project_f64_avx2});
+    return paths;
+}
+
+struct Case {
+    std::size_t m, k, n;
+    bool transposed;  // A read as the transpose of a [k, m] buffer
+    bool bias;
+};
+
+void run_case(const Path& path, const Case& c, std::size_t misalign) {
+    // Misaligned starts: every buffer begins `misalign` floats past an allocation.
+    const std::size_t a_count = c.m * c.k;
+    std::vector<float> a_buf(a_count + misalign), b_buf(c.k * c.n + misalign), bias_buf(c.n + misalign);
+    const auto a_vals = nn_test::random_values(a_count, 11 + static_cast<std::uint32_t>(c.m), -4.0f, 4.0f);
+    const auto b_vals = nn_test::random_values(c.k * c.n, 12 + static_cast<std::uint32_t>(c.n), -4.0f, 4.0f);
+    const auto bias_vals = nn_test::random_values(c.n, 13, -4.0f, 4.0f);
+    std::copy(a_vals.begin(), a_vals.end(), a_buf.begin() + misalign);
+    std::copy(b_vals.begin(), b_vals.end(), b_buf.begin() + misalign);
+    std::copy(bias_vals.begin(), bias_vals.end(), bias_buf.begin() + misalign);
+    const float* a = a_buf.data() + misalign;
+    const float* b = b_buf.data() + misalign;
+    const float* bias = c.bias ? bias_buf.data() + misalign : nullptr;
+    const std::size_t ars = c.transposed ? 1 : c.k;
+    const std::size_t acs = c.transposed ? c.m : 1;
+
+    const std::string label = std::string(path.name) + " m=" + std::to_string(c.m) + " k=" + std::to_string(c.k) +
+                              " n=" + std::to_string(c.n) + (c.transposed ? " transposed" : "") +
+                              (c.bias ? " bias" : "") + " misalign=" + std::to_string(misalign);
+    std::vector<float> out_buf(c.m * c.n + misalign, -99.0f), expected(c.m * c.n);
+    float* out = out_buf.data() + misalign;
+
+    reference_f32(expected.data(), a, ars, acs, b, bias, c.m, c.k, c.n);
+    path.f32(out, a, ars, acs, b, bias, c.m, c.k, c.n);
+    nn_test::expect_bits_equal(out, expected.data(), expected.size(), label + " f32");
+
+    reference_f64(expected.data(), a, ars, acs, b, bias, c.m, c.k, c.n);
+    std::fill(out_buf.begin(), out_buf.end(), -99.0f);
+    path.f64(out, a, ars, acs, b, bias, c.m, c.k, c.n);
+    nn_test::expect_bits_equal(out, expected.data(), expected.size(), label + " f64");
+}
+
+}  // namespace
+
+TEST(DenseKernels, AwkwardSizesMatchPlainLoopsBitForBit) {
+    const std::size_t sizes[] = {1, 3, 7, 8, 9, 13, 17, 33};
+    for (const Path& path : available_paths()) {
+        for (std::size_t m : sizes)
+            for (std::size_t k : {std::size_t{1}, std::size_t{9}, std::size_t{33}})
+                for (std::size_t n : sizes)
+                    for (bool transposed : {false, true}) run_case(path, {m, k, n, transposed, (m + n) % 2 == 0}, 1);
+    }
+}
+
+TEST(DenseKernels, PanelAndChunkBoundaries) {
+    // k = 4096 makes the weight panel 16 columns wide and the row chunks a few rows high,
+    // so several panels, chunks and tail tiles meet in one call.
+    for (const Path& path : available_paths()) {
+        run_case(path, {21, 4096, 40, false, true}, 3);
+        run_case(path, {21, 4096, 40, true, false}, 0);
+    }
+}
+
+TEST(DenseKernels, EmptyReductionGivesZeroOrBias) {
+    // k = 0: every output is the empty sum (+0), plus the bias when given.
+    std::vector<float> out(6, -1.0f);
+    const std::vector<float> bias = {1.0f, -2.0f, 3.0f};
+    for (const Path& path : available_paths()) {
+        path.f32(out.data(), nullptr, 0, 0, nullptr, nullptr, 2, 0, 3);
+        nn_test::expect_bits_equal(out.data(), std::vector<float>(6, 0.0f).data(), 6, path.name);
+        path.f64(out.data(), nullptr, 0, 0, nullptr, bias.data(), 2, 0, 3);
+        const std::vector<float> expected = {1.0f, -2.0f, 3.0f, 1.0f, -2.0f, 3.0f};
+        nn_test::expect_bits_equal(out.data(), expected.data(), 6, path.name);
+    }
+}
+
+TEST(DenseKernels, SignOfZeroAndBiasAfterSum) {
+    // Products -0: the sum starts at +0 and stays +0 without bias. With a bias the bias
+    // joins the finished sum: 1e8 + 1 - 1e8 in float is 0 when summed first and then the
+    // bias 1 is added (gives 1), whereas folding the bias in first would give 0.
+    const std::vector<float> a = {-0.0f, 1e8f, 1.0f, -1e8f};
+    const std::vector<float> b = {1.0f, 1.0f, 1.0f, 1.0f};
+    const std::vector<float> bias = {1.0f};
+    for (const Path& path : available_paths()) {
+        float out = -5.0f;
+        path.f32(&out, a.data(), 1, 1, b.data(), nullptr, 1, 1, 1);
+        EXPECT_EQ(nn_test::bits(out), nn_test::bits(0.0f)) << path.name;
+        path.f32(&out, a.data() + 1, 3, 1, b.data(), bias.data(), 1, 3, 1);
+        EXPECT_EQ(out, 1.0f) << path.name;
+    }
+}
+
+TEST(DenseKernels, ColumnSumsAndTranspose) {
+    const auto a = nn_test::random_values(7 * 13, 5);
+    std::vector<float> sums(13, 0.5f), expected(13, 0.5f);
+    add_column_sums_f32(sums.data(), a.data(), 7, 13);
+    for (std::size_t i = 0; i < 7; ++i)
+        for (std::size_t j = 0; j < 13; ++j) expected[j] = expected[j] + a[i * 13 + j];
+    nn_test::expect_bits_equal(sums.data(), expected.data(), 13, "column sums");
+
+    std::vector<float> t(7 * 13);
+    transpose_f32(t.data(), a.data(), 7, 13);
+    for (std::size_t i = 0; i < 7; ++i)
+        for (std::size_t j = 0; j < 13; ++j) ASSERT_EQ(t[j * 7 + i], a[i * 13 + j]);
+}

@@ -1,0 +1,172 @@
+import os
+
+import pytest
+
+import _zazeduru as z
+
+
+def make_config(vocab_size, min_frequency, add_bos=False, add_eos=False):
+    config = z.BPETokenizerConfig()
+    config.vocab_size = vocab_size
+    config.min_frequency = min_frequency
+    config.add_bos = add_bos
+    config.add_eos = add_eos
+    return config
+
+
+ENGLISH = (
+    "It was the best of times, it was the worst of times, it was the age of wisdom,\n"
+    "it was the age of foolishness, it was the epoch of belief, it was the epoch of\n"
+    "incredulity, it was the season of Light, it was the season of Darkness.\n"
+    "Caf\u00e9 na\u00efve \u4e2d\u6587 \U0001f600\ttabs\tand  double  spaces\r\n"
+)
+
+
+def test_registration_order_and_alias():
+    names = list(z.__dict__)
+    assert names.index("BPETokenizerConfig") < names.index("BPETokenizer") < names.index("Tokenizer")
+    assert z.Tokenizer is z.BPETokenizer
+
+
+def test_config_defaults_and_attributes():
+    config = z.BPETokenizerConfig()
+    assert (config.vocab_size, config.min_frequency, config.add_bos, config.add_eos) == (30000, 2, False, False)
+    config.vocab_size = 10
+    config.add_eos = True
+    assert config.vocab_size == 10 and config.add_eos is True
+    with pytest.raises(TypeError):
+        config.vocab_size = -1
+    with pytest.raises(TypeError):
+        z.BPETokenizerConfig(5)
+
+
+@pytest.mark.parametrize(
+    "vocab_size, min_frequency, message",
+    [
+        (3, 2, "BPETokenizer: vocab_size is smaller than special token count"),
+        (4, 0, "BPETokenizer: min_frequency must be greater than zero"),
+    ],
+)
+def test_config_errors(vocab_size, min_frequency, message):
+    with pytest.raises(ValueError) as error:
+        z.BPETokenizer(make_config(vocab_size, min_frequency))
+    assert str(error.value) == message
+
+
+def test_worked_example_four_letters():
+    tokenizer = z.Tokenizer(make_config(6, 2))
+    assert not tokenizer.trained()
+    tokenizer.train("aaaa")
+    assert tokenizer.trained()
+    assert tokenizer.vocabulary() == ["<PAD>", "<UNK>", "<BOS>", "<EOS>", "a", "aa"]
+    assert tokenizer.vocab_size() == 6
+    assert tokenizer.merge_count() == 1
+    assert tokenizer.encode("aaaa") == [5, 5]
+    assert tokenizer.encode("aaa") == [5, 4]
+    assert tokenizer.encode("aaa", True, True) == [2, 5, 4, 3]
+
+
+def test_train_documents_and_whitespace_rule():
+    tokenizer = z.BPETokenizer(make_config(100, 1))
+    tokenizer.train_documents(["a b"])
+    assert tokenizer.vocabulary()[-2:] == [" b", "a b"]
+    tokenizer.train_documents(("ab ab",))  # tuples and other iterables convert too
+    assert tokenizer.vocabulary()[4:] == ["a", "b", " ", "ab", " ab", "ab ab"]
+    with pytest.raises(TypeError):
+        tokenizer.train_documents("ab ab")  # a str is not a list of documents
+    with pytest.raises(ValueError, match="^BPETokenizer::train: documents cannot be empty$"):
+        tokenizer.train_documents([])
+
+
+def test_errors_reach_python_unchanged():
+    tokenizer = z.BPETokenizer()
+    with pytest.raises(RuntimeError, match="^BPETokenizer::encode: tokenizer has not been trained$"):
+        tokenizer.encode("a")
+    with pytest.raises(RuntimeError, match="^BPETokenizer::decode: tokenizer has not been trained$"):
+        tokenizer.decode([1])
+    with pytest.raises(RuntimeError, match="^BPETokenizer::train: base vocabulary already exceeds vocab_size$"):
+        z.BPETokenizer(make_config(5, 2)).train("ab")
+    tokenizer.train("abc abc")
+    with pytest.raises(TypeError):
+        tokenizer.decode([-1])
+    with pytest.raises(TypeError):
+        tokenizer.encode("a", add_bos=True, add_eos=False)  # positional only
+    with pytest.raises(TypeError):
+        tokenizer.encode("a", True)
+
+
+def test_encode_decode_rules():
+    tokenizer = z.BPETokenizer(make_config(200, 2, add_bos=True, add_eos=True))
+    tokenizer.train(ENGLISH)
+    assert tokenizer.encode("") == [2, 3]
+    assert tokenizer.encode("", False, False) == []
+    assert tokenizer.encode("\u00df", False, False) == [1]  # never seen
+    assert tokenizer.decode([0, 2, 3, 1, 10**9]) == "<UNK><UNK>"
+    ids = tokenizer.encode(ENGLISH)
+    assert ids[0] == 2 and ids[-1] == 3
+    assert len(ids) < len(ENGLISH) // 2
+    assert tokenizer.decode(ids) == ENGLISH
+
+
+def test_round_trip_of_text_made_of_seen_characters():
+    tokenizer = z.BPETokenizer(make_config(400, 2))
+    tokenizer.train_documents(ENGLISH.splitlines(keepends=True))
+    text = "the season of wisdom,\tCaf\u00e9 \U0001f600 it was\r\nthe  age of Darkness"
+    assert tokenizer.decode(tokenizer.encode(text)) == text
+    assert tokenizer.decode(tokenizer.encode(ENGLISH)) == ENGLISH
+
+
+def test_save_and_load(tmp_path):
+    tokenizer = z.BPETokenizer(make_config(300, 2, add_bos=True))
+    tokenizer.train_documents([ENGLISH, "x\ny x\ny x\ny"])
+    path = str(tmp_path / "tok")
+    tokenizer.save(path)
+    assert os.path.exists(path) and os.path.exists(path + ".vocab")
+    assert sorted(os.listdir(tmp_path)) == ["tok", "tok.vocab"]
+    with open(path, "rb") as stream:
+        assert stream.readline() == b"KAVRI_BPE_V1\n"
+    loaded = z.BPETokenizer.load(path)
+    assert loaded.trained()
+    assert loaded.merge_count() == tokenizer.merge_count()
+    assert loaded.vocabulary() == tokenizer.vocabulary()
+    assert loaded.encode(ENGLISH) == tokenizer.encode(ENGLISH)
+    assert loaded.encode("x\ny")[0] == 2
+
+
+def test_file_errors(tmp_path):
+    with pytest.raises(RuntimeError, match="^BPETokenizer::save: tokenizer has not been trained$"):
+        z.BPETokenizer().save(str(tmp_path / "never"))
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(RuntimeError, match="^BPETokenizer::load: cannot open file$"):
+        z.BPETokenizer.load(str(tmp_path / "absent"))
+    bad = tmp_path / "bad"
+    bad.write_bytes(b"KAVRI_BPE_V1\r\n")
+    with pytest.raises(RuntimeError, match="^BPETokenizer::load: invalid tokenizer format$"):
+        z.BPETokenizer.load(str(bad))
+    trained = z.BPETokenizer(make_config(10, 1))
+    trained.train("ab")
+    trained.save(str(tmp_path / "t"))
+    header = "KAVRI_BPE_V1\nVOCAB_FILE {} {}\n".format(len(str(tmp_path / "t.vocab")), tmp_path / "t.vocab")
+    bad.write_bytes((header + "VOCAB_SIZE 30000\nMIN_FREQUENCY 0\nADD_BOS 0\nADD_EOS 0\nMERGES 0\n").encode())
+    with pytest.raises(ValueError, match="^BPETokenizer: min_frequency must be greater than zero$"):
+        z.BPETokenizer.load(str(bad))
+    bad.write_bytes((header + "VOCAB_SIZE 30000\nMIN_FREQUENCY 2\nADD_BOS 0\nADD_EOS 0\nMERGES 1\n1 a 1 b 5").encode())
+    with pytest.raises(RuntimeError, match="^BPETokenizer::load: invalid merge record$"):
+        z.BPETokenizer.load(str(bad))
+
+
+BUNDLED = os.path.join(os.path.dirname(__file__), "..", "..", "zazeduru", "data", "kjv_selections.txt")
+
+
+@pytest.mark.skipif(not os.path.exists(BUNDLED), reason="bundled corpus not in this tree")
+def test_real_text_round_trip():
+    with open(BUNDLED, encoding="utf-8") as stream:
+        text = stream.read()
+    tokenizer = z.BPETokenizer(make_config(2000, 2))
+    tokenizer.train(text)
+    assert tokenizer.vocab_size() == 2000
+    ids = tokenizer.encode(text)
+    assert len(ids) < len(text) / 3
+    assert tokenizer.decode(ids) == text
+    for line in text.splitlines()[::97]:
+        assert tokenizer.decode(tokenizer.encode(line)) == line

@@ -1,0 +1,224 @@
+#include "text/bpe_tokenizer.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+
+#include "text/bpe_trainer.h"
+#include "text/merge_index.h"
+
+namespace kavri {
+
+namespace {
+
+// Byte length of the character starting at text[i]; throws the split messages.
+std::size_t utf8_char_length(const std::string& text, std::size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) length = 2;
+    else if ((lead & 0xF0) == 0xE0) length = 3;
+    else if ((lead & 0xF8) == 0xF0) length = 4;
+    else throw std::runtime_error("BPETokenizer: invalid UTF-8 leading byte");
+    if (text.size() - i < length) throw std::runtime_error("BPETokenizer: truncated UTF-8 sequence");
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+            throw std::runtime_error("BPETokenizer: invalid UTF-8 continuation byte");
+    }
+    return length;
+}
+
+// The same walk without exceptions: 0 for a malformed character.
+std::size_t utf8_char_length_or_zero(const std::string& text, std::size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) length = 2;
+    else if ((lead & 0xF0) == 0xE0) length = 3;
+    else if ((lead & 0xF8) == 0xF0) length = 4;
+    else return 0;
+    if (text.size() - i < length) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// Start offsets of the characters of a text known to be valid.
+std::vector<std::size_t> char_starts_of(const std::string& text) {
+    std::vector<std::size_t> starts;
+    starts.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); i += utf8_char_length(text, i)) starts.push_back(i);
+    return starts;
+}
+
+}  // namespace
+
+std::size_t BPETokenizer::PairKeyHash::operator()(const PairKey& key) const {
+    const std::uint64_t h1 = std::hash<std::string>{}(key.left);
+    const std::uint64_t h2 = std::hash<std::string>{}(key.right);
+    return static_cast<std::size_t>(h1 ^ (h2 + 0x9e3779b97f4a7c15ULL + (h1 << 6) + (h1 >> 2)));
+}
+
+BPETokenizer::BPETokenizer() { rebuild_merge_index(); }
+
+BPETokenizer::BPETokenizer(const Config& config) : config_(config) {
+    if (config_.vocab_size < vocabulary_.size())
+        throw std::invalid_argument("BPETokenizer: vocab_size is smaller than special token count");
+    if (config_.min_frequency == 0) throw std::invalid_argument("BPETokenizer: min_frequency must be greater than zero");
+    rebuild_merge_index();
+}
+
+void BPETokenizer::rebuild_merge_index() { merge_index_ = std::make_shared<const MergeIndex>(merges_); }
+
+std::vector<std::string> BPETokenizer::split_utf8(const std::string& text) {
+    std::vector<std::string> chars;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_char_length(text, i);
+        chars.emplace_back(text, i, length);
+        i += length;
+    }
+    return chars;
+}
+
+bool BPETokenizer::valid_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_char_length_or_zero(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+BPETokenizer::PairCounts BPETokenizer::count_pairs(const std::vector<std::vector<std::string>>& sequences) {
+    PairCounts counts;
+    for (const std::vector<std::string>& sequence : sequences) {
+        for (std::size_t i = 1; i < sequence.size(); ++i) ++counts[PairKey{sequence[i - 1], sequence[i]}];
+    }
+    return counts;
+}
+
+void BPETokenizer::merge_pair(std::vector<std::vector<std::string>>& sequences, const PairKey& pair,
+                              const std::string& merged) {
+    for (std::vector<std::string>& sequence : sequences) {
+        std::vector<std::string> rewritten;
+        rewritten.reserve(sequence.size());
+        std::size_t i = 0;
+        while (i < sequence.size()) {
+            if (i + 1 < sequence.size() && sequence[i] == pair.left && sequence[i + 1] == pair.right) {
+                rewritten.push_back(merged);
+                i += 2;
+            } else {
+                rewritten.push_back(std::move(sequence[i]));
+                i += 1;
+            }
+        }
+        sequence = std::move(rewritten);
+    }
+}
+
+void BPETokenizer::train(const std::string& corpus) { train(std::vector<std::string>{corpus}); }
+
+void BPETokenizer::train(const std::vector<std::string>& documents) {
+    if (documents.empty()) throw std::invalid_argument("BPETokenizer::train: documents cannot be empty");
+    vocabulary_ = Vocabulary();
+    merges_.clear();
+    trained_ = false;
+    rebuild_merge_index();
+
+    // Base characters in order of first appearance; identical documents become one
+    // weighted sequence (see BPETrainingCorpus).
+    BPETrainingCorpus corpus;
+    std::unordered_map<std::string_view, std::size_t> seen;
+    std::uint32_t ascii_ids[128];
+    for (std::uint32_t& id : ascii_ids) id = 0xFFFFFFFFu;
+    std::unordered_map<std::string, std::uint32_t> multibyte_ids;
+    for (const std::string& document : documents) {
+        if (!valid_utf8(document)) throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
+        const auto inserted = seen.emplace(std::string_view(document), corpus.weights.size());
+        if (!inserted.second) {
+            ++corpus.weights[inserted.first->second];
+            continue;
+        }
+        if (corpus.symbols.size() + document.size() > kMaxTrainingSymbols)
+            throw std::length_error("BPETokenizer::train: corpus too large");
+        for (std::size_t i = 0; i < document.size();) {
+            const std::size_t length = utf8_char_length(document, i);
+            std::uint32_t id;
+            const unsigned char lead = static_cast<unsigned char>(document[i]);
+            if (lead < 0x80) {
+                if (ascii_ids[lead] == 0xFFFFFFFFu)
+                    ascii_ids[lead] = static_cast<std::uint32_t>(vocabulary_.add_token(document.substr(i, 1)));
+                id = ascii_ids[lead];
+            } else {
+                std::string character = document.substr(i, length);
+                const auto found = multibyte_ids.find(character);
+                if (found != multibyte_ids.end()) {
+                    id = found->second;
+                } else {
+                    id = static_cast<std::uint32_t>(vocabulary_.add_token(character));
+                    multibyte_ids.emplace(std::move(character), id);
+                }
+            }
+            corpus.symbols.push_back(id);
+            i += length;
+        }
+        corpus.sequence_ends.push_back(corpus.symbols.size());
+        corpus.weights.push_back(1);
+    }
+    if (config_.vocab_size < vocabulary_.size())
+        throw std::runtime_error("BPETokenizer::train: base vocabulary already exceeds vocab_size");
+
+    learn_bpe_merges(corpus, config_.vocab_size, config_.min_frequency, vocabulary_, merges_);
+    rebuild_merge_index();
+    trained_ = true;
+}
+
+std::vector<std::string> BPETokenizer::apply_merges(const std::string& text) const {
+    // char_starts_of throws the split messages on malformed input.
+    const std::vector<std::size_t> starts = merge_index_->apply(text, char_starts_of(text));
+    std::vector<std::string> symbols;
+    symbols.reserve(starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+        symbols.emplace_back(text, starts[k], end - starts[k]);
+    }
+    return symbols;
+}
+
+std::vector<std::size_t> BPETokenizer::encode(const std::string& text, bool add_bos, bool add_eos) const {
+    if (!trained_) throw std::runtime_error("BPETokenizer::encode: tokenizer has not been trained");
+    if (!valid_utf8(text)) throw std::runtime_error("BPETokenizer::encode: text contains invalid UTF-8");
+    const std::vector<std::size_t> starts = merge_index_->apply(text, char_starts_of(text));
+    std::vector<std::size_t> ids;
+    ids.reserve(starts.size() + 2);
+    if (add_bos) ids.push_back(vocabulary_.bos_id());
+    std::string symbol;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+        symbol.assign(text, starts[k], end - starts[k]);
+        ids.push_back(vocabulary_.token_to_id(symbol));
+    }
+    if (add_eos) ids.push_back(vocabulary_.eos_id());
+    return ids;
+}
+
+std::vector<std::size_t> BPETokenizer::encode(const std::string& text) const {
+    return encode(text, config_.add_bos, config_.add_eos);
+}
+
+std::string BPETokenizer::decode(const std::vector<std::size_t>& ids) const {
+    if (!trained_) throw std::runtime_error("BPETokenizer::decode: tokenizer has not been trained");
+    std::string text;
+    for (const std::size_t id : ids) {
+        if (!vocabulary_.contains_id(id)) {
+            text += vocabulary_.unk_token();
+            continue;
+        }
+        if (id == vocabulary_.pad_id() || id == vocabulary_.bos_id() || id == vocabulary_.eos_id()) continue;
+        text += vocabulary_.id_to_token(id);
+    }
+    return text;
+}
+
+}  // namespace kavri

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "text/vocabulary.h"
+
+namespace kavri {
+
+class MergeIndex;
+
+// Byte-pair encoding over UTF-8 characters. Each document (and each text to encode) is
+// one character sequence, spaces included; the one whitespace rule is that no merge
+// produces a token ending in whitespace.
+class BPETokenizer {
+public:
+    struct Config {
+        std::size_t vocab_size = 30000;
+        std::size_t min_frequency = 2;
+        bool add_bos = false;
+        bool add_eos = false;
+    };
+
+    struct MergeRule {
+        std::string left;
+        std::string right;
+        // Vocabulary id of left + right when the rule was learned; stored in the file,
+        // never consulted by encoding.
+        std::size_t token_id = 0;
+    };
+
+    struct PairKey {
+        std::string left;
+        std::string right;
+        bool operator==(const PairKey& other) const { return left == other.left && right == other.right; }
+    };
+
+    struct PairKeyHash {
+        std::size_t operator()(const PairKey& key) const;
+    };
+
+    using PairCounts = std::unordered_map<PairKey, std::size_t, PairKeyHash>;
+
+    BPETokenizer();
+    explicit BPETokenizer(const Config& config);
+
+    void train(const std::vector<std::string>& documents);
+    void train(const std::string& corpus);
+
+    std::vector<std::size_t> encode(const std::string& text, bool add_bos, bool add_eos) const;
+    std::vector<std::size_t> encode(const std::string& text) const;
+    std::string decode(const std::vector<std::size_t>& ids) const;
+
+    void save(const std::string& path) const;
+    static BPETokenizer load(const std::string& path);
+
+    const Config& config() const { return config_; }
+    const Vocabulary& vocabulary() const { return vocabulary_; }
+    Vocabulary& vocabulary() { return vocabulary_; }
+    bool trained() const { return trained_; }
+    std::size_t merge_count() const { return merges_.size(); }
+    // The rules in rank order.
+    const std::vector<MergeRule>& merges() const { return merges_; }
+
+    // Characters of a UTF-8 text, each the byte string of one encoded code point.
+    static std::vector<std::string> split_utf8(const std::string& text);
+    static bool valid_utf8(const std::string& text);
+    // Adjacent-pair counts of the working sequences, overlapping occurrences counted
+    // separately; pairs never span two sequences.
+    static PairCounts count_pairs(const std::vector<std::vector<std::string>>& sequences);
+    // Rewrites every sequence left to right, replacing each (left, right) by `merged`.
+    static void merge_pair(std::vector<std::vector<std::string>>& sequences, const PairKey& pair,
+                           const std::string& merged);
+    // The symbols that encode maps to ids: every rule applied once, in rank order.
+    std::vector<std::string> apply_merges(const std::string& text) const;
+
+private:
+    void rebuild_merge_index();
+
+    Config config_;
+    Vocabulary vocabulary_;
+    std::vector<MergeRule> merges_;
+    bool trained_ = false;
+    // Derived from merges_ alone (never from the vocabulary, which callers may change);
+    // immutable, so copies of the tokenizer share it.
+    std::shared_ptr<const MergeIndex> merge_index_;
+};
+
+}  // namespace kavri

@@ -1,0 +1,96 @@
+// The tokenizer file: configuration and merge rules, with a companion vocabulary file.
+#include <limits>
+#include <stdexcept>
+
+#include "text/bpe_tokenizer.h"
+#include "text/text_file.h"
+
+namespace kavri {
+
+void BPETokenizer::save(const std::string& path) const {
+    if (!trained_) throw std::runtime_error("BPETokenizer::save: tokenizer has not been trained");
+    const std::string vocabulary_path = path + ".vocab";
+    vocabulary_.save(vocabulary_path);
+
+    TextFileWriter file(path);
+    if (!file.is_open()) throw std::runtime_error("BPETokenizer::save: cannot open file");
+    std::ostream& out = file.stream();
+    out << "KAVRI_BPE_V1\n";
+    out << "VOCAB_FILE " << vocabulary_path.size() << ' ' << vocabulary_path << '\n';
+    out << "VOCAB_SIZE " << config_.vocab_size << '\n';
+    out << "MIN_FREQUENCY " << config_.min_frequency << '\n';
+    out << "ADD_BOS " << (config_.add_bos ? 1 : 0) << '\n';
+    out << "ADD_EOS " << (config_.add_eos ? 1 : 0) << '\n';
+    out << "MERGES " << merges_.size() << '\n';
+    for (const MergeRule& rule : merges_) {
+        out << rule.left.size() << ' ' << rule.left << ' ' << rule.right.size() << ' ' << rule.right << ' '
+            << rule.token_id << '\n';
+    }
+    if (!file.commit()) throw std::runtime_error("BPETokenizer::save: write failure");
+}
+
+BPETokenizer BPETokenizer::load(const std::string& path) {
+    TextFileReader file(path);
+    if (!file.is_open()) throw std::runtime_error("BPETokenizer::load: cannot open file");
+    std::istream& in = file.stream();
+    if (!file.read_header_line("KAVRI_BPE_V1")) throw std::runtime_error("BPETokenizer::load: invalid tokenizer format");
+
+    std::size_t path_length = 0;
+    bool tag_ok = file.extract_tag("VOCAB_FILE");
+    in >> path_length;
+    if (!in || !tag_ok) throw std::runtime_error("BPETokenizer::load: invalid VOCAB_FILE");
+    if (in.get() != ' ') throw std::runtime_error("BPETokenizer::load: invalid vocabulary path");
+    std::string vocabulary_path;
+    file.read_bytes(path_length, vocabulary_path);
+    int terminator = in.get();
+    if (!in || terminator != '\n') throw std::runtime_error("BPETokenizer::load: invalid vocabulary path record");
+
+    Config config;
+    tag_ok = file.extract_tag("VOCAB_SIZE");
+    in >> config.vocab_size;
+    if (!in || !tag_ok) throw std::runtime_error("BPETokenizer::load: invalid VOCAB_SIZE");
+    tag_ok = file.extract_tag("MIN_FREQUENCY");
+    in >> config.min_frequency;
+    if (!in || !tag_ok) throw std::runtime_error("BPETokenizer::load: invalid MIN_FREQUENCY");
+    int add_bos = 0;
+    tag_ok = file.extract_tag("ADD_BOS");
+    in >> add_bos;
+    if (!in || !tag_ok) throw std::runtime_error("BPETokenizer::load: invalid ADD_BOS");
+    int add_eos = 0;
+    tag_ok = file.extract_tag("ADD_EOS");
+    in >> add_eos;
+    if (!in || !tag_ok) throw std::runtime_error("BPETokenizer::load: invalid ADD_EOS");
+    config.add_bos = add_bos != 0;
+    config.add_eos = add_eos != 0;
+
+    BPETokenizer tokenizer(config);
+    tokenizer.vocabulary_ = Vocabulary::load(vocabulary_path);
+
+    std::size_t count = 0;
+    tag_ok = file.extract_tag("MERGES");
+    in >> count;
+    if (!in || !tag_ok) throw std::runtime_error("BPETokenizer::load: invalid MERGES section");
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+
+    for (std::size_t k = 0; k < count; ++k) {
+        MergeRule rule;
+        std::size_t length = 0;
+        in >> length;
+        if (in.get() != ' ' || !in) throw std::runtime_error("BPETokenizer::load: invalid left token");
+        file.read_bytes(length, rule.left);
+        if (in.get() != ' ' || !in) throw std::runtime_error("BPETokenizer::load: invalid left token separator");
+        in >> length;
+        if (in.get() != ' ' || !in) throw std::runtime_error("BPETokenizer::load: invalid right token");
+        file.read_bytes(length, rule.right);
+        in >> rule.token_id;
+        terminator = in.get();
+        if (!in || terminator != '\n') throw std::runtime_error("BPETokenizer::load: invalid merge record");
+        tokenizer.merges_.push_back(std::move(rule));
+    }
+
+    tokenizer.rebuild_merge_index();
+    tokenizer.trained_ = true;
+    return tokenizer;
+}
+
+}  // namespace kavri
