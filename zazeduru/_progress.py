@@ -1,11 +1,7 @@
 """Progress reporting on stderr: a one-line bar redrawn in place on a terminal, plain
 lines at a steady pace otherwise (logs, pipes, CI)."""
 
-import os
-import pickle
-import select
 import shutil
-import signal
 import sys
 import time
 
@@ -74,60 +70,3 @@ class Progress:
             self.stream.write("\r" + " " * self._width() + "\r")
             self.stream.flush()
             self._status_shown = False
-
-
-def run_with_heartbeat(task, progress, label, interval=2.0):
-    """Runs task() in a forked child while this process reports the time elapsed.
-
-    Some native calls (training a tokenizer on a large text) run for a long time without
-    returning to Python; the child does the work and writes its results to files, and the
-    parent stays free to show that it is alive. The child's exception, if any, is raised
-    here again with its type and message. Without fork the task runs in this process."""
-    if not hasattr(os, "fork"):
-        progress.log(f"{label}...")
-        task()
-        return
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # child
-        os.close(read_end)
-        status = 0
-        try:
-            task()
-            payload = pickle.dumps(None)
-        except BaseException as error:  # reported to the parent, which decides what to do
-            try:
-                payload = pickle.dumps(error)
-            except Exception:
-                payload = pickle.dumps(RuntimeError(str(error)))
-            status = 1
-        try:
-            with os.fdopen(write_end, "wb") as out:
-                out.write(payload)
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    start = time.monotonic()
-    chunks = []
-    try:
-        with os.fdopen(read_end, "rb") as incoming:
-            while True:
-                ready, _, _ = select.select([incoming], [], [], interval)
-                if ready:
-                    chunk = os.read(incoming.fileno(), 65536)
-                    if not chunk:
-                        break
-                    chunks.append(chunk)
-                else:
-                    progress.status(f"{label}... {format_duration(time.monotonic() - start)}")
-        _, wait_status = os.waitpid(pid, 0)
-    except BaseException:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        raise
-    if not chunks:
-        raise RuntimeError(f"{label} failed: the worker process ended abnormally "
-                           f"(status {wait_status})")
-    result = pickle.loads(b"".join(chunks))
-    if isinstance(result, BaseException):
-        raise result

@@ -30,7 +30,7 @@ import _zazeduru as native
 
 from zazeduru._files import (CLIError, ensure_directory, read_json, read_text_file,
                              save_atomically, working_directory, write_json)
-from zazeduru._progress import format_count, format_duration, run_with_heartbeat
+from zazeduru._progress import format_count, format_duration
 
 RUN_FORMAT = "zazeduru-run"
 RUN_FORMAT_VERSION = 1
@@ -70,7 +70,7 @@ class ModelShape:
 @dataclass
 class TrainSettings:
     # data
-    seq_len: int = 64
+    seq_len: int = 128
     val_fraction: float = 0.1
     seed: int = 0
     # tokenizer
@@ -189,18 +189,14 @@ def train_tokenizer(documents, settings, out_dir, progress):
     progress.log(f"training a BPE tokenizer (vocabulary up to {settings.vocab_size} tokens) "
                  f"on {format_count(characters)} characters")
     started = time.monotonic()
-
-    def work():
-        config = native.BPETokenizerConfig()
-        config.vocab_size = settings.vocab_size
-        config.min_frequency = settings.min_frequency
-        tokenizer = native.BPETokenizer(config)
+    config = native.BPETokenizerConfig()
+    config.vocab_size = settings.vocab_size
+    config.min_frequency = settings.min_frequency
+    tokenizer = native.BPETokenizer(config)
+    try:
         tokenizer.train_documents(sample)
         with working_directory(out_dir):
             tokenizer.save(TOKENIZER_FILE)
-
-    try:
-        run_with_heartbeat(work, progress, "training the tokenizer")
     except (ValueError, RuntimeError) as error:
         raise CLIError(f"tokenizer training failed: {error}") from None
     tokenizer = load_run_tokenizer(out_dir)
