@@ -140,7 +140,7 @@ def bundled_corpus_path():
     return str(resources.files("zazeduru").joinpath("data", BUNDLED_CORPUS))
 
 
-def read_corpus(paths, max_characters=None):
+def read_corpus(paths):
     if paths:
         files = [os.path.abspath(p) for p in paths]
         label = ", ".join(paths) if len(paths) <= 3 else f"{len(paths)} files"
@@ -148,28 +148,12 @@ def read_corpus(paths, max_characters=None):
         files = []
         label = "the bundled KJV corpus"
     texts = [read_text_file(p) for p in (files or [bundled_corpus_path()])]
-    if max_characters is not None:
-        texts = _first_characters(texts, max_characters)
     digest = hashlib.sha256()
     for text in texts:
         encoded = text.encode("utf-8")
         digest.update(len(encoded).to_bytes(8, "little"))
         digest.update(encoded)
     return Corpus(label, files, texts, digest.hexdigest(), sum(len(t) for t in texts))
-
-
-def _first_characters(texts, limit):
-    """The texts cut to about limit characters in total, at a line end."""
-    kept = []
-    for text in texts:
-        if limit <= 0:
-            break
-        if len(text) > limit:
-            cut = text.rfind("\n", 0, limit)
-            text = text[:cut + 1] if cut > 0 else text[:limit]
-        kept.append(text)
-        limit -= len(text)
-    return kept
 
 
 # --------------------------------------------------------------------------- tokenizer
@@ -371,10 +355,12 @@ def read_run_config(out_dir):
         shape = ModelShape(**config["model"])
         settings = TrainSettings(**config["settings"])
         data = config["data"]
-        for name in ("files", "sha256"):
-            data[name]
+        files, fingerprint = data["files"], data["sha256"]
     except (KeyError, TypeError) as error:
         raise CLIError(f"{path} is damaged: missing or wrong field {error}") from None
+    if not (isinstance(files, list) and all(isinstance(f, str) for f in files)
+            and isinstance(fingerprint, str)):
+        raise CLIError(f"{path} is damaged: data.files or data.sha256")
     for name, value in asdict(shape).items():
         expected = bool if name == "use_bias" else int
         if type(value) is not expected or (expected is int and value <= 0):
@@ -418,14 +404,14 @@ def _parameter_count(model):
     return sum(p.numel for p in model.parameters())
 
 
-def start_run(settings, paths, out_dir, progress, tokenizer_path=None, max_characters=None):
+def start_run(settings, paths, out_dir, progress, tokenizer_path=None):
     """A new run in out_dir: reads the text, makes the tokenizer and the data, writes
     config.json and returns the Run ready for train_epochs()."""
     check_settings(settings)
     if os.path.exists(os.path.join(out_dir, CONFIG_FILE)):
         raise CLIError(f"{out_dir} already holds a training run; continue it with --resume "
                        "or choose another --out")
-    corpus = read_corpus(paths, max_characters)
+    corpus = read_corpus(paths)
     ensure_directory(out_dir)
     progress.log(f"reading {corpus.label}: {format_count(corpus.characters)} characters")
     documents = corpus.documents()
@@ -460,8 +446,7 @@ def resume_run(out_dir, overrides, progress):
         setattr(settings, name, value)
     check_settings(settings)
     data = config["data"]
-    corpus = read_corpus(data["files"], data.get("characters")
-                         if data.get("bundled_corpus") and data.get("characters") else None)
+    corpus = read_corpus(data["files"])
     if corpus.fingerprint != data["sha256"]:
         raise CLIError("the training text has changed since this run started; resuming "
                        "needs the same text (start a new run for new text)")

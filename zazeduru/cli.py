@@ -23,10 +23,9 @@ DEFAULTS = TrainSettings()
 # The demo: a model and an amount of text that train in about two minutes on two
 # cores, with a sample that reads like the corpus.
 DEMO_SETTINGS = dict(seq_len=64, val_fraction=0.05, vocab_size=384, embed_dim=64,
-                     num_heads=4, hidden_dim=256, num_layers=2, epochs=2, batch_size=16,
-                     learning_rate=3e-3, clip=1.0, patience=0)
-DEMO_CHARACTERS = 120_000
-DEMO_TIME_LIMIT = 140.0
+                     num_heads=4, hidden_dim=256, num_layers=2, epochs=6, batch_size=16,
+                     learning_rate=4e-3, clip=1.0, patience=0)
+DEMO_TIME_LIMIT = 150.0
 DEMO_PROMPT = "And God said"
 
 
@@ -201,8 +200,8 @@ def build_parser(prog=None):
 
     demo = commands.add_parser(
         "demo", help="train a small model on the bundled corpus and print a sample",
-        description="Train a small model on part of the bundled corpus (King James Bible "
-                    "verses) in about two minutes and print a sample of its text.")
+        description="Train a small model on the bundled corpus (King James Bible verses) "
+                    "in about two minutes and print a sample of its text.")
     demo.add_argument("-o", "--out", metavar="DIR",
                       help="keep the trained run in DIR (default: a temporary directory, "
                            "removed at the end)")
@@ -306,13 +305,12 @@ def _print_text(text):
 def command_demo(args, progress):
     started = time.monotonic()
     settings = TrainSettings(**DEMO_SETTINGS)
-    progress.log(f"zazeduru demo: a {settings.num_layers}-layer transformer learns from "
-                 f"{DEMO_CHARACTERS // 1000} KB of King James Bible verses (about two "
-                 f"minutes; stops at {format_duration(args.time_limit)} at the latest)")
+    progress.log(f"zazeduru demo: a small {settings.num_layers}-layer transformer learns from "
+                 f"King James Bible verses (about two minutes; training stops at "
+                 f"{format_duration(args.time_limit)} at the latest)")
     with tempfile.TemporaryDirectory(prefix="zazeduru-demo-") as scratch:
         out_dir = args.out or scratch
-        run = _training.start_run(settings, [], out_dir, progress,
-                                  max_characters=DEMO_CHARACTERS)
+        run = _training.start_run(settings, [], out_dir, progress)
         deadline = started + args.time_limit
         try:
             reason = _training.train_epochs(run, progress, deadline=deadline)
