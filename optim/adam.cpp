@@ -1,0 +1,127 @@
+#include "optim/adam.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace kavri {
+
+Adam::Adam(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay)
+    : learning_rate_(learning_rate), beta1_(beta1), beta2_(beta2), epsilon_(epsilon), weight_decay_(weight_decay) {
+    // Written so that NaN fails every check.
+    if (!(std::isfinite(learning_rate) && learning_rate > 0.0f)) {
+        throw std::invalid_argument("Adam: learning_rate must be finite and greater than zero");
+    }
+    if (!(std::isfinite(beta1) && beta1 >= 0.0f && beta1 < 1.0f)) {
+        throw std::invalid_argument("Adam: beta1 must be in [0, 1)");
+    }
+    if (!(std::isfinite(beta2) && beta2 >= 0.0f && beta2 < 1.0f)) {
+        throw std::invalid_argument("Adam: beta2 must be in [0, 1)");
+    }
+    if (!(std::isfinite(epsilon) && epsilon > 0.0f)) {
+        throw std::invalid_argument("Adam: epsilon must be finite and greater than zero");
+    }
+    if (!(std::isfinite(weight_decay) && weight_decay >= 0.0f)) {
+        throw std::invalid_argument("Adam: weight_decay must be finite and non-negative");
+    }
+}
+
+void Adam::set_learning_rate(float value) {
+    if (!(std::isfinite(value) && value > 0.0f)) {
+        throw std::invalid_argument("Adam::set_learning_rate: value must be finite and greater than zero");
+    }
+    learning_rate_ = value;
+}
+
+void Adam::step() {
+    // The count advances even when no parameter has a gradient.
+    step_count_ += 1;
+    const float t = static_cast<float>(step_count_);
+    const float bc1 = 1.0f - ::powf(beta1_, t);
+    const float bc2 = 1.0f - ::powf(beta2_, t);
+    const float b1 = beta1_;
+    const float b2 = beta2_;
+    const float one_minus_b1 = 1.0f - b1;
+    const float one_minus_b2 = 1.0f - b2;
+    const float lr = learning_rate_;
+    const float eps = epsilon_;
+    const float decay = weight_decay_;
+
+    for (Tensor* parameter : parameters_) {
+        if (parameter == nullptr) throw std::runtime_error("Adam::step: null parameter");
+        check_parameter(*parameter);
+        if (!parameter->has_grad()) continue;
+
+        const std::size_t n = parameter->numel();
+        float* w = parameter->data_as<float>();
+        const float* g = optim_detail::gradient_data(*parameter);
+        State& state = states_[parameter];
+        if (state.first_moment.size() != n) {
+            state.first_moment.assign(n, 0.0f);
+            state.second_moment.assign(n, 0.0f);
+        }
+        float* m = state.first_moment.data();
+        float* v = state.second_moment.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            float d = g[i];
+            if (decay != 0.0f) d = d + decay * w[i];
+            m[i] = m[i] * b1 + one_minus_b1 * d;
+            v[i] = one_minus_b2 * d * d + b2 * v[i];  // ((1 - beta2) * d) * d
+            const float v_hat = v[i] / bc2;
+            const float u = (m[i] / bc1) * lr;
+            w[i] = w[i] - u / (::sqrtf(v_hat) + eps);  // epsilon outside the root
+        }
+    }
+}
+
+void Adam::save_state(std::ostream& out) const {
+    using optim_detail::write_scalar_bytes;
+    write_scalar_bytes(out, &learning_rate_, sizeof(float));
+    write_scalar_bytes(out, &beta1_, sizeof(float));
+    write_scalar_bytes(out, &beta2_, sizeof(float));
+    write_scalar_bytes(out, &epsilon_, sizeof(float));
+    write_scalar_bytes(out, &weight_decay_, sizeof(float));
+    write_scalar_bytes(out, &step_count_, sizeof(step_count_));
+    const std::uint64_t count = parameters_.size();
+    write_scalar_bytes(out, &count, sizeof(count));
+    for (const Tensor* parameter : parameters_) {
+        const auto found = states_.find(parameter);
+        const std::uint8_t has_state = found != states_.end() ? 1 : 0;
+        write_scalar_bytes(out, &has_state, sizeof(has_state));
+        if (has_state == 0) continue;
+        optim_detail::write_float_vector(out, found->second.first_moment);
+        optim_detail::write_float_vector(out, found->second.second_moment);
+    }
+}
+
+void Adam::load_state(std::istream& in) {
+    optim_detail::StateReader reader(in);
+    // Not transactional: each field takes effect as soon as it is read.
+    learning_rate_ = reader.read_scalar<float>();
+    beta1_ = reader.read_scalar<float>();
+    beta2_ = reader.read_scalar<float>();
+    epsilon_ = reader.read_scalar<float>();
+    weight_decay_ = reader.read_scalar<float>();
+    step_count_ = reader.read_scalar<std::uint64_t>();
+    const std::uint64_t count = reader.read_scalar<std::uint64_t>();
+    if (count != parameters_.size()) throw std::runtime_error("Adam checkpoint parameter count mismatch");
+
+    states_.clear();
+    for (const Tensor* parameter : parameters_) {
+        const std::uint8_t has_state = reader.read_scalar<std::uint8_t>();
+        if (has_state == 0) continue;
+        const std::size_t expected = parameter != nullptr ? parameter->numel() : 0;
+        // Each count is compared with the parameter before anything is allocated.
+        const std::uint64_t first_size = reader.read_scalar<std::uint64_t>();
+        if (parameter == nullptr || first_size != expected) {
+            throw std::runtime_error("Adam optimizer state size mismatch");
+        }
+        State state;
+        state.first_moment = reader.read_float_values(first_size);
+        const std::uint64_t second_size = reader.read_scalar<std::uint64_t>();
+        if (second_size != expected) throw std::runtime_error("Adam optimizer state size mismatch");
+        state.second_moment = reader.read_float_values(second_size);
+        states_[parameter] = std::move(state);
+    }
+}
+
+}  // namespace kavri

@@ -1,0 +1,188 @@
+#include "train/checkpoint.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "core/file_io.h"
+#include "core/tensor.h"
+#include "nn/language_model.h"
+#include "optim/optimizer.h"
+
+namespace kavri {
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'V', 'R', 'C', 'P', '2', '3', '0'};
+constexpr std::uint32_t kVersion = 1;
+// Longest stored optimiser name quoted in a type-mismatch message; real names are a few bytes.
+constexpr std::uint64_t kMaxQuotedNameBytes = 256;
+
+// parameters() is not const, but saving only reads the tensors it lists.
+std::vector<Tensor*> model_parameters(const LanguageModel& model) {
+    return const_cast<LanguageModel&>(model).parameters();
+}
+
+void check_write(const std::ostream& out, const char* message) {
+    if (out.fail() || out.bad()) throw std::runtime_error(message);
+}
+
+template <typename T>
+void write_pod(std::ostream& out, const T& value) {
+    out.write(reinterpret_cast<const char*>(&value), sizeof(T));
+    check_write(out, "Checkpoint write failed");
+}
+
+template <typename T>
+T read_pod(BoundedReader& in) {
+    T value{};
+    if (!in.read_pod(value)) throw std::runtime_error("Checkpoint read failed");
+    return value;
+}
+
+}  // namespace
+
+void CheckpointEngine::save(const std::string& path, const LanguageModel& model, const Optimizer& optimizer,
+                            const CheckpointMetadata& metadata) {
+    // The bytes go to a temporary file beside the target, renamed over it when complete,
+    // so a failed save never destroys an existing good checkpoint.
+    // A target that could not be opened for writing in place (a directory, a read-only
+    // file) is refused as such, rather than silently replaced by the rename.
+    struct stat target;
+    if (::stat(path.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || ::access(path.c_str(), W_OK) != 0)) {
+        throw std::runtime_error("Cannot open checkpoint for writing: " + path);
+    }
+    AtomicFileWriter writer(path);
+    if (!writer.is_open()) throw std::runtime_error("Cannot open checkpoint for writing: " + path);
+    std::ostream& out = writer.stream();
+
+    out.write(kMagic, sizeof(kMagic));
+    out.write(reinterpret_cast<const char*>(&kVersion), sizeof(kVersion));
+    check_write(out, "Checkpoint write failed");
+
+    write_pod<std::uint64_t>(out, model.vocab_size());
+    write_pod<std::uint64_t>(out, model.max_seq_len());
+    write_pod<std::uint64_t>(out, model.embed_dim());
+    write_pod<std::uint64_t>(out, model.num_heads());
+    write_pod<std::uint64_t>(out, model.hidden_dim());
+    write_pod<std::uint64_t>(out, model.num_layers());
+    write_pod<std::uint8_t>(out, model.has_bias() ? 1 : 0);
+
+    const std::vector<Tensor*> parameters = model_parameters(model);
+    write_pod<std::uint64_t>(out, parameters.size());
+    for (const Tensor* parameter : parameters) {
+        if (parameter == nullptr) throw std::runtime_error("Null model parameter");
+        write_pod<std::uint64_t>(out, parameter->ndim());
+        for (std::size_t extent : parameter->shape().dimensions()) write_pod<std::uint64_t>(out, extent);
+        write_pod<std::uint64_t>(out, parameter->numel());
+        const std::uint64_t bytes = parameter->nbytes();
+        write_pod<std::uint64_t>(out, bytes);
+        if (bytes != 0) {
+            out.write(static_cast<const char*>(parameter->data()), static_cast<std::streamsize>(bytes));
+            check_write(out, "Failed to write model tensor");
+        }
+    }
+
+    const char* name = optimizer.type_name();
+    const std::uint64_t name_length = std::strlen(name);
+    write_pod<std::uint64_t>(out, name_length);
+    if (name_length != 0) {
+        out.write(name, static_cast<std::streamsize>(name_length));
+        check_write(out, "Checkpoint string write failed");
+    }
+
+    optimizer.save_state(out);
+
+    write_pod<std::uint64_t>(out, metadata.epoch);
+    write_pod<std::uint64_t>(out, metadata.global_step);
+    write_pod<float>(out, metadata.best_eval_loss);
+    write_pod<std::uint64_t>(out, metadata.bad_epochs);
+    write_pod<std::uint8_t>(out, metadata.has_best_model ? 1 : 0);
+
+    if (!writer.commit()) throw std::runtime_error("Checkpoint write failed");
+}
+
+CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel& model, Optimizer& optimizer) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) throw std::runtime_error("Cannot open checkpoint for reading: " + path);
+    // Every length and count below is checked against what the model expects and against
+    // the bytes left before anything is read into the model (Note [hostile files]).
+    BoundedReader in(file);
+
+    char magic[sizeof(kMagic)] = {};
+    in.read(magic, sizeof(magic));  // a short file leaves zeros and fails the comparison
+    if (std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {
+        throw std::runtime_error("Invalid ZAZEDURU checkpoint magic");
+    }
+    if (read_pod<std::uint32_t>(in) != kVersion) {
+        throw std::runtime_error("Unsupported ZAZEDURU checkpoint version");
+    }
+
+    const std::uint64_t vocab_size = read_pod<std::uint64_t>(in);
+    const std::uint64_t max_seq_len = read_pod<std::uint64_t>(in);
+    const std::uint64_t embed_dim = read_pod<std::uint64_t>(in);
+    const std::uint64_t num_heads = read_pod<std::uint64_t>(in);
+    const std::uint64_t hidden_dim = read_pod<std::uint64_t>(in);
+    const std::uint64_t num_layers = read_pod<std::uint64_t>(in);
+    const std::uint8_t has_bias = read_pod<std::uint8_t>(in);
+    if (vocab_size != model.vocab_size() || max_seq_len != model.max_seq_len() || embed_dim != model.embed_dim() ||
+        num_heads != model.num_heads() || hidden_dim != model.hidden_dim() || num_layers != model.num_layers() ||
+        has_bias != (model.has_bias() ? 1 : 0)) {
+        throw std::runtime_error("Checkpoint model architecture mismatch");
+    }
+
+    const std::vector<Tensor*> parameters = model.parameters();
+    if (read_pod<std::uint64_t>(in) != parameters.size()) {
+        throw std::runtime_error("Checkpoint model parameter count mismatch");
+    }
+    for (Tensor* parameter : parameters) {
+        if (parameter == nullptr) throw std::runtime_error("Null model parameter");
+        if (read_pod<std::uint64_t>(in) != parameter->ndim()) {
+            throw std::runtime_error("Checkpoint tensor rank mismatch");
+        }
+        for (std::size_t extent : parameter->shape().dimensions()) {
+            if (read_pod<std::uint64_t>(in) != extent) throw std::runtime_error("Checkpoint tensor shape mismatch");
+        }
+        const std::uint64_t count = read_pod<std::uint64_t>(in);
+        const std::uint64_t bytes = read_pod<std::uint64_t>(in);
+        if (count != parameter->numel()) throw std::runtime_error("Checkpoint tensor element count mismatch");
+        if (bytes != parameter->nbytes()) throw std::runtime_error("Checkpoint tensor byte size mismatch");
+        // The reader refuses a short tensor before touching the parameter's data.
+        if (bytes != 0 && !in.read(parameter->data(), static_cast<std::size_t>(bytes))) {
+            throw std::runtime_error("Failed to read model tensor");
+        }
+    }
+
+    const std::uint64_t name_length = read_pod<std::uint64_t>(in);
+    if (name_length > in.remaining()) throw std::runtime_error("Checkpoint string read failed");
+    const std::string expected = optimizer.type_name();
+    // A length other than the optimiser's own cannot name it; quote at most a bounded
+    // prefix of such a name instead of allocating whatever the file claims.
+    const std::uint64_t quoted =
+        name_length == expected.size() ? name_length : std::min(name_length, kMaxQuotedNameBytes);
+    std::string stored(static_cast<std::size_t>(quoted), '\0');
+    if (quoted != 0 && !in.read(&stored[0], stored.size())) throw std::runtime_error("Checkpoint string read failed");
+    if (stored != expected || name_length != expected.size()) {
+        if (quoted < name_length) stored += "...";
+        throw std::runtime_error("Checkpoint optimizer type mismatch: " + stored + " vs " + expected);
+    }
+
+    optimizer.load_state(file);
+
+    BoundedReader tail(file);
+    CheckpointMetadata metadata;
+    metadata.epoch = read_pod<std::uint64_t>(tail);
+    metadata.global_step = read_pod<std::uint64_t>(tail);
+    metadata.best_eval_loss = read_pod<float>(tail);
+    metadata.bad_epochs = read_pod<std::uint64_t>(tail);
+    metadata.has_best_model = read_pod<std::uint8_t>(tail) != 0;
+    return metadata;
+}
+
+}  // namespace kavri
