@@ -16,12 +16,16 @@ Files in the output directory:
     metrics.csv            one row per epoch
 """
 
+import array
 import csv
 import hashlib
 import io
 import math
 import os
 import random
+import struct
+import sys
+import tempfile
 import time
 from dataclasses import asdict, dataclass, field, fields
 from importlib import resources
@@ -111,6 +115,53 @@ def check_settings(settings):
         raise CLIError("--momentum applies to --optimizer sgd only")
     if settings.momentum >= 1.0:
         raise CLIError("--momentum must be below 1")
+
+
+# ------------------------------------------------------------------------- initialisation
+
+WEIGHTS_MAGIC = b"KVRW0001"
+WEIGHTS_HEADER = struct.Struct("<8sI6QBQ")   # magic, version, six sizes, bias flag, count
+FLOAT32_CODE = 11
+
+
+def widen_token_embedding(model):
+    """Rescales the token-embedding table from the engine's uniform bound 1/sqrt(width) to
+    bound 1, the amplitude of the sinusoidal position signal added to it.
+
+    With the engine's bound, positions drown the tokens at the input (for width 64 the
+    embedding values are eight times smaller than the position values) and a model
+    spends its first hundreds of steps near the unigram loss before the embeddings have
+    grown; starting at the positions' scale removes that plateau. The table is rewritten
+    through the weights file: it is the first record, a [vocab, width] Float32 matrix."""
+    with tempfile.TemporaryDirectory(prefix="zazeduru-init-") as scratch:
+        path = os.path.join(scratch, "initial.kvrw")
+        model.save_weights(path)
+        with open(path, "rb") as handle:
+            data = bytearray(handle.read())
+        header = WEIGHTS_HEADER.unpack_from(data, 0)
+        offset = WEIGHTS_HEADER.size
+        code, ndim = struct.unpack_from("<iQ", data, offset)
+        offset += 12
+        dims = struct.unpack_from(f"<{ndim}Q", data, offset) if ndim == 2 else ()
+        offset += 8 * ndim
+        (nbytes,) = struct.unpack_from("<Q", data, offset)
+        offset += 8
+        vocab, width = model.vocab_size(), model.embed_dim()
+        if (header[0] != WEIGHTS_MAGIC or code != FLOAT32_CODE
+                or tuple(dims) != (vocab, width) or nbytes != vocab * width * 4):
+            raise RuntimeError("internal error: unexpected layout of the weights file")
+        table = array.array("f")
+        table.frombytes(bytes(data[offset:offset + nbytes]))
+        if sys.byteorder != "little":
+            table.byteswap()
+        factor = math.sqrt(width)
+        table = array.array("f", (value * factor for value in table))
+        if sys.byteorder != "little":
+            table.byteswap()
+        data[offset:offset + nbytes] = table.tobytes()
+        with open(path, "wb") as handle:
+            handle.write(data)
+        model.load_weights(path)
 
 
 # ------------------------------------------------------------------------------ corpus
@@ -370,9 +421,11 @@ def read_run_config(out_dir):
 
 # ------------------------------------------------------------------------ setting up
 
-def _build_training_objects(run):
+def _build_training_objects(run, fresh):
     settings = run.settings
     run.model = run.shape.build()
+    if fresh:
+        widen_token_embedding(run.model)
     try:
         if settings.optimizer == "sgd":
             run.optimizer = native.SGD(settings.learning_rate, settings.momentum,
@@ -424,7 +477,7 @@ def start_run(settings, paths, out_dir, progress, tokenizer_path=None):
                        settings.use_bias)
     run = Run(out_dir, settings, shape, corpus, tokenizer, [], [], pad_token_id(tokenizer))
     _prepare_data(run, progress)
-    _build_training_objects(run)
+    _build_training_objects(run, fresh=True)
     write_json(run.path(CONFIG_FILE), _config_dict(run))
     progress.log(f"model: {format_count(_parameter_count(run.model))} parameters "
                  f"(vocabulary {shape.vocab_size}, width {shape.embed_dim}, "
@@ -459,7 +512,7 @@ def resume_run(out_dir, overrides, progress):
     run = Run(out_dir, settings, shape, corpus, tokenizer, [], [], pad_token_id(tokenizer),
               state)
     _prepare_data(run, progress)
-    _build_training_objects(run)
+    _build_training_objects(run, fresh=False)
     checkpoint = run.path(state.checkpoint)
     try:
         run.trainer.load_checkpoint(checkpoint)

@@ -124,6 +124,7 @@ def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
     assert dataset.num_batches(settings.batch_size) > 2 * settings.grad_accum  # several chunks
     model = _zazeduru.LanguageModel(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
                                     shape.num_heads, shape.hidden_dim, shape.num_layers, True)
+    _training.widen_token_embedding(model)
     trainer_config = _zazeduru.TrainerConfig()
     trainer_config.batch_size = settings.batch_size
     trainer_config.gradient_accumulation_steps = settings.grad_accum
@@ -132,6 +133,18 @@ def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
     trainer.train_epoch(dataset)
     model.save_weights(str(tmp_path / "reference.kvrw"))
     assert (tmp_path / "reference.kvrw").read_bytes() == (run_dir / "model.kvrw").read_bytes()
+
+
+def test_token_embedding_is_widened_to_the_position_scale():
+    model = _zazeduru.LanguageModel(50, 8, 16, 2, 32, 1, True)
+    before = [p.tolist() for p in model.parameters()]
+    _training.widen_token_embedding(model)
+    after = [p.tolist() for p in model.parameters()]
+    # The table, and only the table, is multiplied by sqrt(16) = 4 (exact in binary).
+    assert after[0] == [[v * 4 for v in row] for row in before[0]]
+    assert after[1:] == before[1:]
+    values = [v for row in after[0] for v in row]
+    assert max(abs(v) for v in values) <= 1.0 and max(abs(v) for v in values) > 0.95
 
 
 def test_generate_continues_the_prompt(workspace):
