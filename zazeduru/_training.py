@@ -28,6 +28,7 @@ import sys
 import tempfile
 import time
 from dataclasses import asdict, dataclass, field, fields
+from typing import Optional
 from importlib import resources
 
 import _zazeduru as native
@@ -325,7 +326,7 @@ class RunState:
     epoch: int = 0                 # last finished epoch
     global_step: int = 0
     checkpoint: str = ""           # file name inside the run directory
-    best_val_loss: float = None    # None: no validation yet (or no validation set)
+    best_val_loss: Optional[float] = None  # None: no validation yet, or no validation set
     best_epoch: int = 0
     bad_epochs: int = 0
     stop_reason: str = ""
