@@ -1,11 +1,14 @@
-// A native program using the engine: trains a BPE tokenizer and a small transformer
-// language model on a few sentences, then continues a prompt greedily.
-//
-// Build against the installed module (see README.md, "Using the library from C++"):
-//   SO=$(python -c "import _zazeduru; print(_zazeduru.__file__)")
-//   g++ -std=c++17 -O2 -ffp-contract=off -I. examples/cpp/tiny_lm.cpp \
-//       -L"$(dirname "$SO")" -l:"$(basename "$SO")" -Wl,-rpath,"$(dirname "$SO")" \
-//       $(python3-config --embed --ldflags) -o tiny_lm
+/* A native program using the engine: trains a BPE tokenizer and a small transformer
+   language model on a few sentences, then continues a prompt greedily.
+
+   Built from the repository root against the installed module (README.md, "Using the
+   library from C++"):
+
+     SO=$(python -c "import _zazeduru; print(_zazeduru.__file__)")
+     g++ -std=c++17 -O2 -ffp-contract=off -I. examples/cpp/tiny_lm.cpp \
+         -L"$(dirname "$SO")" -l:"$(basename "$SO")" -Wl,-rpath,"$(dirname "$SO")" \
+         $(python3-config --embed --ldflags) -o tiny_lm
+*/
 
 #include <cstdint>
 #include <cstdio>
@@ -59,18 +62,19 @@ int main() {
                     first.loss, last.loss, static_cast<std::size_t>(last.epoch),
                     trainer.global_step());
 
-        // Continue a prompt: ids in, ids out.
+        // Continue a prompt up to the end of its line: ids in, ids out.
         const std::vector<std::size_t> prompt_ids = tokenizer.encode("the cat");
         kavri::Tensor prompt = kavri::Tensor::empty(kavri::Shape{prompt_ids.size()}, kavri::DType::Int64);
         for (std::size_t i = 0; i < prompt_ids.size(); ++i)
             prompt.data_as<std::int64_t>()[i] = static_cast<std::int64_t>(prompt_ids[i]);
         kavri::GenerationConfig generation;
-        generation.max_new_tokens = 20;
+        generation.max_new_tokens = 24;
+        generation.eos_token_id = static_cast<std::int64_t>(tokenizer.vocabulary().token_to_id("\n"));
         const kavri::Tensor out = kavri::generate(model, prompt, generation);
         std::vector<std::size_t> out_ids;
         for (std::size_t i = 0; i < out.numel(); ++i)
             out_ids.push_back(static_cast<std::size_t>(out.data_as<std::int64_t>()[i]));
-        std::printf("%s\n", tokenizer.decode(out_ids).c_str());
+        std::printf("%s", tokenizer.decode(out_ids).c_str());
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tiny_lm: %s\n", error.what());

@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -286,3 +287,26 @@ def test_errors(workspace, tmp_path, name, args, edit, status, message):
     assert message in last, result.stderr
     assert last.startswith("python -m zazeduru") and "error:" in last
     assert result.stdout == ""
+
+
+def test_cpp_example_builds_against_the_module_and_runs(tmp_path):
+    """The README's C++ example: the repository headers plus the module's shared object."""
+    compiler = shutil.which("g++")
+    libdir = sysconfig.get_config_var("LIBDIR") or ""
+    library = sysconfig.get_config_var("LDLIBRARY") or ""
+    if not compiler or not library.endswith(".so") or not os.path.exists(os.path.join(libdir, library)):
+        pytest.skip("needs g++ and a shared libpython")
+    module = Path(_zazeduru.__file__).resolve()
+    version = sysconfig.get_config_var("LDVERSION")
+    build = subprocess.run(
+        [compiler, "-std=c++17", "-O1", "-ffp-contract=off", f"-I{ROOT}",
+         str(ROOT / "examples" / "cpp" / "tiny_lm.cpp"), f"-L{module.parent}", f"-l:{module.name}",
+         f"-Wl,-rpath,{module.parent}", f"-L{libdir}", f"-lpython{version}", f"-Wl,-rpath,{libdir}",
+         "-o", str(tmp_path / "tiny_lm")], capture_output=True, text=True, timeout=300)
+    assert build.returncode == 0, build.stderr
+    run = subprocess.run([str(tmp_path / "tiny_lm")], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    first, second = run.stdout.splitlines()[:2]
+    words = first.split()  # loss A after one epoch, B after 60 epochs (...)
+    assert words[0] == "loss" and float(words[5]) < float(words[1]) / 4, first
+    assert second.startswith("the cat")
