@@ -23,11 +23,6 @@ except ImportError:  # running against a build directory: the package is in the 
 
 from zazeduru import _training  # noqa: E402
 
-_MISSING = [n for n in ("BPETokenizer", "LanguageModel", "Adam", "CausalLMDataset", "Trainer",
-                        "generate") if not hasattr(_zazeduru, n)]
-if _MISSING:  # while the engine is being assembled
-    pytest.skip(f"engine lacks {', '.join(_MISSING)}", allow_module_level=True)
-
 CHILD_PATH = os.pathsep.join(
     [str(Path(zazeduru.__file__).resolve().parents[1]), str(Path(_zazeduru.__file__).parent)]
     + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
