@@ -41,6 +41,13 @@ void require_float32_cpu(const Tensor& tensor, const char* op) {
     require_storage(tensor, op);
 }
 
+void require_float32_cpu_operands(const Tensor& a, const Tensor& b, const char* op) {
+    require_float32_cpu(a, op);
+    require_float32_cpu(b, op);
+    require_same_dtype(a, b, op);
+    require_same_device(a, b, op);
+}
+
 std::size_t ravel_index(const std::vector<std::size_t>& coords, const Shape& shape) {
     if (coords.size() != shape.ndim()) throw std::runtime_error("ravel_index: rank mismatch");
     const auto& dims = shape.dimensions();

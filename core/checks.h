@@ -14,6 +14,9 @@ void require_same_dtype(const Tensor& a, const Tensor& b, const char* op);
 // Also refuses a tensor whose buffer does not hold its elements (the default
 // tensor), so that no Float32 operation ever reads through a null buffer.
 void require_float32_cpu(const Tensor& tensor, const char* op);
+// The operands of a binary Float32 operation: require_float32_cpu on a, then on b, then
+// the same dtype and the same device, in that order.
+void require_float32_cpu_operands(const Tensor& a, const Tensor& b, const char* op);
 // op + ": tensor has no element storage" when the buffer is smaller than the shape promises.
 void require_storage(const Tensor& tensor, const char* op);
 

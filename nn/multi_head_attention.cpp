@@ -12,6 +12,7 @@
 
 #include "core/checks.h"
 #include "nn/attention_kernels.h"
+#include "nn/dense_kernels.h"
 #include "nn/init.h"
 
 namespace kavri {
@@ -77,20 +78,35 @@ Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal
     return Geometry{embed_dim, num_heads, hd, causal, 1.0 / std::sqrt(static_cast<double>(hd))};
 }
 
+void widen_rows(double* dst, const float* src, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
+}
+
 std::vector<double> widen(const Tensor& t) {
-    const float* src = t.data_as<float>();
     std::vector<double> out(t.numel());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(src[i]);
+    widen_rows(out.data(), t.data_as<float>(), out.size());
     return out;
 }
 
-// dst: [cols, rows] = transpose of src: [rows, cols]
-template <typename T>
-void transpose_into(T* dst, const T* src, std::size_t rows, std::size_t cols) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const T* s = src + r * cols;
-        for (std::size_t c = 0; c < cols; ++c) dst[c * rows + r] = s[c];
-    }
+// The four projection weights widened to double, and the biases (null without bias).
+struct WidenedProjections {
+    std::vector<double> wq, wk, wv, wo;
+    const float* bq;
+    const float* bk;
+    const float* bv;
+    const float* bo;
+};
+
+WidenedProjections widen_projections(const MultiHeadAttention& m) {
+    const bool bias = m.has_bias();
+    return WidenedProjections{widen(m.q_weight()),
+                              widen(m.k_weight()),
+                              widen(m.v_weight()),
+                              widen(m.out_weight()),
+                              bias ? m.q_bias().data_as<float>() : nullptr,
+                              bias ? m.k_bias().data_as<float>() : nullptr,
+                              bias ? m.v_bias().data_as<float>() : nullptr,
+                              bias ? m.out_bias().data_as<float>() : nullptr};
 }
 
 // Projection of a row block (see Note [attention summation order]):
@@ -111,10 +127,6 @@ void project(float* out, const double* xd, const double* wd, const float* bias, 
     } else {
         for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(acc[i]);
     }
-}
-
-void widen_rows(double* dst, const float* src, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
 }
 
 // ---------------------------------------------------------------------------------
@@ -158,16 +170,22 @@ KAVRI_ATTN_INLINE double softmax_numerators(double* s, std::size_t n, double sca
     return z;
 }
 
+// dst: [hd, L] = columns [col, col + hd) of src: [L, E], widened and transposed.
+KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, const float* src, std::size_t L, std::size_t E,
+                                             std::size_t col, std::size_t hd) {
+    for (std::size_t j = 0; j < L; ++j) {
+        const float* row = src + j * E + col;
+        for (std::size_t d = 0; d < hd; ++d) dst[d * L + j] = static_cast<double>(row[d]);
+    }
+}
+
 // Gathers the head's columns of q: [sq, E], k, v: [L, E] into the scratch.
 KAVRI_ATTN_INLINE void gather_head(HeadScratch& ws, const float* q, const float* k, const float* v, std::size_t sq,
                                    std::size_t L, std::size_t h, const Geometry& g, bool want_values) {
     const std::size_t hd = g.hd;
     const std::size_t col = h * hd;
     for (std::size_t i = 0; i < sq; ++i) widen_rows(ws.qd.data() + i * hd, q + i * g.E + col, hd);
-    for (std::size_t j = 0; j < L; ++j) {
-        const float* kr = k + j * g.E + col;
-        for (std::size_t d = 0; d < hd; ++d) ws.kt[d * L + j] = static_cast<double>(kr[d]);
-    }
+    widen_head_transposed(ws.kt.data(), k, L, g.E, col, hd);
     if (want_values) {
         for (std::size_t j = 0; j < L; ++j) widen_rows(ws.vd.data() + j * hd, v + j * g.E + col, hd);
     }
@@ -274,10 +292,7 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
     for (std::size_t h = 0; h < g.H; ++h) {
         const std::size_t col = h * hd;
         for (std::size_t i = 0; i < S; ++i) widen_rows(dad + i * hd, da + i * E + col, hd);
-        for (std::size_t j = 0; j < S; ++j) {
-            const float* vr = v + j * E + col;
-            for (std::size_t d = 0; d < hd; ++d) vt[d * S + j] = static_cast<double>(vr[d]);
-        }
+        widen_head_transposed(vt, v, S, E, col, hd);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
             // dp[r][j] = sum_d double(V[j][d]) * double(dA[i][d]) for the block's rows.
@@ -392,7 +407,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
         // Weights transposed once: wo_t[c][k] = out_weight[k][c]; w_in_t interleaves the
         // three input projections row by row so that dX[i][k] sums q, k, v terms per column c.
         std::vector<float> wo_t(E * E);
-        transpose_into(wo_t.data(), out_weight.data_as<float>(), E, E);
+        transpose_f32(wo_t.data(), out_weight.data_as<float>(), E, E);
         std::vector<float> w_in_t;
         if (want_x) {
             w_in_t.resize(3 * E * E);
@@ -439,7 +454,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                 }
             }
             if (want_wo) {
-                transpose_into(a_t.data(), a.data(), S, E);
+                transpose_f32(a_t.data(), a.data(), S, E);
                 ak::matmul_acc_f32(dwo.data_as<float>(), E, a_t.data(), S, gb, E, E, E, S);
             }
             if (!want_inner) continue;
@@ -468,7 +483,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                 }
             }
             Tensor* dweight[3] = {want_wq ? &dwq : nullptr, want_wk ? &dwk : nullptr, want_wv ? &dwv : nullptr};
-            if (dweight[0] || dweight[1] || dweight[2]) transpose_into(x_t.data(), x, S, E);
+            if (dweight[0] || dweight[1] || dweight[2]) transpose_f32(x_t.data(), x, S, E);
             for (std::size_t t = 0; t < 3; ++t) {
                 if (dweight[t]) ak::matmul_acc_f32(dweight[t]->data_as<float>(), E, x_t.data(), S, dsrc[t], E, E, E, S);
             }
@@ -558,12 +573,7 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
 
     const Geometry g = make_geometry(E, num_heads_, causal_);
-    const std::vector<double> wq = widen(q_weight_), wk = widen(k_weight_), wv = widen(v_weight_),
-                              wo = widen(out_weight_);
-    const float* bq = has_bias_ ? q_bias_.data_as<float>() : nullptr;
-    const float* bk = has_bias_ ? k_bias_.data_as<float>() : nullptr;
-    const float* bv = has_bias_ ? v_bias_.data_as<float>() : nullptr;
-    const float* bo = has_bias_ ? out_bias_.data_as<float>() : nullptr;
+    const WidenedProjections w = widen_projections(*this);
 
     const std::size_t SE = S * E;
     std::vector<double> xd(SE), acc(SE);
@@ -573,13 +583,13 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     float* y_all = output.data_as<float>();
     for (std::size_t b = 0; b < B; ++b) {
         widen_rows(xd.data(), x_all + b * SE, SE);
-        project(q.data(), xd.data(), wq.data(), bq, S, E, acc.data());
-        project(k.data(), xd.data(), wk.data(), bk, S, E, acc.data());
-        project(v.data(), xd.data(), wv.data(), bv, S, E, acc.data());
+        project(q.data(), xd.data(), w.wq.data(), w.bq, S, E, acc.data());
+        project(k.data(), xd.data(), w.wk.data(), w.bk, S, E, acc.data());
+        project(v.data(), xd.data(), w.wv.data(), w.bv, S, E, acc.data());
         std::fill(a.begin(), a.end(), 0.0f);
         attend(a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws);
         widen_rows(xd.data(), a.data(), SE);
-        project(y_all + b * SE, xd.data(), wo.data(), bo, S, E, acc.data());
+        project(y_all + b * SE, xd.data(), w.wo.data(), w.bo, S, E, acc.data());
     }
 
     const bool needs_node = input.requires_grad() || q_weight_.requires_grad() || k_weight_.requires_grad() ||
@@ -614,12 +624,7 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
 
     const Geometry g = make_geometry(E, num_heads_, causal_);
-    const std::vector<double> wq = widen(q_weight_), wk = widen(k_weight_), wv = widen(v_weight_),
-                              wo = widen(out_weight_);
-    const float* bq = has_bias_ ? q_bias_.data_as<float>() : nullptr;
-    const float* bk = has_bias_ ? k_bias_.data_as<float>() : nullptr;
-    const float* bv = has_bias_ ? v_bias_.data_as<float>() : nullptr;
-    const float* bo = has_bias_ ? out_bias_.data_as<float>() : nullptr;
+    const WidenedProjections w = widen_projections(*this);
 
     const std::size_t SE = S * E;
     const float* x_all = input.data_as<float>();
@@ -630,8 +635,8 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     Tensor values = Tensor::zeros(input.shape(), DType::Float32, input.device());
     for (std::size_t b = 0; b < B; ++b) {
         widen_rows(xd.data(), x_all + b * SE, SE);
-        project(keys.data_as<float>() + b * SE, xd.data(), wk.data(), bk, S, E, acc.data());
-        project(values.data_as<float>() + b * SE, xd.data(), wv.data(), bv, S, E, acc.data());
+        project(keys.data_as<float>() + b * SE, xd.data(), w.wk.data(), w.bk, S, E, acc.data());
+        project(values.data_as<float>() + b * SE, xd.data(), w.wv.data(), w.bv, S, E, acc.data());
     }
     cache.append(keys, values);
 
@@ -643,11 +648,11 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     float* y_all = output.data_as<float>();
     for (std::size_t b = 0; b < B; ++b) {
         widen_rows(xd.data(), x_all + b * SE, SE);
-        project(q.data(), xd.data(), wq.data(), bq, S, E, acc.data());
+        project(q.data(), xd.data(), w.wq.data(), w.bq, S, E, acc.data());
         std::fill(a.begin(), a.end(), 0.0f);
         attend(a.data(), q.data(), k_all + b * L * E, v_all + b * L * E, S, L, past, g, ws);
         widen_rows(xd.data(), a.data(), SE);
-        project(y_all + b * SE, xd.data(), wo.data(), bo, S, E, acc.data());
+        project(y_all + b * SE, xd.data(), w.wo.data(), w.bo, S, E, acc.data());
     }
     return output;
 }

@@ -35,6 +35,18 @@ std::size_t broadcast_index(const std::vector<std::size_t>& coords, const Shape&
     return index;
 }
 
+std::vector<std::size_t> broadcast_strides(const Shape& shape, std::size_t R) {
+    const auto& dims = shape.dimensions();
+    KAVRI_INVARIANT(dims.size() <= R);
+    std::vector<std::size_t> strides(R, 0);
+    std::size_t running = 1;
+    for (std::size_t j = dims.size(); j-- > 0;) {
+        strides[R - dims.size() + j] = dims[j] == 1 ? 0 : running;
+        running *= dims[j];
+    }
+    return strides;
+}
+
 namespace {
 
 struct AddOp {
@@ -53,19 +65,6 @@ struct DivOp {
     static constexpr const char* name = "div";
     float operator()(float x, float y) const { return x / y; }
 };
-
-// Element strides of `shape` seen from an output of rank R: aligned at the last
-// dimension, 0 where the input has extent 1 or lacks the dimension (broadcast).
-std::vector<std::size_t> broadcast_strides(const Shape& shape, std::size_t R) {
-    const auto& dims = shape.dimensions();
-    std::vector<std::size_t> strides(R, 0);
-    std::size_t running = 1;
-    for (std::size_t j = dims.size(); j-- > 0;) {
-        strides[R - dims.size() + j] = dims[j] == 1 ? 0 : running;
-        running *= dims[j];
-    }
-    return strides;
-}
 
 // Length of the trailing run of `out` that `shape` (aligned at the end) covers with
 // its own contiguous elements, when every dimension before that run is 1 in `shape`:
@@ -184,10 +183,7 @@ void binary_kernel(const float* a, const Shape& as, const float* b, const Shape&
 
 template <typename Op>
 Tensor binary_op(const Tensor& a, const Tensor& b) {
-    require_float32_cpu(a, Op::name);
-    require_float32_cpu(b, Op::name);
-    require_same_dtype(a, b, Op::name);
-    require_same_device(a, b, Op::name);
+    require_float32_cpu_operands(a, b, Op::name);
     const Shape shape = broadcast_shape(a.shape(), b.shape());
     // Every element is written below (the buffer starts zero-filled anyway).
     Tensor result = Tensor::empty(shape, DType::Float32, a.device());

@@ -31,5 +31,9 @@ Shape broadcast_shape(const Shape& a, const Shape& b);
 // Linear number, inside an input of shape `input_shape`, of the element feeding the
 // output element at `coords` (rank of coords >= rank of input_shape).
 std::size_t broadcast_index(const std::vector<std::size_t>& coords, const Shape& input_shape);
+// Element strides of an input of shape `shape` seen from an output of rank R >= its
+// rank: aligned at the last dimension, 0 where the input has extent 1 or lacks the
+// dimension (broadcast). The walking counterpart of broadcast_index.
+std::vector<std::size_t> broadcast_strides(const Shape& shape, std::size_t R);
 
 }  // namespace kavri

@@ -28,19 +28,6 @@ Shape batch_shape_of(const Tensor& t) {
     return Shape(std::vector<std::size_t>(d.begin(), d.end() - 2));
 }
 
-// Block strides of an operand's batch shape seen from the broadcast batch of rank R:
-// 0 where the operand's extent is 1 or missing.
-std::vector<std::size_t> batch_strides(const Shape& shape, std::size_t R) {
-    const auto& dims = shape.dimensions();
-    std::vector<std::size_t> strides(R, 0);
-    std::size_t running = 1;
-    for (std::size_t j = dims.size(); j-- > 0;) {
-        strides[R - dims.size() + j] = dims[j] == 1 ? 0 : running;
-        running *= dims[j];
-    }
-    return strides;
-}
-
 // Calls fn(batch, block_a, block_b) for every batch number of the broadcast batch
 // shape in order, with the block numbers of a and b that feed it (the broadcast rule
 // of broadcast_index), advanced like an odometer.
@@ -49,8 +36,9 @@ void for_each_batch(const Shape& batch, const Shape& batch_a, const Shape& batch
     const std::size_t count = batch.numel();
     const auto& dims = batch.dimensions();
     const std::size_t R = dims.size();
-    const std::vector<std::size_t> sa = batch_strides(batch_a, R);
-    const std::vector<std::size_t> sb = batch_strides(batch_b, R);
+    // Block strides of each operand's batch shape: 0 where its extent is 1 or missing.
+    const std::vector<std::size_t> sa = broadcast_strides(batch_a, R);
+    const std::vector<std::size_t> sb = broadcast_strides(batch_b, R);
     std::vector<std::size_t> coords(R, 0);
     std::size_t block_a = 0;
     std::size_t block_b = 0;
@@ -251,10 +239,7 @@ std::shared_ptr<AutogradNode> make_transpose_node(const Tensor& input, std::size
 }
 
 Tensor dot(const Tensor& a, const Tensor& b) {
-    require_float32_cpu(a, "dot");
-    require_float32_cpu(b, "dot");
-    require_same_dtype(a, b, "dot");
-    require_same_device(a, b, "dot");
+    require_float32_cpu_operands(a, b, "dot");
     if (a.ndim() != 1 || b.ndim() != 1) throw std::runtime_error("dot: both tensors must be 1D");
     if (a.numel() != b.numel()) throw std::runtime_error("dot: vector sizes must match");
     Tensor result = Tensor::zeros(Shape(), DType::Float32, a.device());
@@ -269,10 +254,7 @@ Tensor dot(const Tensor& a, const Tensor& b) {
 }
 
 Tensor matmul(const Tensor& a, const Tensor& b) {
-    require_float32_cpu(a, "matmul");
-    require_float32_cpu(b, "matmul");
-    require_same_dtype(a, b, "matmul");
-    require_same_device(a, b, "matmul");
+    require_float32_cpu_operands(a, b, "matmul");
     const std::size_t ra = a.ndim();
     const std::size_t rb = b.ndim();
     if (ra == 0 || rb == 0) throw std::runtime_error("matmul: scalar tensors are not supported");

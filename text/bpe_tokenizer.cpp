@@ -11,36 +11,52 @@ namespace kavri {
 
 namespace {
 
-// Byte length of the character starting at text[i]; throws the split messages.
-std::size_t utf8_char_length(const std::string& text, std::size_t i) {
+// Why a character cannot be read.
+enum class Utf8Fault { LeadingByte, Truncated, ContinuationByte };
+
+// Byte length of the character starting at text[i], or 0 with `fault` set when it is
+// malformed. The checks run in this order: leading byte, bytes left, continuation bytes.
+std::size_t utf8_char_length(const std::string& text, std::size_t i, Utf8Fault& fault) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
     std::size_t length;
     if (lead < 0x80) return 1;
     if ((lead & 0xE0) == 0xC0) length = 2;
     else if ((lead & 0xF0) == 0xE0) length = 3;
     else if ((lead & 0xF8) == 0xF0) length = 4;
-    else throw std::runtime_error("BPETokenizer: invalid UTF-8 leading byte");
-    if (text.size() - i < length) throw std::runtime_error("BPETokenizer: truncated UTF-8 sequence");
+    else {
+        fault = Utf8Fault::LeadingByte;
+        return 0;
+    }
+    if (text.size() - i < length) {
+        fault = Utf8Fault::Truncated;
+        return 0;
+    }
     for (std::size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-            throw std::runtime_error("BPETokenizer: invalid UTF-8 continuation byte");
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+            fault = Utf8Fault::ContinuationByte;
+            return 0;
+        }
     }
     return length;
 }
 
-// The same walk without exceptions: 0 for a malformed character.
-std::size_t utf8_char_length_or_zero(const std::string& text, std::size_t i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) length = 2;
-    else if ((lead & 0xF0) == 0xE0) length = 3;
-    else if ((lead & 0xF8) == 0xF0) length = 4;
-    else return 0;
-    if (text.size() - i < length) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+[[noreturn]] void throw_utf8_fault(Utf8Fault fault) {
+    switch (fault) {
+        case Utf8Fault::LeadingByte:
+            throw std::runtime_error("BPETokenizer: invalid UTF-8 leading byte");
+        case Utf8Fault::Truncated:
+            throw std::runtime_error("BPETokenizer: truncated UTF-8 sequence");
+        case Utf8Fault::ContinuationByte:
+            break;
     }
+    throw std::runtime_error("BPETokenizer: invalid UTF-8 continuation byte");
+}
+
+// The same, throwing the split messages for a malformed character.
+std::size_t utf8_char_length(const std::string& text, std::size_t i) {
+    Utf8Fault fault;
+    const std::size_t length = utf8_char_length(text, i, fault);
+    if (length == 0) throw_utf8_fault(fault);
     return length;
 }
 
@@ -83,7 +99,8 @@ std::vector<std::string> BPETokenizer::split_utf8(const std::string& text) {
 
 bool BPETokenizer::valid_utf8(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_char_length_or_zero(text, i);
+        Utf8Fault fault;
+        const std::size_t length = utf8_char_length(text, i, fault);
         if (length == 0) return false;
         i += length;
     }

@@ -38,6 +38,19 @@ void finish_pass(TrainingMetrics& m, double loss_sum, std::size_t global_step) {
     m.loss_finite = std::isfinite(m.loss);
 }
 
+// One batch through the model and the loss, counted into the pass: its tokens, one
+// batch, and its loss weighted by its tokens. Returns the loss tensor (for backward).
+Tensor forward_batch(const LanguageModel& model, const CrossEntropyLoss& loss_fn, const CausalLMBatch& b,
+                     TrainingMetrics& m, double& loss_sum) {
+    const Tensor logits = model.forward(b.input);
+    Tensor loss = loss_fn.forward(logits, b.targets);
+    const float value = checked_loss(loss);
+    m.tokens += b.valid_tokens;
+    m.batches += 1;
+    loss_sum += static_cast<double>(value) * static_cast<double>(b.valid_tokens);
+    return loss;
+}
+
 Tensor scalar_seed(const Tensor& like, float value) {
     Tensor seed = Tensor::zeros(like.shape(), DType::Float32, like.device());
     seed.data_as<float>()[0] = value;
@@ -82,13 +95,7 @@ TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
     const std::size_t k_full = config_.gradient_accumulation_steps;
     for (std::size_t i = 0; i < n; ++i) {
         const CausalLMBatch b = dataset.batch(i, config_.batch_size, config_.drop_last);
-        const Tensor logits = model_.forward(b.input);
-        Tensor loss = loss_fn.forward(logits, b.targets);
-        const float value = checked_loss(loss);
-
-        m.tokens += b.valid_tokens;
-        m.batches += 1;
-        loss_sum += static_cast<double>(value) * static_cast<double>(b.valid_tokens);
+        Tensor loss = forward_batch(model_, loss_fn, b, m, loss_sum);
         window += 1;
 
         const bool step = (i + 1 == n) || (window >= k_full);
@@ -146,11 +153,7 @@ TrainingMetrics Trainer::evaluate(const CausalLMDataset& dataset) {
     double loss_sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const CausalLMBatch b = dataset.batch(i, config_.batch_size, config_.drop_last);
-        const Tensor logits = model_.forward(b.input);
-        const float value = checked_loss(loss_fn.forward(logits, b.targets));
-        m.tokens += b.valid_tokens;
-        m.batches += 1;
-        loss_sum += static_cast<double>(value) * static_cast<double>(b.valid_tokens);
+        forward_batch(model_, loss_fn, b, m, loss_sum);
     }
     finish_pass(m, loss_sum, global_step_);
     last_metrics_ = m;

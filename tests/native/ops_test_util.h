@@ -1,73 +1,23 @@
 #pragma once
-// Test helpers for the arithmetic and autograd tests: tensor construction, a small
-// double-precision reference evaluator (plain loops, independent of the engine's
-// kernels) and a central-finite-difference gradient check built on it.
+// Test helpers for the arithmetic and autograd tests: a small double-precision reference
+// evaluator (plain loops, independent of the engine's kernels) and a
+// central-finite-difference gradient check built on it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/tensor.h"
+#include "test_support.h"
 
 namespace opstest {
 
 using kavri::Shape;
 using kavri::Tensor;
-
-inline Tensor make(const Shape& shape, const std::vector<float>& values, bool requires_grad = false) {
-    Tensor t = Tensor::zeros(shape);
-    EXPECT_EQ(values.size(), t.numel()) << "test data does not fit " << shape.to_string();
-    std::copy(values.begin(), values.end(), t.data_as<float>());
-    if (requires_grad) t.requires_grad_(true);
-    return t;
-}
-
-inline Tensor random_tensor(const Shape& shape, std::mt19937& rng, float lo = -2.0f, float hi = 2.0f,
-                            bool requires_grad = false) {
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(shape.numel());
-    for (float& x : v) x = dist(rng);
-    return make(shape, v, requires_grad);
-}
-
-inline std::vector<float> values(const Tensor& t) {
-    const float* p = t.data_as<float>();
-    return std::vector<float>(p, p + t.numel());
-}
-
-inline std::uint32_t bits(float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-// Bit-for-bit comparison; two NaNs count as equal (payloads are not part of the contract).
-inline ::testing::AssertionResult same_bits(const std::vector<float>& got, const std::vector<float>& want) {
-    if (got.size() != want.size()) {
-        return ::testing::AssertionFailure() << "sizes differ: " << got.size() << " vs " << want.size();
-    }
-    std::size_t mismatches = 0;
-    std::size_t first = 0;
-    double largest = 0.0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        const bool same = (std::isnan(got[i]) && std::isnan(want[i])) || bits(got[i]) == bits(want[i]);
-        if (!same) {
-            if (mismatches++ == 0) first = i;
-            largest = std::max(largest, std::fabs(static_cast<double>(got[i]) - want[i]));
-        }
-    }
-    if (mismatches == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << mismatches << " of " << got.size() << " elements differ; first at " << first
-                                         << " (" << got[first] << " vs " << want[first]
-                                         << "), largest difference " << largest;
-}
 
 // ---- double-precision reference -------------------------------------------------
 
@@ -214,7 +164,7 @@ inline void expect_gradients_match(std::vector<Tensor> leaves, const std::functi
 
     for (std::size_t l = 0; l < leaves.size(); ++l) {
         ASSERT_TRUE(leaves[l].has_grad()) << "leaf " << l << " received no gradient";
-        const std::vector<float> analytic = values(leaves[l].grad());
+        const std::vector<float> analytic = testsupport::values_of(leaves[l].grad());
         double largest = 0.0;
         std::size_t worst = 0;
         bool ok = true;

@@ -13,6 +13,7 @@
 #include "autograd/autograd.h"
 #include "nn/attention_kernels.h"
 #include "nn/multi_head_attention.h"
+#include "test_support.h"
 
 using kavri::DType;
 using kavri::MultiHeadAttention;
@@ -21,50 +22,17 @@ using kavri::Tensor;
 
 namespace {
 
+using testsupport::expect_throw;
+using testsupport::fill;
+using testsupport::make_tensor;
+using testsupport::random_values;
+using testsupport::values_of;
+
 using Vec = std::vector<float>;
 
-Vec to_vec(const Tensor& t) {
-    const float* p = t.data_as<float>();
-    return Vec(p, p + t.numel());
-}
-
-Tensor from_vec(const Shape& shape, const Vec& v) {
-    Tensor t = Tensor::zeros(shape);
-    std::memcpy(t.data(), v.data(), v.size() * sizeof(float));
-    return t;
-}
-
-Vec random_vec(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    Vec v(n);
-    for (float& x : v) x = dist(gen);
-    return v;
-}
-
-void set_data(Tensor& t, const Vec& v) {
-    ASSERT_EQ(t.numel(), v.size());
-    std::memcpy(t.data(), v.data(), v.size() * sizeof(float));
-}
-
-// Bitwise comparison that reports the largest difference it saw.
+// Attention results are compared to the last bit, NaN payloads included.
 void expect_bits_equal(const Vec& got, const Vec& want, const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    std::size_t mismatches = 0;
-    double largest = 0.0;
-    std::size_t where = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
-            ++mismatches;
-            const double d = std::fabs(static_cast<double>(got[i]) - static_cast<double>(want[i]));
-            if (d >= largest) {
-                largest = d;
-                where = i;
-            }
-        }
-    }
-    EXPECT_EQ(mismatches, 0u) << what << ": " << mismatches << " elements differ, largest difference " << largest
-                              << " at " << where;
+    EXPECT_TRUE(testsupport::same_bits(got, want, testsupport::NaNs::CompareBits)) << what;
 }
 
 // ---------------------------------------------------------------------------------
@@ -83,15 +51,15 @@ Params params_of(const MultiHeadAttention& m) {
     p.H = m.num_heads();
     p.bias = m.has_bias();
     p.causal = m.is_causal();
-    p.wq = to_vec(m.q_weight());
-    p.wk = to_vec(m.k_weight());
-    p.wv = to_vec(m.v_weight());
-    p.wo = to_vec(m.out_weight());
+    p.wq = values_of(m.q_weight());
+    p.wk = values_of(m.k_weight());
+    p.wv = values_of(m.v_weight());
+    p.wo = values_of(m.out_weight());
     if (p.bias) {
-        p.bq = to_vec(m.q_bias());
-        p.bk = to_vec(m.k_bias());
-        p.bv = to_vec(m.v_bias());
-        p.bo = to_vec(m.out_bias());
+        p.bq = values_of(m.q_bias());
+        p.bk = values_of(m.k_bias());
+        p.bv = values_of(m.v_bias());
+        p.bo = values_of(m.out_bias());
     }
     return p;
 }
@@ -291,10 +259,10 @@ Grads ref_backward(const Vec& x, const Vec& g, std::size_t B, std::size_t S, con
 void randomise_biases(MultiHeadAttention& m, std::uint32_t seed) {
     if (!m.has_bias()) return;
     const std::size_t E = m.embed_dim();
-    set_data(m.q_bias(), random_vec(E, seed + 1, -0.5f, 0.5f));
-    set_data(m.k_bias(), random_vec(E, seed + 2, -0.5f, 0.5f));
-    set_data(m.v_bias(), random_vec(E, seed + 3, -0.5f, 0.5f));
-    set_data(m.out_bias(), random_vec(E, seed + 4, -0.5f, 0.5f));
+    fill(m.q_bias(), random_values(E, seed + 1, -0.5f, 0.5f));
+    fill(m.k_bias(), random_values(E, seed + 2, -0.5f, 0.5f));
+    fill(m.v_bias(), random_values(E, seed + 3, -0.5f, 0.5f));
+    fill(m.out_bias(), random_values(E, seed + 4, -0.5f, 0.5f));
 }
 
 struct Config {
@@ -329,12 +297,8 @@ TEST(MultiHeadAttentionTest, ConstructorRejectsBadSizesInOrder) {
         {10, 4, "MultiHeadAttention: embed_dim must be divisible by num_heads"},
     };
     for (const Case& c : cases) {
-        try {
-            MultiHeadAttention m(c.E, c.H, true, true);
-            ADD_FAILURE() << "no exception for E=" << c.E << " H=" << c.H;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        expect_throw<std::invalid_argument>([&] { MultiHeadAttention m(c.E, c.H, true, true); }, c.message,
+                                            "E=" + std::to_string(c.E) + " H=" + std::to_string(c.H));
     }
 }
 
@@ -343,7 +307,7 @@ TEST(MultiHeadAttentionTest, InitialisationIsSeededGlorotAndRepeatable) {
     const float bound = std::sqrt(6.0f / 16.0f);
     std::mt19937 gen(1296580947u);
     for (const Tensor* w : {&a.q_weight(), &a.k_weight(), &a.v_weight(), &a.out_weight()}) {
-        const Vec got = to_vec(*w);
+        const Vec got = values_of(*w);
         for (float value : got) {
             float u = static_cast<float>(gen()) * 0x1p-32f;
             if (u >= 1.0f) u = std::nextafter(1.0f, 0.0f);
@@ -352,21 +316,21 @@ TEST(MultiHeadAttentionTest, InitialisationIsSeededGlorotAndRepeatable) {
         EXPECT_TRUE(w->requires_grad());
     }
     // Same width: same weights whatever the heads, bias or mask.
-    expect_bits_equal(to_vec(b.v_weight()), to_vec(a.v_weight()), "v_weight");
+    expect_bits_equal(values_of(b.v_weight()), values_of(a.v_weight()), "v_weight");
     for (const Tensor* bias : {&a.q_bias(), &a.k_bias(), &a.v_bias(), &a.out_bias()}) {
         EXPECT_EQ(bias->shape(), Shape{8});
         EXPECT_TRUE(bias->requires_grad());
-        for (float v : to_vec(*bias)) EXPECT_EQ(v, 0.0f);
+        for (float v : values_of(*bias)) EXPECT_EQ(v, 0.0f);
     }
     for (const Tensor* bias : {&b.q_bias(), &b.k_bias(), &b.v_bias(), &b.out_bias()}) EXPECT_TRUE(bias->empty());
     EXPECT_EQ(b.head_dim(), 2u);
 
-    const Vec before = to_vec(a.k_weight());
-    set_data(a.k_weight(), Vec(64, 3.0f));
-    set_data(a.q_bias(), Vec(8, 1.0f));
+    const Vec before = values_of(a.k_weight());
+    fill(a.k_weight(), Vec(64, 3.0f));
+    fill(a.q_bias(), Vec(8, 1.0f));
     a.reset_parameters();
-    expect_bits_equal(to_vec(a.k_weight()), before, "k_weight after reset");
-    for (float v : to_vec(a.q_bias())) EXPECT_EQ(v, 0.0f);
+    expect_bits_equal(values_of(a.k_weight()), before, "k_weight after reset");
+    for (float v : values_of(a.q_bias())) EXPECT_EQ(v, 0.0f);
 }
 
 TEST(MultiHeadAttentionTest, ForwardRejectsBadInputsInOrder) {
@@ -385,12 +349,8 @@ TEST(MultiHeadAttentionTest, ForwardRejectsBadInputsInOrder) {
         {Shape{2, 0, 8}, DType::Float32, "MultiHeadAttention::forward: sequence length must be greater than zero"},
     };
     for (const Case& c : cases) {
-        try {
-            m.forward(Tensor::zeros(c.shape, c.dtype));
-            ADD_FAILURE() << "no exception for " << c.shape.to_string();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        expect_throw<std::runtime_error>([&] { m.forward(Tensor::zeros(c.shape, c.dtype)); }, c.message,
+                                         c.shape.to_string());
     }
 }
 
@@ -399,10 +359,10 @@ TEST(MultiHeadAttentionTest, ForwardMatchesLiteralReferenceBitForBit) {
         SCOPED_TRACE(describe(c));
         MultiHeadAttention m(c.E, c.H, c.bias, c.causal);
         randomise_biases(m, 7);
-        const Vec x = random_vec(c.B * c.S * c.E, 11);
-        const Tensor out = m.forward(from_vec(input_shape(c), x));
+        const Vec x = random_values(c.B * c.S * c.E, 11);
+        const Tensor out = m.forward(make_tensor(input_shape(c), x));
         EXPECT_EQ(out.shape(), input_shape(c));
-        expect_bits_equal(to_vec(out), ref_forward(x, c.B, c.S, params_of(m)), "output");
+        expect_bits_equal(values_of(out), ref_forward(x, c.B, c.S, params_of(m)), "output");
     }
 }
 
@@ -411,24 +371,24 @@ TEST(MultiHeadAttentionTest, BackwardMatchesLiteralReferenceBitForBit) {
         SCOPED_TRACE(describe(c));
         MultiHeadAttention m(c.E, c.H, c.bias, c.causal);
         randomise_biases(m, 3);
-        const Vec x = random_vec(c.B * c.S * c.E, 5);
-        const Vec g = random_vec(x.size(), 9);
-        Tensor input = from_vec(input_shape(c), x);
+        const Vec x = random_values(c.B * c.S * c.E, 5);
+        const Vec g = random_values(x.size(), 9);
+        Tensor input = make_tensor(input_shape(c), x);
         input.requires_grad_(true);
         Tensor out = m.forward(input);
         ASSERT_TRUE(out.requires_grad());
-        out.backward(from_vec(input_shape(c), g));
+        out.backward(make_tensor(input_shape(c), g));
         const Grads r = ref_backward(x, g, c.B, c.S, params_of(m));
-        expect_bits_equal(to_vec(input.grad()), r.dx, "input grad");
-        expect_bits_equal(to_vec(m.q_weight().grad()), r.dwq, "q_weight grad");
-        expect_bits_equal(to_vec(m.k_weight().grad()), r.dwk, "k_weight grad");
-        expect_bits_equal(to_vec(m.v_weight().grad()), r.dwv, "v_weight grad");
-        expect_bits_equal(to_vec(m.out_weight().grad()), r.dwo, "out_weight grad");
+        expect_bits_equal(values_of(input.grad()), r.dx, "input grad");
+        expect_bits_equal(values_of(m.q_weight().grad()), r.dwq, "q_weight grad");
+        expect_bits_equal(values_of(m.k_weight().grad()), r.dwk, "k_weight grad");
+        expect_bits_equal(values_of(m.v_weight().grad()), r.dwv, "v_weight grad");
+        expect_bits_equal(values_of(m.out_weight().grad()), r.dwo, "out_weight grad");
         if (c.bias) {
-            expect_bits_equal(to_vec(m.q_bias().grad()), r.dbq, "q_bias grad");
-            expect_bits_equal(to_vec(m.k_bias().grad()), r.dbk, "k_bias grad");
-            expect_bits_equal(to_vec(m.v_bias().grad()), r.dbv, "v_bias grad");
-            expect_bits_equal(to_vec(m.out_bias().grad()), r.dbo, "out_bias grad");
+            expect_bits_equal(values_of(m.q_bias().grad()), r.dbq, "q_bias grad");
+            expect_bits_equal(values_of(m.k_bias().grad()), r.dbk, "k_bias grad");
+            expect_bits_equal(values_of(m.v_bias().grad()), r.dbv, "v_bias grad");
+            expect_bits_equal(values_of(m.out_bias().grad()), r.dbo, "out_bias grad");
         } else {
             for (const Tensor* b : {&m.q_bias(), &m.k_bias(), &m.v_bias(), &m.out_bias()}) {
                 EXPECT_TRUE(b->empty());
@@ -441,17 +401,17 @@ TEST(MultiHeadAttentionTest, BackwardMatchesLiteralReferenceBitForBit) {
 TEST(MultiHeadAttentionTest, BackwardReadsParametersAtBackwardTimeAndSkipsFrozenOnes) {
     const Config c{8, 2, 2, 6, true, true, true};
     MultiHeadAttention m(c.E, c.H, true, true);
-    const Vec x = random_vec(c.B * c.S * c.E, 21);
-    const Vec g = random_vec(x.size(), 22);
+    const Vec x = random_values(c.B * c.S * c.E, 21);
+    const Vec g = random_values(x.size(), 22);
     m.k_weight().requires_grad_(false);
     m.v_bias().requires_grad_(false);
-    Tensor out = m.forward(from_vec(input_shape(c), x));
+    Tensor out = m.forward(make_tensor(input_shape(c), x));
     // Changed after the forward: the node recomputes from the shared parameter storage.
-    set_data(m.q_weight(), random_vec(64, 23, -0.4f, 0.4f));
-    out.backward(from_vec(input_shape(c), g));
+    fill(m.q_weight(), random_values(64, 23, -0.4f, 0.4f));
+    out.backward(make_tensor(input_shape(c), g));
     const Grads r = ref_backward(x, g, c.B, c.S, params_of(m));
-    expect_bits_equal(to_vec(m.q_weight().grad()), r.dwq, "q_weight grad");
-    expect_bits_equal(to_vec(m.out_bias().grad()), r.dbo, "out_bias grad");
+    expect_bits_equal(values_of(m.q_weight().grad()), r.dwq, "q_weight grad");
+    expect_bits_equal(values_of(m.out_bias().grad()), r.dbo, "out_bias grad");
     EXPECT_FALSE(m.k_weight().has_grad());
     EXPECT_FALSE(m.v_bias().has_grad());
 }
@@ -499,18 +459,18 @@ TEST(MultiHeadAttentionTest, BackwardAgreesWithDoublePrecisionFiniteDifferences)
         const std::size_t E = 6, H = 2, S = 4;
         MultiHeadAttention m(E, H, true, causal);
         randomise_biases(m, 40);
-        const Vec x = random_vec(S * E, 41);
-        const Vec R = random_vec(S * E, 42);
-        Tensor input = from_vec(Shape{S, E}, x);
+        const Vec x = random_values(S * E, 41);
+        const Vec R = random_values(S * E, 42);
+        Tensor input = make_tensor(Shape{S, E}, x);
         input.requires_grad_(true);
-        m.forward(input).backward(from_vec(Shape{S, E}, R));
+        m.forward(input).backward(make_tensor(Shape{S, E}, R));
 
         DParams p{E, H, causal, {}, {}};
         const Tensor* ws[4] = {&m.q_weight(), &m.k_weight(), &m.v_weight(), &m.out_weight()};
         const Tensor* bs[4] = {&m.q_bias(), &m.k_bias(), &m.v_bias(), &m.out_bias()};
         for (int t = 0; t < 4; ++t) {
-            for (float f : to_vec(*ws[t])) p.w[t].push_back(f);
-            for (float f : to_vec(*bs[t])) p.b[t].push_back(f);
+            for (float f : values_of(*ws[t])) p.w[t].push_back(f);
+            for (float f : values_of(*bs[t])) p.b[t].push_back(f);
         }
         std::vector<double> xd(x.begin(), x.end());
         auto loss = [&]() {
@@ -533,11 +493,11 @@ TEST(MultiHeadAttentionTest, BackwardAgreesWithDoublePrecisionFiniteDifferences)
             }
             EXPECT_LT(worst, 1e-4) << what << ": largest relative difference " << worst;
         };
-        check(xd, to_vec(input.grad()), "input");
+        check(xd, values_of(input.grad()), "input");
         const char* names[4] = {"q", "k", "v", "out"};
         for (int t = 0; t < 4; ++t) {
-            check(p.w[t], to_vec(ws[t]->grad()), std::string(names[t]) + "_weight");
-            check(p.b[t], to_vec(bs[t]->grad()), std::string(names[t]) + "_bias");
+            check(p.w[t], values_of(ws[t]->grad()), std::string(names[t]) + "_weight");
+            check(p.b[t], values_of(bs[t]->grad()), std::string(names[t]) + "_bias");
         }
     }
 }
@@ -546,18 +506,18 @@ TEST(MultiHeadAttentionTest, CausalMaskAndSingleRow) {
     const std::size_t E = 8, S = 5;
     MultiHeadAttention m(E, 2, true, true);
     randomise_biases(m, 50);
-    Vec x = random_vec(S * E, 51);
-    const Vec y1 = to_vec(m.forward(from_vec(Shape{S, E}, x)));
+    Vec x = random_values(S * E, 51);
+    const Vec y1 = values_of(m.forward(make_tensor(Shape{S, E}, x)));
     x[(S - 1) * E + 3] += 0.5f;
-    const Vec y2 = to_vec(m.forward(from_vec(Shape{S, E}, x)));
+    const Vec y2 = values_of(m.forward(make_tensor(Shape{S, E}, x)));
     EXPECT_EQ(0, std::memcmp(y1.data(), y2.data(), (S - 1) * E * sizeof(float)));
     EXPECT_NE(0, std::memcmp(y1.data() + (S - 1) * E, y2.data() + (S - 1) * E, E * sizeof(float)));
 
     m.set_causal(false);
     EXPECT_FALSE(m.is_causal());
-    const Vec y3 = to_vec(m.forward(from_vec(Shape{S, E}, x)));
+    const Vec y3 = values_of(m.forward(make_tensor(Shape{S, E}, x)));
     x[(S - 1) * E + 3] -= 0.5f;
-    const Vec y4 = to_vec(m.forward(from_vec(Shape{S, E}, x)));
+    const Vec y4 = values_of(m.forward(make_tensor(Shape{S, E}, x)));
     for (std::size_t i = 0; i < S; ++i) {
         EXPECT_NE(0, std::memcmp(y3.data() + i * E, y4.data() + i * E, E * sizeof(float))) << "row " << i;
     }
@@ -567,24 +527,24 @@ TEST(MultiHeadAttentionTest, CausalMaskAndSingleRow) {
     const Vec row(x.begin(), x.begin() + E);
     const Params p = params_of(m);
     const Vec v = ref_project(row, 1, E, p.wv, &p.bv);
-    expect_bits_equal(to_vec(m.forward(from_vec(Shape{1, E}, row))), ref_project(v, 1, E, p.wo, &p.bo), "S=1");
+    expect_bits_equal(values_of(m.forward(make_tensor(Shape{1, E}, row))), ref_project(v, 1, E, p.wo, &p.bo), "S=1");
 }
 
 TEST(MultiHeadAttentionTest, BatchItemsAreIndependent) {
     const std::size_t E = 8, S = 3;
     MultiHeadAttention m(E, 4, false, true);
-    const Vec x = random_vec(2 * S * E, 60);
-    const Vec y = to_vec(m.forward(from_vec(Shape{2, S, E}, x)));
+    const Vec x = random_values(2 * S * E, 60);
+    const Vec y = values_of(m.forward(make_tensor(Shape{2, S, E}, x)));
     for (std::size_t b = 0; b < 2; ++b) {
         const Vec item(x.begin() + b * S * E, x.begin() + (b + 1) * S * E);
-        const Vec yi = to_vec(m.forward(from_vec(Shape{S, E}, item)));
+        const Vec yi = values_of(m.forward(make_tensor(Shape{S, E}, item)));
         EXPECT_EQ(0, std::memcmp(yi.data(), y.data() + b * S * E, S * E * sizeof(float))) << "item " << b;
     }
 }
 
 TEST(MultiHeadAttentionTest, NodeOnlyWhenSomethingRequiresGradient) {
     MultiHeadAttention m(4, 2, true, true);
-    const Tensor x = from_vec(Shape{2, 4}, random_vec(8, 70));
+    const Tensor x = make_tensor(Shape{2, 4}, random_values(8, 70));
     const Tensor with = m.forward(x);
     EXPECT_TRUE(with.requires_grad());
     EXPECT_NE(with.grad_state()->grad_fn, nullptr);
@@ -605,7 +565,7 @@ TEST(MultiHeadAttentionTest, DeliveryRunsInputNodeButNotBiasNodes) {
     // A producing node on the input is run with the input gradient; one on a bias is not.
     MultiHeadAttention m(4, 2, true, true);
     int input_node_runs = 0, bias_node_runs = 0;
-    Tensor x = from_vec(Shape{3, 4}, random_vec(12, 80));
+    Tensor x = make_tensor(Shape{3, 4}, random_values(12, 80));
     auto input_node = std::make_shared<kavri::AutogradNode>();
     input_node->backward = [&](const Tensor& g) {
         ++input_node_runs;
@@ -623,7 +583,7 @@ TEST(MultiHeadAttentionTest, DeliveryRunsInputNodeButNotBiasNodes) {
 
 TEST(MultiHeadAttentionTest, BackwardRefusesGradientOfAnotherShape) {
     MultiHeadAttention m(4, 2, true, true);
-    const Tensor out = m.forward(from_vec(Shape{3, 4}, random_vec(12, 90)));
+    const Tensor out = m.forward(make_tensor(Shape{3, 4}, random_values(12, 90)));
     const auto node = out.grad_state()->grad_fn;
     ASSERT_NE(node, nullptr);
     EXPECT_THROW(node->backward(Tensor::zeros(Shape{2, 4})), std::runtime_error);
@@ -678,12 +638,8 @@ TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
 TEST(MultiHeadAttentionTest, ReplacedParameterOfAnotherShapeFailsCleanly) {
     MultiHeadAttention m(8, 2, true, true);
     m.v_bias() = Tensor::zeros(Shape{7});
-    try {
-        m.forward(Tensor::zeros(Shape{2, 8}));
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "MultiHeadAttention::forward: v_bias must be a Float32 tensor of shape [8]");
-    }
+    expect_throw<std::runtime_error>([&] { m.forward(Tensor::zeros(Shape{2, 8})); },
+                                     "MultiHeadAttention::forward: v_bias must be a Float32 tensor of shape [8]");
     kavri::KVCache cache;
     EXPECT_THROW(m.forward_cached(Tensor::zeros(Shape{2, 8}), cache), std::runtime_error);
     EXPECT_TRUE(cache.empty());

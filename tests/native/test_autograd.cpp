@@ -12,27 +12,21 @@
 #include "ops/matmul.h"
 #include "ops/reduction.h"
 #include "ops_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
-using opstest::make;
-using opstest::random_tensor;
-using opstest::values;
+using testsupport::bits;
+using testsupport::expect_throw;
+using testsupport::make_tensor;
+using testsupport::random_tensor;
+using testsupport::same_bits;
+using testsupport::values_of;
 
 namespace {
 
-template <typename F>
-void expect_runtime_error(F f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected std::runtime_error: " << message;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
-
 // An identity whose node records every gradient it receives, then forwards it.
 Tensor recording(const Tensor& input, const std::string& name, std::vector<std::string>& log) {
-    Tensor out = make(input.shape(), values(input));
+    Tensor out = make_tensor(input.shape(), values_of(input));
     auto node = std::make_shared<AutogradNode>();
     node->inputs = {input};
     node->backward = [input, name, &log](const Tensor& g) {
@@ -46,63 +40,65 @@ Tensor recording(const Tensor& input, const std::string& name, std::vector<std::
 }  // namespace
 
 TEST(Autograd, ImplicitBackwardOnOneElementTensors) {
-    Tensor x = make({}, {3.0f}, true);
+    Tensor x = make_tensor({}, {3.0f}, true);
     x.backward();
-    EXPECT_EQ(values(x.grad()), std::vector<float>{1});
+    EXPECT_EQ(values_of(x.grad()), std::vector<float>{1});
     x.backward();  // nothing is released: a second pass adds again
-    EXPECT_EQ(values(x.grad()), std::vector<float>{2});
+    EXPECT_EQ(values_of(x.grad()), std::vector<float>{2});
 
-    Tensor y = make({1, 1}, {3.0f}, true);
+    Tensor y = make_tensor({1, 1}, {3.0f}, true);
     y.backward();
     EXPECT_EQ(y.grad().shape(), Shape({1, 1}));
 
-    expect_runtime_error([] { make({2}, {1, 2}, true).backward(); },
-                         "Tensor::backward: implicit gradient requires scalar tensor");
+    expect_throw<std::runtime_error>([] { make_tensor({2}, {1, 2}, true).backward(); },
+                                     "Tensor::backward: implicit gradient requires scalar tensor");
 }
 
 TEST(Autograd, ExplicitBackwardChecks) {
-    Tensor plain = make({2}, {1, 2});
-    expect_runtime_error([&] { plain.backward(Tensor::ones({2})); },
-                         "Tensor::backward: tensor does not require gradients");
-    Tensor x = make({2}, {1, 2}, true);
-    expect_runtime_error([&] { x.backward(Tensor::ones({3})); }, "Tensor::backward: gradient shape mismatch");
-    expect_runtime_error([&] { x.backward(Tensor::zeros({2}, DType::Int64)); },
-                         "Tensor::accumulate_grad: only Float32 supported");
+    Tensor plain = make_tensor({2}, {1, 2});
+    expect_throw<std::runtime_error>([&] { plain.backward(Tensor::ones({2})); },
+                                     "Tensor::backward: tensor does not require gradients");
+    Tensor x = make_tensor({2}, {1, 2}, true);
+    expect_throw<std::runtime_error>([&] { x.backward(Tensor::ones({3})); },
+                                     "Tensor::backward: gradient shape mismatch");
+    expect_throw<std::runtime_error>([&] { x.backward(Tensor::zeros({2}, DType::Int64)); },
+                                     "Tensor::accumulate_grad: only Float32 supported");
     EXPECT_FALSE(x.has_grad());
 }
 
 TEST(Autograd, AccumulateGrad) {
-    Tensor plain = make({2}, {1, 2});
+    Tensor plain = make_tensor({2}, {1, 2});
     // Ignored entirely when the tensor does not require gradients.
     plain.accumulate_grad(Tensor::zeros({5}, DType::Int64));
     EXPECT_FALSE(plain.has_grad());
 
-    Tensor x = make({2}, {1, 2}, true);
-    expect_runtime_error([&] { x.accumulate_grad(Tensor::zeros({2}, DType::Int32)); },
-                         "Tensor::accumulate_grad: only Float32 supported");
-    expect_runtime_error([&] { x.accumulate_grad(Tensor::ones({1, 2})); },
-                         "Tensor::accumulate_grad: gradient shape mismatch");
-    Tensor g = make({2}, {0.5f, 1.5f});
+    Tensor x = make_tensor({2}, {1, 2}, true);
+    expect_throw<std::runtime_error>([&] { x.accumulate_grad(Tensor::zeros({2}, DType::Int32)); },
+                                     "Tensor::accumulate_grad: only Float32 supported");
+    expect_throw<std::runtime_error>([&] { x.accumulate_grad(Tensor::ones({1, 2})); },
+                                     "Tensor::accumulate_grad: gradient shape mismatch");
+    Tensor g = make_tensor({2}, {0.5f, 1.5f});
     x.accumulate_grad(g);
     g.data_as<float>()[0] = 100.0f;  // the stored gradient has a buffer of its own
     x.accumulate_grad(g);
-    EXPECT_EQ(values(x.grad()), (std::vector<float>{100.5f, 3.0f}));
+    EXPECT_EQ(values_of(x.grad()), (std::vector<float>{100.5f, 3.0f}));
 }
 
 TEST(Autograd, ReduceToShape) {
     const Tensor g = Tensor::ones({2, 3});
-    EXPECT_EQ(values(reduce_to_shape(g, {3})), (std::vector<float>{2, 2, 2}));
+    EXPECT_EQ(values_of(reduce_to_shape(g, {3})), (std::vector<float>{2, 2, 2}));
     const Tensor rows = reduce_to_shape(g, {2, 1});
     EXPECT_EQ(rows.shape(), Shape({2, 1}));
-    EXPECT_EQ(values(rows), (std::vector<float>{3, 3}));
-    EXPECT_EQ(values(reduce_to_shape(g, {})), std::vector<float>{6});
-    EXPECT_EQ(values(reduce_to_shape(g, {1, 1})), std::vector<float>{6});
+    EXPECT_EQ(values_of(rows), (std::vector<float>{3, 3}));
+    EXPECT_EQ(values_of(reduce_to_shape(g, {})), std::vector<float>{6});
+    EXPECT_EQ(values_of(reduce_to_shape(g, {1, 1})), std::vector<float>{6});
     // Same shape: the gradient itself, whatever its dtype.
     const Tensor ints = Tensor::zeros({2}, DType::Int64);
     EXPECT_EQ(reduce_to_shape(ints, {2}).data(), ints.data());
-    expect_runtime_error([&] { reduce_to_shape(g, {2}); }, "reduce_to_shape: incompatible broadcast shape");
-    expect_runtime_error([&] { reduce_to_shape(g, {1, 2, 3}); }, "reduce_to_shape: target rank exceeds gradient rank");
-    expect_runtime_error([&] { reduce_to_shape(ints, {1}); }, "reduce_to_shape: only Float32 supported");
+    expect_throw<std::runtime_error>([&] { reduce_to_shape(g, {2}); }, "reduce_to_shape: incompatible broadcast shape");
+    expect_throw<std::runtime_error>([&] { reduce_to_shape(g, {1, 2, 3}); },
+                                     "reduce_to_shape: target rank exceeds gradient rank");
+    expect_throw<std::runtime_error>([&] { reduce_to_shape(ints, {1}); }, "reduce_to_shape: only Float32 supported");
 
     // Larger case against the unravel-per-element definition.
     std::mt19937 rng(2);
@@ -113,28 +109,28 @@ TEST(Autograd, ReduceToShape) {
         const auto c = unravel_index(p, big.shape());
         want[c[1]] += big.data_as<float>()[p];
     }
-    EXPECT_TRUE(opstest::same_bits(values(reduce_to_shape(big, target)), want));
+    EXPECT_TRUE(same_bits(values_of(reduce_to_shape(big, target)), want));
 }
 
 TEST(Autograd, SquareThroughMulIsTwoContributions) {
     const float xv = 1.7f, gv = 0.3f;
-    Tensor x = make({}, {xv}, true);
+    Tensor x = make_tensor({}, {xv}, true);
     Tensor y = mul(x, x);
-    y.backward(make({}, {gv}));
+    y.backward(make_tensor({}, {gv}));
     const float one = gv * xv;
-    EXPECT_EQ(opstest::bits(x.grad().data_as<float>()[0]), opstest::bits(one + one));
+    EXPECT_EQ(bits(x.grad().data_as<float>()[0]), bits(one + one));
 
     // Seen from below: the node under the square receives two separate contributions.
     std::vector<std::string> log;
-    Tensor leaf = make({}, {3.0f}, true);
+    Tensor leaf = make_tensor({}, {3.0f}, true);
     Tensor r = recording(leaf, "r", log);
     mul(r, r).backward();
     EXPECT_EQ(log, (std::vector<std::string>{"r:3.000000", "r:3.000000"}));
 }
 
 TEST(Autograd, OnlyInputsRequiringGradientsReceiveThem) {
-    Tensor x = make({2}, {1, 2});
-    Tensor y = make({2}, {3, 4}, true);
+    Tensor x = make_tensor({2}, {1, 2});
+    Tensor y = make_tensor({2}, {3, 4}, true);
     Tensor z = add(x, y);
     EXPECT_TRUE(z.requires_grad());
     sum(z).backward();
@@ -142,52 +138,52 @@ TEST(Autograd, OnlyInputsRequiringGradientsReceiveThem) {
     EXPECT_TRUE(y.has_grad());
     // Intermediate results keep their gradients too.
     EXPECT_TRUE(z.has_grad());
-    EXPECT_EQ(values(z.grad()), (std::vector<float>{1, 1}));
+    EXPECT_EQ(values_of(z.grad()), (std::vector<float>{1, 1}));
 
     // An input that stops requiring gradients before the pass is skipped.
-    Tensor a = make({2}, {1, 2}, true);
-    Tensor b = make({2}, {3, 4}, true);
+    Tensor a = make_tensor({2}, {1, 2}, true);
+    Tensor b = make_tensor({2}, {3, 4}, true);
     Tensor c = mul(a, b);
     a.requires_grad_(false);
     sum(c).backward();
     EXPECT_FALSE(a.has_grad());
-    EXPECT_EQ(values(b.grad()), (std::vector<float>{1, 2}));
+    EXPECT_EQ(values_of(b.grad()), (std::vector<float>{1, 2}));
 }
 
 // Depth first, one contribution per path: a shared intermediate's node runs once per
 // contribution, immediately after that contribution arrives, before the next input.
 TEST(Autograd, DepthFirstOneContributionPerPath) {
     std::vector<std::string> log;
-    Tensor leaf = make({}, {1.0f}, true);
+    Tensor leaf = make_tensor({}, {1.0f}, true);
     Tensor shared = recording(leaf, "shared", log);
     Tensor left = recording(shared, "left", log);
-    Tensor z = add(mul(left, make({}, {2.0f})), shared);
+    Tensor z = add(mul(left, make_tensor({}, {2.0f})), shared);
     z.backward();
     const std::vector<std::string> expected = {"left:2.000000", "shared:2.000000", "shared:1.000000"};
     EXPECT_EQ(log, expected);
-    EXPECT_EQ(values(shared.grad()), std::vector<float>{3});
-    EXPECT_EQ(values(leaf.grad()), std::vector<float>{3});
+    EXPECT_EQ(values_of(shared.grad()), std::vector<float>{3});
+    EXPECT_EQ(values_of(leaf.grad()), std::vector<float>{3});
 
     // A second pass runs everything again and adds again.
     log.clear();
     z.backward();
     EXPECT_EQ(log, expected);
-    EXPECT_EQ(values(leaf.grad()), std::vector<float>{6});
+    EXPECT_EQ(values_of(leaf.grad()), std::vector<float>{6});
 }
 
 TEST(Autograd, ExceptionInsideThePassKeepsEarlierGradients) {
-    Tensor a = make({}, {1.0f}, true);
-    Tensor v = make({3}, {1, 2, 3}, true);
+    Tensor a = make_tensor({}, {1.0f}, true);
+    Tensor v = make_tensor({3}, {1, 2, 3}, true);
     Tensor bad = sum(matmul(v, Tensor::ones({2, 3, 4})));  // its backward refuses this rank combination
     Tensor z = add(a, bad);
-    expect_runtime_error([&] { z.backward(); }, "matmul backward: unsupported rank combination");
-    EXPECT_EQ(values(a.grad()), std::vector<float>{1});  // delivered before the failing branch
+    expect_throw<std::runtime_error>([&] { z.backward(); }, "matmul backward: unsupported rank combination");
+    EXPECT_EQ(values_of(a.grad()), std::vector<float>{1});  // delivered before the failing branch
     EXPECT_FALSE(v.has_grad());
 }
 
 TEST(Autograd, ReleasingTheResultReleasesTheGraph) {
     std::weak_ptr<GradState> inner_state;
-    Tensor x = make({2}, {1, 2}, true);
+    Tensor x = make_tensor({2}, {1, 2}, true);
     {
         Tensor inner = mul(x, x);
         inner_state = inner.grad_state();
@@ -206,14 +202,14 @@ TEST(Autograd, ReleasingTheResultReleasesTheGraph) {
 }
 
 TEST(Autograd, DeliverGradientSkipsShapeReduction) {
-    Tensor x = make({2}, {1, 2}, true);
-    deliver_gradient(x, make({2}, {3, 4}));
-    EXPECT_EQ(values(x.grad()), (std::vector<float>{3, 4}));
+    Tensor x = make_tensor({2}, {1, 2}, true);
+    deliver_gradient(x, make_tensor({2}, {3, 4}));
+    EXPECT_EQ(values_of(x.grad()), (std::vector<float>{3, 4}));
     // backward_tensor reduces a broadcast gradient first; deliver_gradient does not.
     backward_tensor(x, Tensor::ones({3, 2}));
-    EXPECT_EQ(values(x.grad()), (std::vector<float>{6, 7}));
-    expect_runtime_error([&] { deliver_gradient(x, Tensor::ones({3, 2})); },
-                         "Tensor::accumulate_grad: gradient shape mismatch");
+    EXPECT_EQ(values_of(x.grad()), (std::vector<float>{6, 7}));
+    expect_throw<std::runtime_error>([&] { deliver_gradient(x, Tensor::ones({3, 2})); },
+                                     "Tensor::accumulate_grad: gradient shape mismatch");
     // backward_tensor on a tensor that does not require gradients does nothing at all.
-    backward_tensor(make({2}, {1, 2}), Tensor::ones({7}));
+    backward_tensor(make_tensor({2}, {1, 2}), Tensor::ones({7}));
 }

@@ -2,9 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "text/bpe_tokenizer.h"
+#include "test_support.h"
 
 using kavri::BPETokenizer;
 using kavri::Vocabulary;
@@ -20,31 +18,11 @@ using MergeRule = BPETokenizer::MergeRule;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/kavri_bpe_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::expect_throw;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::throws_exactly_with_prefix;
+using testsupport::write_file;
 
 Config make_config(std::size_t vocab_size, std::size_t min_frequency, bool add_bos = false, bool add_eos = false) {
     Config config;
@@ -175,12 +153,7 @@ TEST(BPETokenizer, ConfigChecks) {
     for (const Case& c : {Case{make_config(3, 2), "BPETokenizer: vocab_size is smaller than special token count"},
                           Case{make_config(3, 0), "BPETokenizer: vocab_size is smaller than special token count"},
                           Case{make_config(4, 0), "BPETokenizer: min_frequency must be greater than zero"}}) {
-        try {
-            BPETokenizer tokenizer(c.config);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        expect_throw<std::invalid_argument>([&] { BPETokenizer tokenizer(c.config); }, c.message);
     }
     EXPECT_NO_THROW(BPETokenizer(make_config(4, 1)));
 }
@@ -205,12 +178,7 @@ TEST(BPETokenizer, SplitUtf8) {
                           Case{"\xC3\xC3", "BPETokenizer: invalid UTF-8 continuation byte"}}) {
         SCOPED_TRACE(c.message);
         EXPECT_FALSE(BPETokenizer::valid_utf8(c.text));
-        try {
-            BPETokenizer::split_utf8(c.text);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        expect_throw<std::runtime_error>([&] { BPETokenizer::split_utf8(c.text); }, c.message);
     }
     EXPECT_TRUE(BPETokenizer::valid_utf8(""));
     EXPECT_TRUE(BPETokenizer::valid_utf8("\xC0\x80"));
@@ -279,20 +247,12 @@ TEST(BPETokenizer, WorkedExamples) {
 
 TEST(BPETokenizer, TrainingErrorsAndReset) {
     BPETokenizer tokenizer(make_config(100, 2));
-    try {
-        tokenizer.train(std::vector<std::string>{});
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "BPETokenizer::train: documents cannot be empty");
-    }
+    expect_throw<std::invalid_argument>([&] { tokenizer.train(std::vector<std::string>{}); },
+                                        "BPETokenizer::train: documents cannot be empty");
     tokenizer.train("abab");
     tokenizer.vocabulary().set_special_tokens("[P]", "[U]", "[B]", "[E]");
-    try {
-        tokenizer.train(std::vector<std::string>{"xy", "z\x80", "w"});
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "BPETokenizer::train: document contains invalid UTF-8");
-    }
+    expect_throw<std::runtime_error>([&] { tokenizer.train(std::vector<std::string>{"xy", "z\x80", "w"}); },
+                                     "BPETokenizer::train: document contains invalid UTF-8");
     // The reset state: fresh specials, the characters of the documents before the bad one.
     EXPECT_FALSE(tokenizer.trained());
     EXPECT_EQ(tokenizer.merge_count(), 0u);
@@ -300,27 +260,15 @@ TEST(BPETokenizer, TrainingErrorsAndReset) {
     EXPECT_EQ(tokenizer.vocabulary().unk_token(), "<UNK>");
 
     BPETokenizer small(make_config(5, 2));
-    try {
-        small.train("ab");
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "BPETokenizer::train: base vocabulary already exceeds vocab_size");
-    }
+    expect_throw<std::runtime_error>([&] { small.train("ab"); },
+                                     "BPETokenizer::train: base vocabulary already exceeds vocab_size");
     EXPECT_FALSE(small.trained());
     EXPECT_EQ(small.vocabulary().size(), 6u);
 
-    try {
-        small.encode("a");
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "BPETokenizer::encode: tokenizer has not been trained");
-    }
-    try {
-        small.decode({1});
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "BPETokenizer::decode: tokenizer has not been trained");
-    }
+    expect_throw<std::runtime_error>([&] { small.encode("a"); },
+                                     "BPETokenizer::encode: tokenizer has not been trained");
+    expect_throw<std::runtime_error>([&] { small.decode({1}); },
+                                     "BPETokenizer::decode: tokenizer has not been trained");
 }
 
 TEST(BPETokenizer, EncodeAndDecodeRules) {
@@ -330,12 +278,8 @@ TEST(BPETokenizer, EncodeAndDecodeRules) {
     EXPECT_EQ(tokenizer.encode(""), (std::vector<std::size_t>{2, 3}));
     EXPECT_EQ(tokenizer.encode("", false, false), std::vector<std::size_t>{});
     EXPECT_EQ(tokenizer.encode("z", false, false), std::vector<std::size_t>{vocabulary.unk_id()});
-    try {
-        tokenizer.encode("\x80");
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "BPETokenizer::encode: text contains invalid UTF-8");
-    }
+    expect_throw<std::runtime_error>([&] { tokenizer.encode("\x80"); },
+                                     "BPETokenizer::encode: text contains invalid UTF-8");
     const std::size_t h = vocabulary.token_to_id("h");
     EXPECT_EQ(tokenizer.decode({0, 2, h, 3, 1, vocabulary.size(), 999999, h}), "h<UNK><UNK><UNK>h");
     const std::vector<std::size_t> ids = tokenizer.encode("hello hello");
@@ -524,12 +468,8 @@ TEST(BPETokenizerFile, DocumentedExampleBytes) {
               "<BOS>\n5 <EOS>\n1 a\n2 aa\n");
     EXPECT_EQ(loaded.encode("aaa"), (std::vector<std::size_t>{5, 4}));
     // Seen from another directory the recorded relative path names nothing.
-    try {
-        BPETokenizer::load(dir.file("tok"));
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Vocabulary::load: cannot open file");
-    }
+    expect_throw<std::runtime_error>([&] { BPETokenizer::load(dir.file("tok")); },
+                                     "Vocabulary::load: cannot open file");
 }
 
 TEST(BPETokenizerFile, RoundTripWithSpacesAndLineFeeds) {
@@ -563,31 +503,18 @@ TEST(BPETokenizerFile, RoundTripWithSpacesAndLineFeeds) {
 
 TEST(BPETokenizerFile, SaveFailures) {
     TempDir dir;
-    try {
-        BPETokenizer().save(dir.file("tok"));
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "BPETokenizer::save: tokenizer has not been trained");
-    }
+    expect_throw<std::runtime_error>([&] { BPETokenizer().save(dir.file("tok")); },
+                                     "BPETokenizer::save: tokenizer has not been trained");
     EXPECT_TRUE(read_file(dir.file("tok")).empty());
     EXPECT_NE(::access(dir.file("tok.vocab").c_str(), F_OK), 0);
     EXPECT_NE(::access(dir.file("tok").c_str(), F_OK), 0);
 
     BPETokenizer tokenizer;
     tokenizer.train("abab");
-    try {
-        tokenizer.save(dir.file("missing/tok"));
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Vocabulary::save: cannot open file");
-    }
+    expect_throw<std::runtime_error>([&] { tokenizer.save(dir.file("missing/tok")); },
+                                     "Vocabulary::save: cannot open file");
     ASSERT_EQ(::mkdir(dir.file("tok").c_str(), 0755), 0);  // the tokenizer path is a directory
-    try {
-        tokenizer.save(dir.file("tok"));
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "BPETokenizer::save: cannot open file");
-    }
+    expect_throw<std::runtime_error>([&] { tokenizer.save(dir.file("tok")); }, "BPETokenizer::save: cannot open file");
 }
 
 TEST(BPETokenizerFile, LenientFields) {
@@ -661,12 +588,7 @@ TEST(BPETokenizerFile, MalformedFilesFailWithTheirMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir.file("t"), c.bytes);
-        try {
-            BPETokenizer::load(dir.file("t"));
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        expect_throw<std::runtime_error>([&] { BPETokenizer::load(dir.file("t")); }, c.message);
     }
     struct ConfigCase {
         const char* fields;
@@ -678,19 +600,10 @@ TEST(BPETokenizerFile, MalformedFilesFailWithTheirMessage) {
           ConfigCase{"VOCAB_SIZE 30000\nMIN_FREQUENCY 0\nADD_BOS 0\nADD_EOS 0\n",
                      "BPETokenizer: min_frequency must be greater than zero"}}) {
         write_file(dir.file("t"), tokenizer_file(v, {}, c.fields));
-        try {
-            BPETokenizer::load(dir.file("t"));
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        expect_throw<std::invalid_argument>([&] { BPETokenizer::load(dir.file("t")); }, c.message);
     }
-    try {
-        BPETokenizer::load(dir.file("absent"));
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "BPETokenizer::load: cannot open file");
-    }
+    expect_throw<std::runtime_error>([&] { BPETokenizer::load(dir.file("absent")); },
+                                     "BPETokenizer::load: cannot open file");
 }
 
 TEST(BPETokenizerFile, EveryTruncationFailsCleanly) {
@@ -703,11 +616,8 @@ TEST(BPETokenizerFile, EveryTruncationFailsCleanly) {
     for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
         SCOPED_TRACE(cut);
         write_file(dir.file("cut"), bytes.substr(0, cut));
-        try {
-            BPETokenizer::load(dir.file("cut"));
-            ADD_FAILURE() << "prefix of " << cut << " bytes loaded";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()).rfind("BPETokenizer::load: ", 0), 0u) << error.what();
-        }
+        EXPECT_TRUE(throws_exactly_with_prefix<std::runtime_error>([&] { BPETokenizer::load(dir.file("cut")); },
+                                                                   "BPETokenizer::load: "))
+            << "prefix of " << cut << " bytes";
     }
 }

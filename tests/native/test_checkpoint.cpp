@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -21,83 +16,20 @@
 #include "optim/sgd.h"
 #include "train/checkpoint.h"
 #include "train/trainer.h"
+#include "model_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
 
 namespace {
 
-template <typename Ex>
-void expect_throw_msg(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "expected exception: " << message;
-    } catch (const Ex& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type, message: " << e.what() << " (expected " << message << ")";
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> directory_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
-
-// A scratch directory removed with its files at the end of the test.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/kavri_ckpt_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = made;
-    }
-    ~TempDir() {
-        for (const std::string& name : directory_entries(path)) std::remove((path + "/" + name).c_str());
-        rmdir(path.c_str());
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-LanguageModel small_model(std::size_t layers = 1, bool bias = true) { return LanguageModel(7, 6, 4, 2, 8, layers, bias); }
-
-CausalLMDataset toy_data() {
-    CausalLMDataset data(0, -100);
-    data.add_sequence({1, 2, 3, 4, 5});
-    data.add_sequence({2, 3, 4});
-    data.add_sequence({6, 5, 4, 3, 2, 1});
-    data.add_sequence({3, 3, 1});
-    data.add_sequence({5, 6});
-    return data;
-}
-
-std::vector<float> flat_parameters(LanguageModel& model) {
-    std::vector<float> all;
-    for (const Tensor* p : model.parameters()) {
-        const float* v = p->data_as<float>();
-        all.insert(all.end(), v, v + p->numel());
-    }
-    return all;
-}
+using testsupport::expect_throw;
+using testsupport::five_sequences;
+using testsupport::flat_parameters;
+using testsupport::read_file;
+using testsupport::small_model;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 void fill_parameters(LanguageModel& model, float value) {
     for (Tensor* p : model.parameters()) {
@@ -192,7 +124,7 @@ struct Trained {
         TrainerConfig config;
         config.batch_size = 2;
         Trainer trainer(model, opt, config);
-        trainer.train_epoch(toy_data());
+        trainer.train_epoch(five_sequences());
         md.epoch = 3;
         md.global_step = 0x0102030405060708ull;
         md.best_eval_loss = 1.25f;
@@ -233,14 +165,14 @@ TEST(CheckpointFile, OpenFailuresAndMismatchedTargets) {
     TempDir dir;
     Trained t;
     const std::string missing = dir.file("no/such/dir/model.ckpt");
-    expect_throw_msg<std::runtime_error>([&] { CheckpointEngine::save(missing, t.model, t.opt, t.md); },
-                                         "Cannot open checkpoint for writing: " + missing);
-    expect_throw_msg<std::runtime_error>([&] { CheckpointEngine::load(missing, t.model, t.opt); },
-                                         "Cannot open checkpoint for reading: " + missing);
+    expect_throw<std::runtime_error>([&] { CheckpointEngine::save(missing, t.model, t.opt, t.md); },
+                                     "Cannot open checkpoint for writing: " + missing);
+    expect_throw<std::runtime_error>([&] { CheckpointEngine::load(missing, t.model, t.opt); },
+                                     "Cannot open checkpoint for reading: " + missing);
     // A directory at the path cannot be written in place, and is not replaced either.
-    expect_throw_msg<std::runtime_error>([&] { CheckpointEngine::save(dir.path, t.model, t.opt, t.md); },
-                                         "Cannot open checkpoint for writing: " + dir.path);
-    EXPECT_TRUE(directory_entries(dir.path).empty());
+    expect_throw<std::runtime_error>([&] { CheckpointEngine::save(dir.path(), t.model, t.opt, t.md); },
+                                         "Cannot open checkpoint for writing: " + dir.path());
+    EXPECT_TRUE(dir.entries().empty());
 
     const std::string path = dir.file("sgd.ckpt");
     CheckpointEngine::save(path, t.model, t.opt, t.md);
@@ -251,8 +183,8 @@ TEST(CheckpointFile, OpenFailuresAndMismatchedTargets) {
         fill_parameters(other, 0.5f);
         SGD opt(0.1f, 0.9f, 0.0f);
         opt.add_parameters(other.parameters());
-        expect_throw_msg<std::runtime_error>([&] { CheckpointEngine::load(path, other, opt); },
-                                             "Checkpoint model architecture mismatch");
+        expect_throw<std::runtime_error>([&] { CheckpointEngine::load(path, other, opt); },
+                                         "Checkpoint model architecture mismatch");
         for (float v : flat_parameters(other)) ASSERT_EQ(v, 0.5f);
     }
 
@@ -261,8 +193,8 @@ TEST(CheckpointFile, OpenFailuresAndMismatchedTargets) {
     fill_parameters(model, 0.0f);
     Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.0f);
     adam.add_parameters(model.parameters());
-    expect_throw_msg<std::runtime_error>([&] { CheckpointEngine::load(path, model, adam); },
-                                         "Checkpoint optimizer type mismatch: SGD vs Adam");
+    expect_throw<std::runtime_error>([&] { CheckpointEngine::load(path, model, adam); },
+                                     "Checkpoint optimizer type mismatch: SGD vs Adam");
     EXPECT_EQ(flat_parameters(model), flat_parameters(t.model));
 }
 
@@ -277,10 +209,10 @@ TEST(CheckpointFile, FailedSaveKeepsTheExistingCheckpoint) {
     fill_parameters(other, 2.0f);
     BrokenSGD broken;
     broken.add_parameters(other.parameters());
-    expect_throw_msg<std::runtime_error>([&] { CheckpointEngine::save(path, other, broken, t.md); },
-                                         "Failed to write optimizer checkpoint state");
+    expect_throw<std::runtime_error>([&] { CheckpointEngine::save(path, other, broken, t.md); },
+                                     "Failed to write optimizer checkpoint state");
     EXPECT_EQ(read_file(path), good);
-    EXPECT_EQ(directory_entries(dir.path), std::vector<std::string>{"model.ckpt"});  // no temporary left behind
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"model.ckpt"});  // no temporary left behind
 }
 
 TEST(CheckpointFile, CorruptedFieldsFailWithTheirMessages) {
@@ -338,7 +270,7 @@ TEST(CheckpointFile, CorruptedFieldsFailWithTheirMessages) {
         LanguageModel model = small_model();
         SGD opt(0.1f, 0.9f, 0.0f);
         opt.add_parameters(model.parameters());
-        expect_throw_msg<std::runtime_error>([&] { CheckpointEngine::load(path, model, opt); }, c.message);
+        expect_throw<std::runtime_error>([&] { CheckpointEngine::load(path, model, opt); }, c.message);
     }
 }
 
@@ -355,12 +287,9 @@ TEST(CheckpointFile, TruncationAtEveryOffsetFailsCleanly) {
     for (std::size_t cut = layout.bytes.size(); cut-- > 0;) {
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
         const std::string expected = cut < 8 ? "Invalid ZAZEDURU checkpoint magic" : layout.cut_message[cut];
-        try {
-            CheckpointEngine::load(path, model, opt);
-            FAIL() << "cut at " << cut << " loaded";
-        } catch (const std::runtime_error& e) {
-            ASSERT_EQ(std::string(e.what()), expected) << "cut at " << cut;
-        }
+        ASSERT_TRUE(testsupport::throws_exactly<std::runtime_error>(
+            [&] { CheckpointEngine::load(path, model, opt); }, expected))
+            << "cut at " << cut;
     }
     write_file(path, layout.bytes);
     EXPECT_NO_THROW(CheckpointEngine::load(path, model, opt));
@@ -368,7 +297,7 @@ TEST(CheckpointFile, TruncationAtEveryOffsetFailsCleanly) {
 
 TEST(CheckpointResume, ContinuingFromACheckpointMatchesAnUninterruptedRun) {
     TempDir dir;
-    const CausalLMDataset data = toy_data();
+    const CausalLMDataset data = five_sequences();
     for (int kind = 0; kind < 2; ++kind) {
         SCOPED_TRACE(kind == 0 ? "SGD" : "Adam");
         auto make_opt = [&](bool fresh) -> std::unique_ptr<Optimizer> {

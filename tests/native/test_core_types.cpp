@@ -3,21 +3,21 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <typeinfo>
 #include <vector>
 
 #include "core/device.h"
 #include "core/dtype.h"
 #include "core/shape.h"
 #include "core/storage.h"
+#include "test_support.h"
 
 namespace {
 
+using testsupport::expect_throw;
 using kavri::Device;
 using kavri::DeviceType;
 using kavri::DType;
@@ -25,22 +25,6 @@ using kavri::Shape;
 using kavri::Storage;
 using kavri::Stride;
 using Dims = std::vector<std::size_t>;
-
-// Runs `fn`, requires an exception of exactly type E with message `what`.
-template <typename E>
-void expect_throw(const std::function<void()>& fn, const std::string& what) {
-    try {
-        fn();
-    } catch (const E& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << "message: " << e.what();
-        EXPECT_EQ(std::string(e.what()), what);
-        return;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type, message: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no exception, expected: " << what;
-}
 
 static_assert(std::is_same<std::underlying_type<DType>::type, std::int32_t>::value, "DType is 32-bit");
 static_assert(std::is_same<std::underlying_type<DeviceType>::type, std::int32_t>::value, "DeviceType is 32-bit");

@@ -9,11 +9,22 @@
 #include <stdexcept>
 #include <vector>
 
+#include "autograd/autograd.h"
 #include "nn/cross_entropy_loss.h"
-#include "nn_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
-using nn_test::expect_throw_message;
+using testsupport::bits;
+using testsupport::central_differences;
+using testsupport::expect_bits_equal;
+using testsupport::expect_close;
+using testsupport::expect_throw;
+using testsupport::make_ids32;
+using testsupport::make_ids64;
+using testsupport::make_tensor;
+using testsupport::random_values;
+using testsupport::to_double;
+using testsupport::values_of;
 
 namespace {
 
@@ -72,21 +83,21 @@ TEST(CrossEntropyLoss, KnownValueAndGradient) {
     CrossEntropyLoss loss_fn(-100, true);
     EXPECT_EQ(loss_fn.ignore_index(), -100);
     EXPECT_TRUE(loss_fn.reduction_mean());
-    Tensor logits = nn_test::make_tensor(Shape{1, 2}, {0.0f, 0.0f});
+    Tensor logits = make_tensor(Shape{1, 2}, {0.0f, 0.0f});
     logits.requires_grad_(true);
-    Tensor loss = loss_fn.forward(logits, nn_test::make_ids64(Shape{1}, {0}));
+    Tensor loss = loss_fn.forward(logits, make_ids64(Shape{1}, {0}));
     EXPECT_EQ(loss_value(loss), static_cast<float>(std::log(2.0)));
     loss.backward();
-    nn_test::expect_bits_equal(logits.grad(), {-0.5f, 0.5f}, "softmax minus one-hot");
+    expect_bits_equal(logits.grad(), {-0.5f, 0.5f}, "softmax minus one-hot");
 }
 
 TEST(CrossEntropyLoss, IgnoredPositions) {
     const std::vector<float> x = {0.5f, -1.0f, 2.0f, 3.0f, 0.0f, -2.0f};
     for (bool mean : {true, false}) {
         CrossEntropyLoss loss_fn(7, mean);
-        Tensor logits = nn_test::make_tensor(Shape{2, 3}, x);
+        Tensor logits = make_tensor(Shape{2, 3}, x);
         logits.requires_grad_(true);
-        Tensor loss = loss_fn.forward(logits, nn_test::make_ids64(Shape{2}, {2, 7}));
+        Tensor loss = loss_fn.forward(logits, make_ids64(Shape{2}, {2, 7}));
         EXPECT_EQ(loss_value(loss), reference_loss({x.begin(), x.begin() + 3}, {2}, 3, 7, true))
             << "one counted position, mean " << mean;
         loss.backward();
@@ -100,12 +111,12 @@ TEST(CrossEntropyLoss, IgnoredPositions) {
     // outside [0, V) is never reported as out of range.
     for (bool mean : {true, false}) {
         CrossEntropyLoss loss_fn(-100, mean);
-        Tensor logits = nn_test::make_tensor(Shape{2, 3}, x);
+        Tensor logits = make_tensor(Shape{2, 3}, x);
         logits.requires_grad_(true);
-        Tensor loss = loss_fn.forward(logits, nn_test::make_ids32(Shape{2}, {-100, -100}));
-        EXPECT_EQ(nn_test::bits(loss_value(loss)), nn_test::bits(0.0f));
+        Tensor loss = loss_fn.forward(logits, make_ids32(Shape{2}, {-100, -100}));
+        EXPECT_EQ(bits(loss_value(loss)), bits(0.0f));
         loss.backward();
-        nn_test::expect_bits_equal(logits.grad(), std::vector<float>(6, 0.0f), "all ignored");
+        expect_bits_equal(logits.grad(), std::vector<float>(6, 0.0f), "all ignored");
     }
 }
 
@@ -126,30 +137,30 @@ TEST(CrossEntropyLoss, ExtremeLogitsStayFinite) {
     };
     for (const Case& c : cases) {
         CrossEntropyLoss loss_fn(-1, true);
-        Tensor logits = nn_test::make_tensor(Shape{1, 2}, c.logits);
+        Tensor logits = make_tensor(Shape{1, 2}, c.logits);
         logits.requires_grad_(true);
-        Tensor loss = loss_fn.forward(logits, nn_test::make_ids64(Shape{1}, {c.target}));
+        Tensor loss = loss_fn.forward(logits, make_ids64(Shape{1}, {c.target}));
         const std::string label = std::to_string(c.logits[0]) + ", " + std::to_string(c.logits[1]);
         EXPECT_TRUE(std::isfinite(loss_value(loss))) << label;
         EXPECT_EQ(loss_value(loss), c.loss) << label;
         loss.backward();
-        nn_test::expect_bits_equal(logits.grad(), c.grad, label);
+        expect_bits_equal(logits.grad(), c.grad, label);
     }
 }
 
 TEST(CrossEntropyLoss, MatchesPlainLoopsBitForBitAndFiniteDifferences) {
     const std::size_t N = 6, V = 11;
-    const auto xv = nn_test::random_values(N * V, 101, -6.0f, 6.0f);
+    const auto xv = random_values(N * V, 101, -6.0f, 6.0f);
     const std::vector<std::int64_t> targets = {3, 0, -5, 10, 7, -5};
     for (bool mean : {true, false}) {
         CrossEntropyLoss loss_fn(-5, mean);
-        Tensor logits = nn_test::make_tensor(Shape{2, 3, V}, xv);
+        Tensor logits = make_tensor(Shape{2, 3, V}, xv);
         logits.requires_grad_(true);
-        Tensor loss = loss_fn.forward(logits, nn_test::make_ids64(Shape{2, 3}, targets));
-        EXPECT_EQ(nn_test::bits(loss_value(loss)), nn_test::bits(reference_loss(xv, targets, V, -5, mean)));
+        Tensor loss = loss_fn.forward(logits, make_ids64(Shape{2, 3}, targets));
+        EXPECT_EQ(bits(loss_value(loss)), bits(reference_loss(xv, targets, V, -5, mean)));
         const float s = 0.75f;
-        loss.backward(nn_test::make_tensor(Shape{}, {s}));
-        nn_test::expect_bits_equal(logits.grad(), reference_gradient(xv, targets, V, -5, mean, s), "gradient");
+        loss.backward(make_tensor(Shape{}, {s}));
+        expect_bits_equal(logits.grad(), reference_gradient(xv, targets, V, -5, mean, s), "gradient");
 
         auto f = [&](const std::vector<double>& x) {
             double total = 0.0;
@@ -163,19 +174,19 @@ TEST(CrossEntropyLoss, MatchesPlainLoopsBitForBitAndFiniteDifferences) {
             }
             return s * (mean ? total / count : total);
         };
-        nn_test::expect_close(nn_test::values_of(logits.grad()), nn_test::central_differences(f, nn_test::to_double(xv)),
-                              1e-6, 1e-4, mean ? "FD, mean" : "FD, sum");
+        expect_close(values_of(logits.grad()), central_differences(f, to_double(xv)),
+                     1e-6, 1e-4, mean ? "FD, mean" : "FD, sum");
     }
 }
 
 TEST(CrossEntropyLoss, ThreeDimensionalEqualsFlattened) {
     const std::size_t V = 4;
-    const auto xv = nn_test::random_values(6 * V, 111, -3.0f, 3.0f);
+    const auto xv = random_values(6 * V, 111, -3.0f, 3.0f);
     const std::vector<std::int32_t> t = {0, 1, 2, 3, 2, 1};
     CrossEntropyLoss loss_fn(-100, true);
-    const float a = loss_value(loss_fn.forward(nn_test::make_tensor(Shape{2, 3, V}, xv), nn_test::make_ids32(Shape{2, 3}, t)));
-    const float b = loss_value(loss_fn.forward(nn_test::make_tensor(Shape{6, V}, xv), nn_test::make_ids32(Shape{6}, t)));
-    EXPECT_EQ(nn_test::bits(a), nn_test::bits(b));
+    const float a = loss_value(loss_fn.forward(make_tensor(Shape{2, 3, V}, xv), make_ids32(Shape{2, 3}, t)));
+    const float b = loss_value(loss_fn.forward(make_tensor(Shape{6, V}, xv), make_ids32(Shape{6}, t)));
+    EXPECT_EQ(bits(a), bits(b));
 }
 
 TEST(CrossEntropyLoss, ForwardChecksInOrder) {
@@ -185,7 +196,7 @@ TEST(CrossEntropyLoss, ForwardChecksInOrder) {
         Tensor targets;
         const char* message;
     };
-    const Tensor t2 = nn_test::make_ids64(Shape{2}, {0, 1});
+    const Tensor t2 = make_ids64(Shape{2}, {0, 1});
     const Row rows[] = {
         {Tensor::zeros(Shape{5}), t2, "CrossEntropyLoss: logits must be 2D [seq, vocab] or 3D [batch, seq, vocab]"},
         {Tensor::zeros(Shape{1, 1, 2, 5}, DType::Int64), t2,
@@ -204,8 +215,8 @@ TEST(CrossEntropyLoss, ForwardChecksInOrder) {
         {Tensor::zeros(Shape{2, 0}), t2, "CrossEntropyLoss: vocabulary dimension must be greater than zero"},
     };
     for (const Row& row : rows) {
-        expect_throw_message<std::runtime_error>([&] { loss_fn.forward(row.logits, row.targets); }, row.message,
-                                                 row.message);
+        expect_throw<std::runtime_error>([&] { loss_fn.forward(row.logits, row.targets); }, row.message,
+                                         row.message);
     }
     struct RangeRow {
         std::vector<std::int64_t> targets;
@@ -217,8 +228,8 @@ TEST(CrossEntropyLoss, ForwardChecksInOrder) {
         {{-100, 7}, "CrossEntropyLoss: target index 7 out of range [0, 5)"},
     };
     for (const RangeRow& row : range_rows) {
-        expect_throw_message<std::out_of_range>(
-            [&] { loss_fn.forward(Tensor::zeros(Shape{2, 5}), nn_test::make_ids64(Shape{2}, row.targets)); },
+        expect_throw<std::out_of_range>(
+            [&] { loss_fn.forward(Tensor::zeros(Shape{2, 5}), make_ids64(Shape{2}, row.targets)); },
             row.message, row.message);
     }
 }
@@ -226,23 +237,23 @@ TEST(CrossEntropyLoss, ForwardChecksInOrder) {
 TEST(CrossEntropyLoss, BackwardChecks) {
     CrossEntropyLoss loss_fn(-100, true);
     Tensor logits = Tensor::zeros(Shape{2, 5});
-    EXPECT_FALSE(loss_fn.forward(logits, nn_test::make_ids64(Shape{2}, {0, 1})).requires_grad());
+    EXPECT_FALSE(loss_fn.forward(logits, make_ids64(Shape{2}, {0, 1})).requires_grad());
     logits.requires_grad_(true);
-    Tensor targets = nn_test::make_ids64(Shape{2}, {0, 1});
+    Tensor targets = make_ids64(Shape{2}, {0, 1});
     Tensor loss = loss_fn.forward(logits, targets);
     const auto node = loss.grad_state()->grad_fn;
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->inputs.size(), 1u);
-    expect_throw_message<std::runtime_error>([&] { node->backward(Tensor::ones(Shape{2})); },
-                                             "CrossEntropyLoss backward: expected scalar upstream gradient");
-    expect_throw_message<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{0})); },
-                                             "CrossEntropyLoss backward: expected scalar upstream gradient");
+    expect_throw<std::runtime_error>([&] { node->backward(Tensor::ones(Shape{2})); },
+                                     "CrossEntropyLoss backward: expected scalar upstream gradient");
+    expect_throw<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{0})); },
+                                     "CrossEntropyLoss backward: expected scalar upstream gradient");
     node->backward(Tensor::ones(Shape{1}));  // one element of any shape is accepted
     EXPECT_TRUE(logits.has_grad());
     logits.zero_grad();
     // The targets are read again when the backward runs.
     targets.data_as<std::int64_t>()[1] = 9;
-    expect_throw_message<std::out_of_range>([&] { loss.backward(); },
-                                            "CrossEntropyLoss backward: target index 9 out of range [0, 5)");
-    nn_test::expect_bits_equal(logits.grad(), std::vector<float>(10, 0.0f), "nothing accumulated by the node");
+    expect_throw<std::out_of_range>([&] { loss.backward(); },
+                                    "CrossEntropyLoss backward: target index 9 out of range [0, 5)");
+    expect_bits_equal(logits.grad(), std::vector<float>(10, 0.0f), "nothing accumulated by the node");
 }

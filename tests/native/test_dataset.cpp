@@ -2,34 +2,19 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "train/causal_lm_dataset.h"
+#include "test_support.h"
 
 using namespace kavri;
 
 namespace {
 
-template <typename T>
-std::vector<T> values_of(const Tensor& t) {
-    const T* p = t.data_as<T>();
-    return std::vector<T>(p, p + t.numel());
-}
-
-template <typename Ex>
-void expect_throw_msg(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "expected exception: " << message;
-    } catch (const Ex& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type, message: " << e.what();
-    }
-}
+using testsupport::expect_throw;
+using testsupport::values_of;
 
 }  // namespace
 
@@ -74,20 +59,20 @@ TEST(CausalLMDataset, BatchCountsAndErrors) {
     EXPECT_EQ(data.num_batches(5, true), 1u);
     EXPECT_EQ(data.num_batches(6, true), 0u);
     EXPECT_EQ(data.batch(2, 2, false).batch_size, 1u);
-    expect_throw_msg<std::out_of_range>([&] { data.batch(2, 2, true); },
-                                        "CausalLMDataset::batch: batch index out of range");
-    expect_throw_msg<std::invalid_argument>([&] { data.num_batches(0, false); },
-                                            "CausalLMDataset::num_batches: batch_size must be greater than zero");
-    expect_throw_msg<std::invalid_argument>([&] { data.batch(0, 0, false); },
-                                            "CausalLMDataset::num_batches: batch_size must be greater than zero");
-    expect_throw_msg<std::invalid_argument>([&] { data.add_sequence({1}); },
-                                            "CausalLMDataset::add_sequence: sequence must contain at least two tokens");
-    expect_throw_msg<std::invalid_argument>(
+    expect_throw<std::out_of_range>([&] { data.batch(2, 2, true); },
+                                    "CausalLMDataset::batch: batch index out of range");
+    expect_throw<std::invalid_argument>([&] { data.num_batches(0, false); },
+                                        "CausalLMDataset::num_batches: batch_size must be greater than zero");
+    expect_throw<std::invalid_argument>([&] { data.batch(0, 0, false); },
+                                        "CausalLMDataset::num_batches: batch_size must be greater than zero");
+    expect_throw<std::invalid_argument>([&] { data.add_sequence({1}); },
+                                        "CausalLMDataset::add_sequence: sequence must contain at least two tokens");
+    expect_throw<std::invalid_argument>(
         [&] { data.add_sequence_int32({}); },
         "CausalLMDataset::add_sequence_int32: sequence must contain at least two tokens");
     EXPECT_EQ(data.size(), 5u);
-    expect_throw_msg<std::invalid_argument>([&] { CausalLMDataset(5, 5); },
-                                            "CausalLMDataset: pad_token_id and ignore_index must be different");
+    expect_throw<std::invalid_argument>([&] { CausalLMDataset(5, 5); },
+                                        "CausalLMDataset: pad_token_id and ignore_index must be different");
     data.clear();
     EXPECT_TRUE(data.empty());
     EXPECT_EQ(data.pad_token_id(), 0);
@@ -133,9 +118,9 @@ TEST(MakeCausalLMBatch, ChecksInOrder) {
     };
     for (const Case& c : cases) {
         if (c.invalid_argument) {
-            expect_throw_msg<std::invalid_argument>([&] { make_causal_lm_batch(c.tokens, -100); }, c.message);
+            expect_throw<std::invalid_argument>([&] { make_causal_lm_batch(c.tokens, -100); }, c.message);
         } else {
-            expect_throw_msg<std::runtime_error>([&] { make_causal_lm_batch(c.tokens, -100); }, c.message);
+            expect_throw<std::runtime_error>([&] { make_causal_lm_batch(c.tokens, -100); }, c.message);
         }
     }
 }

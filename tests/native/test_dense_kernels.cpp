@@ -8,9 +8,12 @@
 
 #include "nn/dense_kernels.h"
 #include "simd/simd.h"
-#include "nn_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
+using testsupport::bits;
+using testsupport::expect_bits_equal;
+using testsupport::random_values;
 
 namespace {
 
@@ -64,9 +67,9 @@ void run_case(const Path& path, const Case& c, std::size_t misalign) {
     // Misaligned starts: every buffer begins `misalign` floats past an allocation.
     const std::size_t a_count = c.m * c.k;
     std::vector<float> a_buf(a_count + misalign), b_buf(c.k * c.n + misalign), bias_buf(c.n + misalign);
-    const auto a_vals = nn_test::random_values(a_count, 11 + static_cast<std::uint32_t>(c.m), -4.0f, 4.0f);
-    const auto b_vals = nn_test::random_values(c.k * c.n, 12 + static_cast<std::uint32_t>(c.n), -4.0f, 4.0f);
-    const auto bias_vals = nn_test::random_values(c.n, 13, -4.0f, 4.0f);
+    const auto a_vals = random_values(a_count, 11 + static_cast<std::uint32_t>(c.m), -4.0f, 4.0f);
+    const auto b_vals = random_values(c.k * c.n, 12 + static_cast<std::uint32_t>(c.n), -4.0f, 4.0f);
+    const auto bias_vals = random_values(c.n, 13, -4.0f, 4.0f);
     std::copy(a_vals.begin(), a_vals.end(), a_buf.begin() + misalign);
     std::copy(b_vals.begin(), b_vals.end(), b_buf.begin() + misalign);
     std::copy(bias_vals.begin(), bias_vals.end(), bias_buf.begin() + misalign);
@@ -84,12 +87,12 @@ void run_case(const Path& path, const Case& c, std::size_t misalign) {
 
     reference_f32(expected.data(), a, ars, acs, b, bias, c.m, c.k, c.n);
     path.f32(out, a, ars, acs, b, bias, c.m, c.k, c.n);
-    nn_test::expect_bits_equal(out, expected.data(), expected.size(), label + " f32");
+    expect_bits_equal(out, expected.data(), expected.size(), label + " f32");
 
     reference_f64(expected.data(), a, ars, acs, b, bias, c.m, c.k, c.n);
     std::fill(out_buf.begin(), out_buf.end(), -99.0f);
     path.f64(out, a, ars, acs, b, bias, c.m, c.k, c.n);
-    nn_test::expect_bits_equal(out, expected.data(), expected.size(), label + " f64");
+    expect_bits_equal(out, expected.data(), expected.size(), label + " f64");
 }
 
 }  // namespace
@@ -119,10 +122,10 @@ TEST(DenseKernels, EmptyReductionGivesZeroOrBias) {
     const std::vector<float> bias = {1.0f, -2.0f, 3.0f};
     for (const Path& path : available_paths()) {
         path.f32(out.data(), nullptr, 0, 0, nullptr, nullptr, 2, 0, 3);
-        nn_test::expect_bits_equal(out.data(), std::vector<float>(6, 0.0f).data(), 6, path.name);
+        expect_bits_equal(out.data(), std::vector<float>(6, 0.0f).data(), 6, path.name);
         path.f64(out.data(), nullptr, 0, 0, nullptr, bias.data(), 2, 0, 3);
         const std::vector<float> expected = {1.0f, -2.0f, 3.0f, 1.0f, -2.0f, 3.0f};
-        nn_test::expect_bits_equal(out.data(), expected.data(), 6, path.name);
+        expect_bits_equal(out.data(), expected.data(), 6, path.name);
     }
 }
 
@@ -136,19 +139,19 @@ TEST(DenseKernels, SignOfZeroAndBiasAfterSum) {
     for (const Path& path : available_paths()) {
         float out = -5.0f;
         path.f32(&out, a.data(), 1, 1, b.data(), nullptr, 1, 1, 1);
-        EXPECT_EQ(nn_test::bits(out), nn_test::bits(0.0f)) << path.name;
+        EXPECT_EQ(bits(out), bits(0.0f)) << path.name;
         path.f32(&out, a.data() + 1, 3, 1, b.data(), bias.data(), 1, 3, 1);
         EXPECT_EQ(out, 1.0f) << path.name;
     }
 }
 
 TEST(DenseKernels, ColumnSumsAndTranspose) {
-    const auto a = nn_test::random_values(7 * 13, 5);
+    const auto a = random_values(7 * 13, 5);
     std::vector<float> sums(13, 0.5f), expected(13, 0.5f);
     add_column_sums_f32(sums.data(), a.data(), 7, 13);
     for (std::size_t i = 0; i < 7; ++i)
         for (std::size_t j = 0; j < 13; ++j) expected[j] = expected[j] + a[i * 13 + j];
-    nn_test::expect_bits_equal(sums.data(), expected.data(), 13, "column sums");
+    expect_bits_equal(sums.data(), expected.data(), 13, "column sums");
 
     std::vector<float> t(7 * 13);
     transpose_f32(t.data(), a.data(), 7, 13);

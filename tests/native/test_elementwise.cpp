@@ -10,24 +10,17 @@
 #include "ops/elementwise.h"
 #include "ops/reduction.h"
 #include "ops_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
-using opstest::make;
-using opstest::random_tensor;
-using opstest::same_bits;
-using opstest::values;
+using testsupport::bits;
+using testsupport::expect_throw;
+using testsupport::make_tensor;
+using testsupport::random_tensor;
+using testsupport::same_bits;
+using testsupport::values_of;
 
 namespace {
-
-template <typename F>
-void expect_runtime_error(F f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected std::runtime_error: " << message;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 // The rule as written: unravel every output element, find each operand's element
 // with broadcast_index, apply the operation.
@@ -84,10 +77,10 @@ TEST(BroadcastShape, Table) {
         EXPECT_EQ(broadcast_shape(c.a, c.b), c.out) << c.a.to_string() << " with " << c.b.to_string();
         EXPECT_EQ(broadcast_shape(c.b, c.a), c.out) << c.b.to_string() << " with " << c.a.to_string();
     }
-    expect_runtime_error([] { broadcast_shape({2, 3}, {4}); }, "Broadcast shape mismatch: [2, 3] vs [4]");
+    expect_throw<std::runtime_error>([] { broadcast_shape({2, 3}, {4}); }, "Broadcast shape mismatch: [2, 3] vs [4]");
     // Alignment is at the last dimension: [2] does not match the 3.
-    expect_runtime_error([] { broadcast_shape({2, 3}, {2}); }, "Broadcast shape mismatch: [2, 3] vs [2]");
-    expect_runtime_error([] { broadcast_shape({0}, {2}); }, "Broadcast shape mismatch: [0] vs [2]");
+    expect_throw<std::runtime_error>([] { broadcast_shape({2, 3}, {2}); }, "Broadcast shape mismatch: [2, 3] vs [2]");
+    expect_throw<std::runtime_error>([] { broadcast_shape({0}, {2}); }, "Broadcast shape mismatch: [0] vs [2]");
 }
 
 TEST(BroadcastIndex, PicksFeedingElement) {
@@ -132,26 +125,27 @@ TEST(Elementwise, EveryPathEqualsGeneralRuleBitForBit) {
         for (char op : {'+', '-', '*', '/'}) {
             const Tensor r = apply(a, b, op);
             EXPECT_EQ(r.shape(), broadcast_shape(c.a, c.b));
-            EXPECT_TRUE(same_bits(values(r), general_rule(a, b, op)))
+            EXPECT_TRUE(same_bits(values_of(r), general_rule(a, b, op)))
                 << c.a.to_string() << " " << op << " " << c.b.to_string();
         }
     }
 }
 
 TEST(Elementwise, HandValues) {
-    const Tensor a = make({2, 3}, {1, 2, 3, 4, 5, 6});
-    const Tensor b = make({3}, {10, 20, 30});
-    EXPECT_EQ(values(add(a, b)), (std::vector<float>{11, 22, 33, 14, 25, 36}));
-    EXPECT_EQ(values(sub(a, b)), (std::vector<float>{-9, -18, -27, -6, -15, -24}));
-    EXPECT_EQ(values(mul(a, make({2, 1}, {2, -1}))), (std::vector<float>{2, 4, 6, -4, -5, -6}));
-    EXPECT_EQ(values(div(make({}, {1}), make({4}, {1, 2, 4, 8}))), (std::vector<float>{1, 0.5f, 0.25f, 0.125f}));
+    const Tensor a = make_tensor({2, 3}, {1, 2, 3, 4, 5, 6});
+    const Tensor b = make_tensor({3}, {10, 20, 30});
+    EXPECT_EQ(values_of(add(a, b)), (std::vector<float>{11, 22, 33, 14, 25, 36}));
+    EXPECT_EQ(values_of(sub(a, b)), (std::vector<float>{-9, -18, -27, -6, -15, -24}));
+    EXPECT_EQ(values_of(mul(a, make_tensor({2, 1}, {2, -1}))), (std::vector<float>{2, 4, 6, -4, -5, -6}));
+    EXPECT_EQ(values_of(div(make_tensor({}, {1}), make_tensor({4}, {1, 2, 4, 8}))),
+              (std::vector<float>{1, 0.5f, 0.25f, 0.125f}));
 
     // IEEE semantics: x/0 is an infinity of the dividend's sign, 0/0 a NaN; neg(0) = -0.
-    const std::vector<float> q = values(div(make({3}, {1, -2, 0}), make({3}, {0, 0, 0})));
+    const std::vector<float> q = values_of(div(make_tensor({3}, {1, -2, 0}), make_tensor({3}, {0, 0, 0})));
     EXPECT_EQ(q[0], std::numeric_limits<float>::infinity());
     EXPECT_EQ(q[1], -std::numeric_limits<float>::infinity());
     EXPECT_TRUE(std::isnan(q[2]));
-    const std::vector<float> n = values(neg(make({2}, {0.0f, -3.0f})));
+    const std::vector<float> n = values_of(neg(make_tensor({2}, {0.0f, -3.0f})));
     EXPECT_TRUE(std::signbit(n[0]));
     EXPECT_EQ(n[1], 3.0f);
 }
@@ -166,23 +160,23 @@ TEST(Elementwise, CheckOrderAndMessages) {
     const Tensor f = Tensor::ones({2});
     const Tensor i64 = Tensor::zeros({2}, DType::Int64);
     // Each operand's Float32 check runs before the dtype comparison.
-    expect_runtime_error([&] { add(i64, f); }, "add: currently only Float32 is supported, got int64");
-    expect_runtime_error([&] { add(f, i64); }, "add: currently only Float32 is supported, got int64");
-    expect_runtime_error([&] { sub(f, Tensor::zeros({2}, DType::Int32)); },
-                         "sub: currently only Float32 is supported, got int32");
-    expect_runtime_error([&] { mul(Tensor::zeros({2}, DType::Float64), f); },
-                         "mul: currently only Float32 is supported, got float64");
-    expect_runtime_error([&] { div(f, Tensor::ones({3})); }, "Broadcast shape mismatch: [2] vs [3]");
-    expect_runtime_error([&] { neg(Tensor::zeros({2}, DType::Int32)); },
-                         "neg: currently only Float32 is supported, got int32");
+    expect_throw<std::runtime_error>([&] { add(i64, f); }, "add: currently only Float32 is supported, got int64");
+    expect_throw<std::runtime_error>([&] { add(f, i64); }, "add: currently only Float32 is supported, got int64");
+    expect_throw<std::runtime_error>([&] { sub(f, Tensor::zeros({2}, DType::Int32)); },
+                                     "sub: currently only Float32 is supported, got int32");
+    expect_throw<std::runtime_error>([&] { mul(Tensor::zeros({2}, DType::Float64), f); },
+                                     "mul: currently only Float32 is supported, got float64");
+    expect_throw<std::runtime_error>([&] { div(f, Tensor::ones({3})); }, "Broadcast shape mismatch: [2] vs [3]");
+    expect_throw<std::runtime_error>([&] { neg(Tensor::zeros({2}, DType::Int32)); },
+                                     "neg: currently only Float32 is supported, got int32");
     // The default tensor reports one element but holds none: refused, never read.
-    expect_runtime_error([&] { add(Tensor(), f); }, "add: tensor has no element storage");
-    expect_runtime_error([&] { neg(Tensor()); }, "neg: tensor has no element storage");
+    expect_throw<std::runtime_error>([&] { add(Tensor(), f); }, "add: tensor has no element storage");
+    expect_throw<std::runtime_error>([&] { neg(Tensor()); }, "neg: tensor has no element storage");
 }
 
 TEST(ElementwiseGrad, NodeOnlyWhenAnInputRequiresGradients) {
-    Tensor x = make({2}, {1, 2});
-    Tensor y = make({2}, {3, 4});
+    Tensor x = make_tensor({2}, {1, 2});
+    Tensor y = make_tensor({2}, {3, 4});
     const Tensor plain = add(x, y);
     EXPECT_FALSE(plain.requires_grad());
     EXPECT_EQ(plain.grad_state()->grad_fn, nullptr);
@@ -197,7 +191,7 @@ TEST(ElementwiseGrad, NodeOnlyWhenAnInputRequiresGradients) {
     EXPECT_EQ(z.grad_state()->grad_fn->inputs.size(), 2u);
     sum(z).backward();
     EXPECT_FALSE(x.has_grad());
-    EXPECT_EQ(values(y.grad()), (std::vector<float>{1, 1}));
+    EXPECT_EQ(values_of(y.grad()), (std::vector<float>{1, 1}));
 
     // The flag at the time of the operation decides; later changes do not.
     Tensor w = mul(x, x);
@@ -206,44 +200,44 @@ TEST(ElementwiseGrad, NodeOnlyWhenAnInputRequiresGradients) {
 }
 
 TEST(ElementwiseGrad, BroadcastMultiplyHandValues) {
-    Tensor a = make({2, 3}, {1, 2, 3, 4, 5, 6}, true);
-    Tensor b = make({3}, {10, 20, 30}, true);
+    Tensor a = make_tensor({2, 3}, {1, 2, 3, 4, 5, 6}, true);
+    Tensor b = make_tensor({3}, {10, 20, 30}, true);
     sum(mul(a, b)).backward();
-    EXPECT_EQ(values(a.grad()), (std::vector<float>{10, 20, 30, 10, 20, 30}));
-    EXPECT_EQ(values(b.grad()), (std::vector<float>{5, 7, 9}));
+    EXPECT_EQ(values_of(a.grad()), (std::vector<float>{10, 20, 30, 10, 20, 30}));
+    EXPECT_EQ(values_of(b.grad()), (std::vector<float>{5, 7, 9}));
 }
 
 TEST(ElementwiseGrad, DivisorGradientFormsGTimesAFirst) {
     // b's gradient is -(g*a)/(b*b) evaluated in that order, in single precision.
     // Values for which the other evaluation orders round differently.
     const float av = 1.99f, bv = 2.1f, gv = 2.19f;
-    Tensor a = make({1}, {av}, true);
-    Tensor b = make({1}, {bv}, true);
+    Tensor a = make_tensor({1}, {av}, true);
+    Tensor b = make_tensor({1}, {bv}, true);
     Tensor z = div(a, b);
-    z.backward(make({1}, {gv}));
+    z.backward(make_tensor({1}, {gv}));
     const float ga = gv / bv;
     const float ga_prod = gv * av;
     const float bb = bv * bv;
     const float gb = -(ga_prod / bb);
-    EXPECT_EQ(opstest::bits(a.grad().data_as<float>()[0]), opstest::bits(ga));
-    EXPECT_EQ(opstest::bits(b.grad().data_as<float>()[0]), opstest::bits(gb));
+    EXPECT_EQ(bits(a.grad().data_as<float>()[0]), bits(ga));
+    EXPECT_EQ(bits(b.grad().data_as<float>()[0]), bits(gb));
 }
 
 TEST(ElementwiseGrad, SubAndNeg) {
-    Tensor a = make({2}, {1, 2}, true);
-    Tensor b = make({}, {5}, true);
+    Tensor a = make_tensor({2}, {1, 2}, true);
+    Tensor b = make_tensor({}, {5}, true);
     sum(neg(sub(a, b))).backward();
-    EXPECT_EQ(values(a.grad()), (std::vector<float>{-1, -1}));
-    EXPECT_EQ(values(b.grad()), (std::vector<float>{2}));
+    EXPECT_EQ(values_of(a.grad()), (std::vector<float>{-1, -1}));
+    EXPECT_EQ(values_of(b.grad()), (std::vector<float>{2}));
 }
 
 TEST(ElementwiseGrad, BackwardChecksTheGradientLikeTheForward) {
-    Tensor a = make({2}, {1, 2}, true);
-    Tensor b = make({2}, {3, 4}, true);
+    Tensor a = make_tensor({2}, {1, 2}, true);
+    Tensor b = make_tensor({2}, {3, 4}, true);
     Tensor z = mul(a, b);
     // A non-Float32 gradient fails in the contribution's own Float32 check.
-    expect_runtime_error([&] { z.grad_state()->grad_fn->backward(Tensor::zeros({2}, DType::Int64)); },
-                         "mul: currently only Float32 is supported, got int64");
+    expect_throw<std::runtime_error>([&] { z.grad_state()->grad_fn->backward(Tensor::zeros({2}, DType::Int64)); },
+                                     "mul: currently only Float32 is supported, got int64");
 }
 
 TEST(ElementwiseGrad, CompositeBroadcastExpressionMatchesFiniteDifferences) {

@@ -6,19 +6,29 @@
 #include <stdexcept>
 #include <vector>
 
+#include "autograd/autograd.h"
 #include "nn/embedding.h"
-#include "nn_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
-using nn_test::expect_throw_message;
+using testsupport::central_differences;
+using testsupport::expect_bits_equal;
+using testsupport::expect_close;
+using testsupport::expect_throw;
+using testsupport::make_ids32;
+using testsupport::make_ids64;
+using testsupport::make_tensor;
+using testsupport::random_values;
+using testsupport::to_double;
+using testsupport::values_of;
 
 TEST(Embedding, ConstructorChecks) {
-    expect_throw_message<std::invalid_argument>([] { Embedding(0, 3); },
-                                                "Embedding: vocab_size must be greater than zero");
-    expect_throw_message<std::invalid_argument>([] { Embedding(0, 0); },
-                                                "Embedding: vocab_size must be greater than zero", "vocab first");
-    expect_throw_message<std::invalid_argument>([] { Embedding(3, 0); },
-                                                "Embedding: embedding_dim must be greater than zero");
+    expect_throw<std::invalid_argument>([] { Embedding(0, 3); },
+                                        "Embedding: vocab_size must be greater than zero");
+    expect_throw<std::invalid_argument>([] { Embedding(0, 0); },
+                                        "Embedding: vocab_size must be greater than zero", "vocab first");
+    expect_throw<std::invalid_argument>([] { Embedding(3, 0); },
+                                        "Embedding: embedding_dim must be greater than zero");
     Embedding layer(5, 3);
     EXPECT_EQ(layer.vocab_size(), 5u);
     EXPECT_EQ(layer.embedding_dim(), 3u);
@@ -28,13 +38,13 @@ TEST(Embedding, ConstructorChecks) {
 TEST(Embedding, ResetParametersChecks) {
     Embedding layer(5, 3);
     layer.weight() = Tensor::zeros(Shape{5, 3}, DType::Int32);
-    expect_throw_message<std::runtime_error>([&] { layer.reset_parameters(); },
-                                             "Embedding::reset_parameters: weight must be Float32");
+    expect_throw<std::runtime_error>([&] { layer.reset_parameters(); },
+                                     "Embedding::reset_parameters: weight must be Float32");
     layer.weight() = Tensor::zeros(Shape{4, 3});
-    expect_throw_message<std::runtime_error>([&] { layer.reset_parameters(); },
-                                             "Embedding::reset_parameters: weight must be a Float32 tensor of shape [5, 3]");
-    expect_throw_message<std::runtime_error>([&] { layer.forward(nn_test::make_ids64(Shape{1}, {4})); },
-                                             "Embedding::forward: weight must be a Float32 tensor of shape [5, 3]");
+    expect_throw<std::runtime_error>([&] { layer.reset_parameters(); },
+                                     "Embedding::reset_parameters: weight must be a Float32 tensor of shape [5, 3]");
+    expect_throw<std::runtime_error>([&] { layer.forward(make_ids64(Shape{1}, {4})); },
+                                     "Embedding::forward: weight must be a Float32 tensor of shape [5, 3]");
 }
 
 TEST(Embedding, ForwardChecksAndIdErrors) {
@@ -49,38 +59,38 @@ TEST(Embedding, ForwardChecksAndIdErrors) {
         {Tensor::zeros(Shape{}, DType::Int64), "Embedding::forward: input must have at least one dimension", false},
         {Tensor::zeros(Shape{2}), "Embedding::forward: input must use Int32 or Int64", false},
         {Tensor::zeros(Shape{2}, DType::UInt8), "Embedding::forward: input must use Int32 or Int64", false},
-        {nn_test::make_ids32(Shape{2}, {1, -1}), "Embedding: token index cannot be negative", true},
-        {nn_test::make_ids64(Shape{3}, {0, 5, -1}), "Embedding: token index is outside vocabulary", true},
-        {nn_test::make_ids64(Shape{1}, {std::int64_t{1} << 40}), "Embedding: token index is outside vocabulary", true},
+        {make_ids32(Shape{2}, {1, -1}), "Embedding: token index cannot be negative", true},
+        {make_ids64(Shape{3}, {0, 5, -1}), "Embedding: token index is outside vocabulary", true},
+        {make_ids64(Shape{1}, {std::int64_t{1} << 40}), "Embedding: token index is outside vocabulary", true},
     };
     for (const Row& row : rows) {
         if (row.out_of_range) {
-            expect_throw_message<std::out_of_range>([&] { layer.forward(row.input); }, row.message, row.message);
+            expect_throw<std::out_of_range>([&] { layer.forward(row.input); }, row.message, row.message);
         } else {
-            expect_throw_message<std::runtime_error>([&] { layer.forward(row.input); }, row.message, row.message);
+            expect_throw<std::runtime_error>([&] { layer.forward(row.input); }, row.message, row.message);
         }
     }
 }
 
 TEST(Embedding, ForwardCopiesRowsAndBackwardSumsRepeatedTokens) {
     Embedding layer(4, 3);
-    const auto table = nn_test::values_of(layer.weight());
+    const auto table = values_of(layer.weight());
     for (bool int32 : {false, true}) {
         layer.weight().zero_grad();
-        Tensor ids = int32 ? nn_test::make_ids32(Shape{2, 2}, {0, 2, 2, 1}) : nn_test::make_ids64(Shape{2, 2}, {0, 2, 2, 1});
+        Tensor ids = int32 ? make_ids32(Shape{2, 2}, {0, 2, 2, 1}) : make_ids64(Shape{2, 2}, {0, 2, 2, 1});
         Tensor y = layer.forward(ids);
         ASSERT_EQ(y.shape(), (Shape{2, 2, 3}));
         std::vector<float> expected;
         for (int t : {0, 2, 2, 1}) expected.insert(expected.end(), table.begin() + t * 3, table.begin() + t * 3 + 3);
-        nn_test::expect_bits_equal(y, expected, "rows 0, 2, 2, 1");
+        expect_bits_equal(y, expected, "rows 0, 2, 2, 1");
 
-        const auto gv = nn_test::random_values(12, 21);
-        y.backward(nn_test::make_tensor(Shape{2, 2, 3}, gv));
+        const auto gv = random_values(12, 21);
+        y.backward(make_tensor(Shape{2, 2, 3}, gv));
         std::vector<float> dw(12, 0.0f);
         const int order[] = {0, 2, 2, 1};
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 3; ++j) dw[order[i] * 3 + j] = dw[order[i] * 3 + j] + gv[i * 3 + j];
-        nn_test::expect_bits_equal(layer.weight().grad(), dw, "row 2 holds gradient rows 1 + 2, row 3 stays 0");
+        expect_bits_equal(layer.weight().grad(), dw, "row 2 holds gradient rows 1 + 2, row 3 stays 0");
 
         // The output is linear in the table: L = sum g * y has dL/dW = scatter of g.
         auto loss = [&](const std::vector<double>& w) {
@@ -89,14 +99,14 @@ TEST(Embedding, ForwardCopiesRowsAndBackwardSumsRepeatedTokens) {
                 for (int j = 0; j < 3; ++j) total += gv[i * 3 + j] * w[order[i] * 3 + j];
             return total;
         };
-        nn_test::expect_close(nn_test::values_of(layer.weight().grad()),
-                              nn_test::central_differences(loss, nn_test::to_double(table)), 1e-6, 1e-6, "dW vs FD");
+        expect_close(values_of(layer.weight().grad()),
+                     central_differences(loss, to_double(table)), 1e-6, 1e-6, "dW vs FD");
     }
 }
 
 TEST(Embedding, NodeOnlyWhenTheTableRequiresGradients) {
     Embedding layer(4, 2);
-    Tensor ids = nn_test::make_ids64(Shape{3}, {1, 2, 3});
+    Tensor ids = make_ids64(Shape{3}, {1, 2, 3});
     Tensor y = layer.forward(ids);
     ASSERT_NE(y.grad_state()->grad_fn, nullptr);
     EXPECT_EQ(y.grad_state()->grad_fn->inputs.size(), 1u);
@@ -108,16 +118,16 @@ TEST(Embedding, NodeOnlyWhenTheTableRequiresGradients) {
 
 TEST(Embedding, EmptyIdsGiveEmptyOutputAndZeroGradient) {
     Embedding layer(4, 2);
-    Tensor y = layer.forward(nn_test::make_ids64(Shape{2, 0}, {}));
+    Tensor y = layer.forward(make_ids64(Shape{2, 0}, {}));
     ASSERT_EQ(y.shape(), (Shape{2, 0, 2}));
     y.backward(Tensor::zeros(Shape{2, 0, 2}));
     ASSERT_TRUE(layer.weight().has_grad());
-    nn_test::expect_bits_equal(layer.weight().grad(), std::vector<float>(8, 0.0f), "all-zero gradient");
+    expect_bits_equal(layer.weight().grad(), std::vector<float>(8, 0.0f), "all-zero gradient");
 }
 
 TEST(Embedding, BackwardChecksInOrderAndRevalidatesIds) {
     Embedding layer(4, 3);
-    Tensor ids = nn_test::make_ids64(Shape{2}, {1, 3});
+    Tensor ids = make_ids64(Shape{2}, {1, 3});
     Tensor y = layer.forward(ids);
     const auto node = y.grad_state()->grad_fn;
     struct Row {
@@ -132,11 +142,11 @@ TEST(Embedding, BackwardChecksInOrderAndRevalidatesIds) {
         {Tensor::zeros(Shape{2, 3}, DType::Int64), "Embedding backward: gradient must be Float32"},
     };
     for (const Row& row : rows) {
-        expect_throw_message<std::runtime_error>([&] { node->backward(row.grad); }, row.message, row.message);
+        expect_throw<std::runtime_error>([&] { node->backward(row.grad); }, row.message, row.message);
     }
     // The node reads the ids present when it runs.
     ids.data_as<std::int64_t>()[1] = 4;
-    expect_throw_message<std::out_of_range>([&] { node->backward(Tensor::zeros(Shape{2, 3})); },
-                                            "Embedding: token index is outside vocabulary");
+    expect_throw<std::out_of_range>([&] { node->backward(Tensor::zeros(Shape{2, 3})); },
+                                    "Embedding: token index is outside vocabulary");
     EXPECT_FALSE(layer.weight().has_grad());
 }

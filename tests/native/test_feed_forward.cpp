@@ -8,11 +8,21 @@
 #include <stdexcept>
 #include <vector>
 
+#include "autograd/autograd.h"
 #include "nn/feed_forward.h"
-#include "nn_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
-using nn_test::expect_throw_message;
+using testsupport::central_differences;
+using testsupport::expect_bits_equal;
+using testsupport::expect_close;
+using testsupport::expect_throw;
+using testsupport::fill;
+using testsupport::make_tensor;
+using testsupport::random_tensor;
+using testsupport::random_values;
+using testsupport::to_double;
+using testsupport::values_of;
 
 namespace {
 
@@ -21,10 +31,10 @@ struct Params {
 };
 
 Params params_of(const FeedForward& ff) {
-    Params p{nn_test::values_of(ff.input_weight()), {}, nn_test::values_of(ff.output_weight()), {}};
+    Params p{values_of(ff.input_weight()), {}, values_of(ff.output_weight()), {}};
     if (ff.has_bias()) {
-        p.b1 = nn_test::values_of(ff.input_bias());
-        p.b2 = nn_test::values_of(ff.output_bias());
+        p.b1 = values_of(ff.input_bias());
+        p.b2 = values_of(ff.output_bias());
     }
     return p;
 }
@@ -90,11 +100,11 @@ Grads reference_backward(const std::vector<float>& x, const Params& p, const std
 }
 
 void randomise(FeedForward& ff, std::uint32_t seed) {
-    nn_test::fill(ff.input_weight(), nn_test::random_values(ff.input_weight().numel(), seed, -0.8f, 0.8f));
-    nn_test::fill(ff.output_weight(), nn_test::random_values(ff.output_weight().numel(), seed + 1, -0.8f, 0.8f));
+    fill(ff.input_weight(), random_values(ff.input_weight().numel(), seed, -0.8f, 0.8f));
+    fill(ff.output_weight(), random_values(ff.output_weight().numel(), seed + 1, -0.8f, 0.8f));
     if (ff.has_bias()) {
-        nn_test::fill(ff.input_bias(), nn_test::random_values(ff.hidden_dim(), seed + 2));
-        nn_test::fill(ff.output_bias(), nn_test::random_values(ff.embed_dim(), seed + 3));
+        fill(ff.input_bias(), random_values(ff.hidden_dim(), seed + 2));
+        fill(ff.output_bias(), random_values(ff.embed_dim(), seed + 3));
     }
 }
 
@@ -115,12 +125,12 @@ TEST(FeedForward, GeluValues) {
 }
 
 TEST(FeedForward, ConstructorChecks) {
-    expect_throw_message<std::invalid_argument>([] { FeedForward(0, 4, true); },
-                                                "FeedForward: embed_dim must be greater than zero");
-    expect_throw_message<std::invalid_argument>([] { FeedForward(0, 0, true); },
-                                                "FeedForward: embed_dim must be greater than zero", "embed first");
-    expect_throw_message<std::invalid_argument>([] { FeedForward(4, 0, false); },
-                                                "FeedForward: hidden_dim must be greater than zero");
+    expect_throw<std::invalid_argument>([] { FeedForward(0, 4, true); },
+                                        "FeedForward: embed_dim must be greater than zero");
+    expect_throw<std::invalid_argument>([] { FeedForward(0, 0, true); },
+                                        "FeedForward: embed_dim must be greater than zero", "embed first");
+    expect_throw<std::invalid_argument>([] { FeedForward(4, 0, false); },
+                                        "FeedForward: hidden_dim must be greater than zero");
     FeedForward ff(4, 6, false);
     EXPECT_EQ(ff.embed_dim(), 4u);
     EXPECT_EQ(ff.hidden_dim(), 6u);
@@ -149,20 +159,21 @@ TEST(FeedForward, ForwardChecksInOrder) {
         {Tensor::zeros(Shape{2, 0, 8}), "FeedForward::forward: sequence length must be greater than zero"},
     };
     for (const Row& row : rows) {
-        expect_throw_message<std::runtime_error>([&] { ff.forward(row.input); }, row.message, row.message);
+        expect_throw<std::runtime_error>([&] { ff.forward(row.input); }, row.message, row.message);
     }
     Tensor empty = ff.forward(Tensor::zeros(Shape{0, 3, 8}));
     EXPECT_EQ(empty.shape(), (Shape{0, 3, 8}));
     ff.output_weight() = Tensor::zeros(Shape{8, 4});
-    expect_throw_message<std::runtime_error>([&] { ff.forward(Tensor::zeros(Shape{1, 8})); },
-                                             "FeedForward::forward: output_weight must be a Float32 tensor of shape [4, 8]");
-    expect_throw_message<std::runtime_error>([&] { ff.reset_parameters(); },
-                                             "FeedForward::reset_parameters: output_weight must be a Float32 tensor of shape [4, 8]");
+    expect_throw<std::runtime_error>([&] { ff.forward(Tensor::zeros(Shape{1, 8})); },
+                                     "FeedForward::forward: output_weight must be a Float32 tensor of shape [4, 8]");
+    expect_throw<std::runtime_error>(
+        [&] { ff.reset_parameters(); },
+        "FeedForward::reset_parameters: output_weight must be a Float32 tensor of shape [4, 8]");
 }
 
 TEST(FeedForward, ZeroInputGivesZeroOutputAfterConstruction) {
     FeedForward ff(5, 7, true);
-    nn_test::expect_bits_equal(ff.forward(Tensor::zeros(Shape{2, 5})), std::vector<float>(10, 0.0f), "zero");
+    expect_bits_equal(ff.forward(Tensor::zeros(Shape{2, 5})), std::vector<float>(10, 0.0f), "zero");
 }
 
 TEST(FeedForward, ForwardMatchesDocumentedLoopsBitForBit) {
@@ -180,11 +191,11 @@ TEST(FeedForward, ForwardMatchesDocumentedLoopsBitForBit) {
     for (const Case& c : cases) {
         FeedForward ff(c.E, c.H, c.bias);
         randomise(ff, 61);
-        Tensor x = nn_test::random_tensor(c.shape, 62, -2.0f, 2.0f);
+        Tensor x = random_tensor(c.shape, 62, -2.0f, 2.0f);
         Tensor y = ff.forward(x);
         ASSERT_EQ(y.shape(), c.shape);
-        nn_test::expect_bits_equal(y, reference_forward(nn_test::values_of(x), params_of(ff), x.numel() / c.E, c.E, c.H),
-                                   "forward " + c.shape.to_string());
+        expect_bits_equal(y, reference_forward(values_of(x), params_of(ff), x.numel() / c.E, c.E, c.H),
+                          "forward " + c.shape.to_string());
     }
 }
 
@@ -194,28 +205,28 @@ TEST(FeedForward, BackwardMatchesDocumentedLoopsAndFiniteDifferences) {
         const Shape shape{2, 3, E};
         FeedForward ff(E, H, bias);
         randomise(ff, 71);
-        Tensor x = nn_test::random_tensor(shape, 72, -1.5f, 1.5f);
+        Tensor x = random_tensor(shape, 72, -1.5f, 1.5f);
         x.requires_grad_(true);
-        const auto gv = nn_test::random_values(shape.numel(), 73);
-        ff.forward(x).backward(nn_test::make_tensor(shape, gv));
+        const auto gv = random_values(shape.numel(), 73);
+        ff.forward(x).backward(make_tensor(shape, gv));
 
-        const auto xv = nn_test::values_of(x);
+        const auto xv = values_of(x);
         const Params p = params_of(ff);
         const Grads ref = reference_backward(xv, p, gv, rows, E, H);
         const std::string tag = bias ? " (bias)" : " (no bias)";
-        nn_test::expect_bits_equal(x.grad(), ref.dx, "input gradient" + tag);
-        nn_test::expect_bits_equal(ff.input_weight().grad(), ref.dw1, "input_weight gradient" + tag);
-        nn_test::expect_bits_equal(ff.output_weight().grad(), ref.dw2, "output_weight gradient" + tag);
+        expect_bits_equal(x.grad(), ref.dx, "input gradient" + tag);
+        expect_bits_equal(ff.input_weight().grad(), ref.dw1, "input_weight gradient" + tag);
+        expect_bits_equal(ff.output_weight().grad(), ref.dw2, "output_weight gradient" + tag);
         if (bias) {
-            nn_test::expect_bits_equal(ff.input_bias().grad(), ref.db1, "input_bias gradient");
-            nn_test::expect_bits_equal(ff.output_bias().grad(), ref.db2, "output_bias gradient");
+            expect_bits_equal(ff.input_bias().grad(), ref.db1, "input_bias gradient");
+            expect_bits_equal(ff.output_bias().grad(), ref.db2, "output_bias gradient");
         } else {
             EXPECT_FALSE(ff.input_bias().has_grad());
             EXPECT_FALSE(ff.output_bias().has_grad());
         }
 
         // Parameters flattened as x, W1, b1, W2, b2 (biases only with bias); L = sum g * y in double.
-        std::vector<double> theta = nn_test::to_double(xv);
+        std::vector<double> theta = to_double(xv);
         for (const auto* v : {&p.w1, &p.b1, &p.w2, &p.b2}) theta.insert(theta.end(), v->begin(), v->end());
         auto loss = [&](const std::vector<double>& t) {
             const double* X = t.data();
@@ -239,37 +250,37 @@ TEST(FeedForward, BackwardMatchesDocumentedLoopsAndFiniteDifferences) {
             }
             return total;
         };
-        const auto fd = nn_test::central_differences(loss, theta);
+        const auto fd = central_differences(loss, theta);
         std::size_t at = 0;
         auto next = [&](std::size_t count) {
             std::vector<double> part(fd.begin() + at, fd.begin() + at + count);
             at += count;
             return part;
         };
-        nn_test::expect_close(nn_test::values_of(x.grad()), next(rows * E), 1e-5, 1e-4, "dx vs FD" + tag);
-        nn_test::expect_close(nn_test::values_of(ff.input_weight().grad()), next(E * H), 1e-5, 1e-4, "dW1 vs FD" + tag);
-        if (bias) nn_test::expect_close(nn_test::values_of(ff.input_bias().grad()), next(H), 1e-5, 1e-4, "db1 vs FD");
-        nn_test::expect_close(nn_test::values_of(ff.output_weight().grad()), next(H * E), 1e-5, 1e-4, "dW2 vs FD" + tag);
-        if (bias) nn_test::expect_close(nn_test::values_of(ff.output_bias().grad()), next(E), 1e-5, 1e-4, "db2 vs FD");
+        expect_close(values_of(x.grad()), next(rows * E), 1e-5, 1e-4, "dx vs FD" + tag);
+        expect_close(values_of(ff.input_weight().grad()), next(E * H), 1e-5, 1e-4, "dW1 vs FD" + tag);
+        if (bias) expect_close(values_of(ff.input_bias().grad()), next(H), 1e-5, 1e-4, "db1 vs FD");
+        expect_close(values_of(ff.output_weight().grad()), next(H * E), 1e-5, 1e-4, "dW2 vs FD" + tag);
+        if (bias) expect_close(values_of(ff.output_bias().grad()), next(E), 1e-5, 1e-4, "db2 vs FD");
     }
 }
 
 TEST(FeedForward, BackwardTwiceAccumulatesIdentically) {
     FeedForward ff(4, 6, true);
-    Tensor x = nn_test::random_tensor(Shape{3, 4}, 81);
+    Tensor x = random_tensor(Shape{3, 4}, 81);
     Tensor y = ff.forward(x);
-    const Tensor g = nn_test::random_tensor(Shape{3, 4}, 82);
+    const Tensor g = random_tensor(Shape{3, 4}, 82);
     y.backward(g);
-    const auto once = nn_test::values_of(ff.input_weight().grad());
+    const auto once = values_of(ff.input_weight().grad());
     y.backward(g);
     std::vector<float> twice(once.size());
     for (std::size_t i = 0; i < once.size(); ++i) twice[i] = once[i] + once[i];
-    nn_test::expect_bits_equal(ff.input_weight().grad(), twice, "second pass adds the same gradient");
+    expect_bits_equal(ff.input_weight().grad(), twice, "second pass adds the same gradient");
 }
 
 TEST(FeedForward, NodeAndPartialGradients) {
     FeedForward ff(3, 4, true);
-    Tensor x = nn_test::random_tensor(Shape{2, 3}, 91);
+    Tensor x = random_tensor(Shape{2, 3}, 91);
     ff.input_weight().requires_grad_(false);
     ff.input_bias().requires_grad_(false);
     ff.output_weight().requires_grad_(false);
@@ -277,7 +288,7 @@ TEST(FeedForward, NodeAndPartialGradients) {
     ASSERT_NE(y.grad_state()->grad_fn, nullptr);  // output_bias still requires gradients
     EXPECT_EQ(y.grad_state()->grad_fn->inputs.size(), 5u);
     y.backward(Tensor::ones(Shape{2, 3}));
-    nn_test::expect_bits_equal(ff.output_bias().grad(), {2.0f, 2.0f, 2.0f}, "column sums of g");
+    expect_bits_equal(ff.output_bias().grad(), {2.0f, 2.0f, 2.0f}, "column sums of g");
     EXPECT_FALSE(ff.input_weight().has_grad());
     ff.output_bias().requires_grad_(false);
     EXPECT_FALSE(ff.forward(x).requires_grad());
@@ -287,7 +298,7 @@ TEST(FeedForward, NodeAndPartialGradients) {
     Tensor e = Tensor::zeros(Shape{0, 2, 3});
     e.requires_grad_(true);
     empty.forward(e).backward(Tensor::zeros(Shape{0, 2, 3}));
-    nn_test::expect_bits_equal(empty.input_weight().grad(), std::vector<float>(12, 0.0f), "empty batch");
+    expect_bits_equal(empty.input_weight().grad(), std::vector<float>(12, 0.0f), "empty batch");
     EXPECT_TRUE(e.has_grad());
 }
 
@@ -295,11 +306,11 @@ TEST(FeedForward, BackwardChecks) {
     FeedForward ff(3, 4, true);
     Tensor y = ff.forward(Tensor::zeros(Shape{2, 3}));
     const auto node = y.grad_state()->grad_fn;
-    expect_throw_message<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{1, 3}, DType::Int32)); },
-                                             "FeedForward backward: gradient must be Float32");
-    expect_throw_message<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{1, 3})); },
-                                             "FeedForward backward: gradient shape mismatch");
-    expect_throw_message<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{1, 2, 3})); },
-                                             "FeedForward backward: gradient shape mismatch");
+    expect_throw<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{1, 3}, DType::Int32)); },
+                                     "FeedForward backward: gradient must be Float32");
+    expect_throw<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{1, 3})); },
+                                     "FeedForward backward: gradient shape mismatch");
+    expect_throw<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{1, 2, 3})); },
+                                     "FeedForward backward: gradient shape mismatch");
     EXPECT_FALSE(ff.input_weight().has_grad());
 }

@@ -1,53 +1,30 @@
 // The bounded reader and the atomic file writer shared by the file formats.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/file_io.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kavri::AtomicFileWriter;
 using kavri::BoundedReader;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    return names;
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 // A fresh directory per test, removed afterwards.
 class FileIoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kavri-file-io-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    testsupport::TempDir scratch_;
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST(StreamRemainingTest, CountsFromTheReadPositionAndKeepsIt) {
@@ -123,10 +100,10 @@ TEST_F(FileIoTest, UncommittedWriterLeavesTheOldFileIntact) {
         writer.stream() << "new contents that are never committed";
         writer.stream().flush();
         EXPECT_EQ(read_file(target), "old contents");
-        EXPECT_EQ(entries(dir_).size(), 2u);  // the target and the writer's temporary file
+        EXPECT_EQ(testsupport::directory_entries(dir_).size(), 2u);  // the target and the writer's temporary file
     }
     EXPECT_EQ(read_file(target), "old contents");
-    EXPECT_EQ(entries(dir_), std::vector<std::string>{"model.bin"});
+    EXPECT_EQ(testsupport::directory_entries(dir_), std::vector<std::string>{"model.bin"});
 }
 
 TEST_F(FileIoTest, CommitReplacesOrCreatesTheFile) {
@@ -140,7 +117,7 @@ TEST_F(FileIoTest, CommitReplacesOrCreatesTheFile) {
         EXPECT_FALSE(writer.commit());  // only once
     }
     EXPECT_EQ(read_file(target), std::string("\0new\xff", 5));
-    EXPECT_EQ(entries(dir_), std::vector<std::string>{"model.bin"});
+    EXPECT_EQ(testsupport::directory_entries(dir_), std::vector<std::string>{"model.bin"});
 
     const fs::path fresh = dir_ / "fresh.bin";
     {
@@ -149,7 +126,7 @@ TEST_F(FileIoTest, CommitReplacesOrCreatesTheFile) {
         ASSERT_TRUE(writer.commit());
     }
     EXPECT_EQ(read_file(fresh), "x");
-    EXPECT_EQ(entries(dir_).size(), 2u);
+    EXPECT_EQ(testsupport::directory_entries(dir_).size(), 2u);
 }
 
 TEST_F(FileIoTest, FailedWriteIsNotCommitted) {
@@ -160,10 +137,10 @@ TEST_F(FileIoTest, FailedWriteIsNotCommitted) {
         writer.stream() << "partial";
         writer.stream().setstate(std::ios::badbit);  // as after a failed write
         EXPECT_FALSE(writer.commit());
-        EXPECT_EQ(entries(dir_), std::vector<std::string>{"model.bin"});
+        EXPECT_EQ(testsupport::directory_entries(dir_), std::vector<std::string>{"model.bin"});
     }
     EXPECT_EQ(read_file(target), "old contents");
-    EXPECT_EQ(entries(dir_), std::vector<std::string>{"model.bin"});
+    EXPECT_EQ(testsupport::directory_entries(dir_), std::vector<std::string>{"model.bin"});
 }
 
 TEST_F(FileIoTest, MissingDirectoryFailsCleanly) {
@@ -175,7 +152,7 @@ TEST_F(FileIoTest, MissingDirectoryFailsCleanly) {
         EXPECT_FALSE(writer.commit());
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
-    EXPECT_TRUE(entries(dir_).empty());
+    EXPECT_TRUE(testsupport::directory_entries(dir_).empty());
 }
 
 TEST_F(FileIoTest, DirectoryInTheWayIsNotReplaced) {
@@ -189,7 +166,7 @@ TEST_F(FileIoTest, DirectoryInTheWayIsNotReplaced) {
     }
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(read_file(target / "inside"), "kept");
-    EXPECT_EQ(entries(dir_), std::vector<std::string>{"taken"});
+    EXPECT_EQ(testsupport::directory_entries(dir_), std::vector<std::string>{"taken"});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "nn/generation.h"
 #include "nn/language_model.h"
+#include "test_support.h"
 
 using kavri::DType;
 using kavri::GenerationConfig;
@@ -21,11 +22,8 @@ using kavri::Tensor;
 
 namespace {
 
-Tensor ids64(const std::vector<std::int64_t>& values, const Shape& shape) {
-    Tensor t = Tensor::zeros(shape, DType::Int64);
-    std::memcpy(t.data(), values.data(), values.size() * sizeof(std::int64_t));
-    return t;
-}
+using testsupport::expect_throw;
+using testsupport::make_ids64;
 
 std::vector<std::int64_t> values(const Tensor& t) {
     EXPECT_EQ(t.dtype(), DType::Int64);
@@ -38,7 +36,7 @@ std::vector<std::int64_t> values(const Tensor& t) {
 std::vector<std::int64_t> greedy_oracle(const LanguageModel& model, std::vector<std::int64_t> seq, std::size_t steps) {
     const std::size_t V = model.vocab_size();
     for (std::size_t s = 0; s < steps && seq.size() < model.max_seq_len(); ++s) {
-        const Tensor logits = model.forward(ids64(seq, Shape{seq.size()}));
+        const Tensor logits = model.forward(make_ids64(Shape{seq.size()}, seq));
         const float* row = logits.data_as<float>() + (seq.size() - 1) * V;
         std::size_t best = 0;
         for (std::size_t j = 0; j < V; ++j) {
@@ -56,16 +54,6 @@ void fix_logits(LanguageModel& model, const std::vector<float>& bias) {
     std::memcpy(model.lm_head().bias().data(), bias.data(), bias.size() * sizeof(float));
 }
 
-template <typename Exception, typename F>
-void expect_error(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
-
 }  // namespace
 
 TEST(GenerationTest, DefaultsAndValidationOrder) {
@@ -77,19 +65,19 @@ TEST(GenerationTest, DefaultsAndValidationOrder) {
 
     LanguageModel model(20, 6, 8, 2, 16, 1, true);
     GenerationConfig config;
-    expect_error<std::runtime_error>([&] { kavri::generate(model, Tensor::zeros(Shape{1, 1, 2}, DType::Float32), config); },
+    expect_throw<std::runtime_error>([&] { kavri::generate(model, Tensor::zeros(Shape{1, 1, 2}, DType::Float32), config); },
                                      "generate: prompt must be 1D or 2D");
-    expect_error<std::runtime_error>([&] { kavri::generate(model, Tensor::zeros(Shape{3}, DType::Float32), config); },
+    expect_throw<std::runtime_error>([&] { kavri::generate(model, Tensor::zeros(Shape{3}, DType::Float32), config); },
                                      "generate: prompt must use Int32 or Int64");
-    expect_error<std::runtime_error>([&] { kavri::generate(model, Tensor::zeros(Shape{2, 0}, DType::Int64), config); },
+    expect_throw<std::runtime_error>([&] { kavri::generate(model, Tensor::zeros(Shape{2, 0}, DType::Int64), config); },
                                      "generate: prompt cannot be empty");
-    expect_error<std::runtime_error>([&] { kavri::generate(model, Tensor::zeros(Shape{2, 3}, DType::Int64), config); },
+    expect_throw<std::runtime_error>([&] { kavri::generate(model, Tensor::zeros(Shape{2, 3}, DType::Int64), config); },
                                      "generate: batch size must be one");
-    expect_error<std::out_of_range>([&] { kavri::generate(model, Tensor::zeros(Shape{7}, DType::Int64), config); },
+    expect_throw<std::out_of_range>([&] { kavri::generate(model, Tensor::zeros(Shape{7}, DType::Int64), config); },
                                     "generate: prompt exceeds max_seq_len");
     for (float t : {-0.5f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
         config.temperature = t;
-        expect_error<std::invalid_argument>(
+        expect_throw<std::invalid_argument>(
             [&] { kavri::generate(model, Tensor::zeros(Shape{7}, DType::Int64), config); },
             "generate: invalid temperature");
     }
@@ -100,20 +88,20 @@ TEST(GenerationTest, GreedyFollowsTheFullForwardAndStopsAtTheLengthLimit) {
     const std::vector<std::int64_t> prompt = {4, 9, 1};
     GenerationConfig config;
     config.max_new_tokens = 5;
-    const std::vector<std::int64_t> got = values(kavri::generate(model, ids64(prompt, Shape{3}), config));
+    const std::vector<std::int64_t> got = values(kavri::generate(model, make_ids64(Shape{3}, prompt), config));
     EXPECT_EQ(got, greedy_oracle(model, prompt, 5));
 
     config.max_new_tokens = 100;  // the model's length limit stops it
-    const std::vector<std::int64_t> longest = values(kavri::generate(model, ids64(prompt, Shape{1, 3}), config));
+    const std::vector<std::int64_t> longest = values(kavri::generate(model, make_ids64(Shape{1, 3}, prompt), config));
     EXPECT_EQ(longest.size(), 12u);
     EXPECT_EQ(longest, greedy_oracle(model, prompt, 100));
 
     const std::vector<std::int64_t> near_full = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    EXPECT_EQ(values(kavri::generate(model, ids64(near_full, Shape{10}), config)).size(), 12u);
+    EXPECT_EQ(values(kavri::generate(model, make_ids64(Shape{10}, near_full), config)).size(), 12u);
     std::vector<std::int64_t> full = near_full;
     full.push_back(11);
     full.push_back(12);
-    EXPECT_EQ(values(kavri::generate(model, ids64(full, Shape{12}), config)), full);
+    EXPECT_EQ(values(kavri::generate(model, make_ids64(Shape{12}, full), config)), full);
 }
 
 TEST(GenerationTest, NoNewTokensGivesThePromptAsInt64) {
@@ -135,13 +123,13 @@ TEST(GenerationTest, EndOfSequenceStopsOnlyWhenAsked) {
     GenerationConfig config;
     config.max_new_tokens = 4;
     config.eos_token_id = greedy[3];
-    EXPECT_EQ(values(kavri::generate(model, ids64(prompt, Shape{3}), config)),
+    EXPECT_EQ(values(kavri::generate(model, make_ids64(Shape{3}, prompt), config)),
               std::vector<std::int64_t>(greedy.begin(), greedy.begin() + 4));
     config.stop_on_eos = false;
-    EXPECT_EQ(values(kavri::generate(model, ids64(prompt, Shape{3}), config)), greedy);
+    EXPECT_EQ(values(kavri::generate(model, make_ids64(Shape{3}, prompt), config)), greedy);
     config.stop_on_eos = true;
     config.eos_token_id = -1;
-    EXPECT_EQ(values(kavri::generate(model, ids64(prompt, Shape{3}), config)), greedy);
+    EXPECT_EQ(values(kavri::generate(model, make_ids64(Shape{3}, prompt), config)), greedy);
 }
 
 TEST(GenerationTest, GreedyTiesPickTheSmallestId) {
@@ -149,7 +137,7 @@ TEST(GenerationTest, GreedyTiesPickTheSmallestId) {
     fix_logits(model, {1.0f, 3.0f, 3.0f, 2.0f, -1.0f});
     GenerationConfig config;
     config.max_new_tokens = 2;
-    EXPECT_EQ(values(kavri::generate(model, ids64({0}, Shape{1}), config)), (std::vector<std::int64_t>{0, 1, 1}));
+    EXPECT_EQ(values(kavri::generate(model, make_ids64(Shape{1}, {0}), config)), (std::vector<std::int64_t>{0, 1, 1}));
 }
 
 TEST(GenerationTest, SamplingIsSeededAndFollowsTheCumulativeWeights) {
@@ -162,8 +150,8 @@ TEST(GenerationTest, SamplingIsSeededAndFollowsTheCumulativeWeights) {
     GenerationConfig config;
     config.temperature = T;
     config.max_new_tokens = 12;
-    const std::vector<std::int64_t> a = values(kavri::generate(model, ids64({1}, Shape{1}), config));
-    EXPECT_EQ(a, values(kavri::generate(model, ids64({1}, Shape{1}), config)));
+    const std::vector<std::int64_t> a = values(kavri::generate(model, make_ids64(Shape{1}, {1}), config));
+    EXPECT_EQ(a, values(kavri::generate(model, make_ids64(Shape{1}, {1}), config)));
 
     std::mt19937 gen(1262573138u);
     float m = -std::numeric_limits<float>::infinity();
@@ -202,5 +190,5 @@ TEST(GenerationTest, SamplingFallsBackToGreedyWhenTheWeightsAreNotFinite) {
     GenerationConfig config;
     config.temperature = 0.8f;
     config.max_new_tokens = 3;
-    EXPECT_EQ(values(kavri::generate(model, ids64({0}, Shape{1}), config)), (std::vector<std::int64_t>{0, 2, 2, 2}));
+    EXPECT_EQ(values(kavri::generate(model, make_ids64(Shape{1}, {0}), config)), (std::vector<std::int64_t>{0, 2, 2, 2}));
 }

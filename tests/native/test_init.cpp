@@ -11,10 +11,13 @@
 #include "nn/init.h"
 #include "nn/layer_norm.h"
 #include "nn/linear.h"
-#include "nn_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
-using nn_test::bits;
+using testsupport::bits;
+using testsupport::expect_bits_equal;
+using testsupport::fill;
+using testsupport::values_of;
 
 namespace {
 
@@ -92,19 +95,19 @@ TEST(Init, BoundsUseTheirOwnIntegerAndFloatArithmetic) {
 TEST(Init, LinearWeightsAreTheSeededStreamAndBiasIsZero) {
     Linear layer(4, 3, true);
     const auto expected = expected_stream(kLinearInitSeed, std::sqrt(6.0f / (4.0f + 3.0f)), 12);
-    nn_test::expect_bits_equal(layer.weight(), expected, "Linear(4, 3) weight");
-    nn_test::expect_bits_equal(layer.bias(), std::vector<float>(3, 0.0f), "Linear(4, 3) bias");
+    expect_bits_equal(layer.weight(), expected, "Linear(4, 3) weight");
+    expect_bits_equal(layer.bias(), std::vector<float>(3, 0.0f), "Linear(4, 3) bias");
 
     Linear transposed(3, 4, false);
-    nn_test::expect_bits_equal(transposed.weight(), expected, "Linear(3, 4) weight: same bound, same stream");
+    expect_bits_equal(transposed.weight(), expected, "Linear(3, 4) weight: same bound, same stream");
     Linear without_bias(4, 3, false);
-    nn_test::expect_bits_equal(without_bias.weight(), expected, "bias draws nothing");
+    expect_bits_equal(without_bias.weight(), expected, "bias draws nothing");
 }
 
 TEST(Init, EmbeddingTableIsTheSeededStream) {
     Embedding layer(5, 8);
-    nn_test::expect_bits_equal(layer.weight(), expected_stream(kEmbeddingInitSeed, 1.0f / std::sqrt(8.0f), 40),
-                               "Embedding(5, 8) weight");
+    expect_bits_equal(layer.weight(), expected_stream(kEmbeddingInitSeed, 1.0f / std::sqrt(8.0f), 40),
+                      "Embedding(5, 8) weight");
 }
 
 TEST(Init, FeedForwardStreamContinuesFromInputToOutputWeight) {
@@ -112,13 +115,13 @@ TEST(Init, FeedForwardStreamContinuesFromInputToOutputWeight) {
     const auto stream = expected_stream(kFeedForwardInitSeed, std::sqrt(6.0f / 8.0f), 2 * E * H);
     for (bool has_bias : {true, false}) {
         FeedForward layer(E, H, has_bias);
-        nn_test::expect_bits_equal(layer.input_weight(), std::vector<float>(stream.begin(), stream.begin() + E * H),
-                                   "input_weight");
-        nn_test::expect_bits_equal(layer.output_weight(), std::vector<float>(stream.begin() + E * H, stream.end()),
-                                   "output_weight");
+        expect_bits_equal(layer.input_weight(), std::vector<float>(stream.begin(), stream.begin() + E * H),
+                          "input_weight");
+        expect_bits_equal(layer.output_weight(), std::vector<float>(stream.begin() + E * H, stream.end()),
+                          "output_weight");
         if (has_bias) {
-            nn_test::expect_bits_equal(layer.input_bias(), std::vector<float>(H, 0.0f), "input_bias");
-            nn_test::expect_bits_equal(layer.output_bias(), std::vector<float>(E, 0.0f), "output_bias");
+            expect_bits_equal(layer.input_bias(), std::vector<float>(H, 0.0f), "input_bias");
+            expect_bits_equal(layer.output_bias(), std::vector<float>(E, 0.0f), "output_bias");
         } else {
             EXPECT_FALSE(layer.input_bias().has_storage());
             EXPECT_FALSE(layer.output_bias().has_storage());
@@ -131,28 +134,28 @@ TEST(Init, ResetRestoresConstructionValues) {
     FeedForward ff(2, 3, true);
     Embedding emb(4, 2);
     LayerNorm norm(3, 1e-5f);
-    const auto lw = nn_test::values_of(linear.weight());
-    const auto fw1 = nn_test::values_of(ff.input_weight());
-    const auto fw2 = nn_test::values_of(ff.output_weight());
-    const auto ew = nn_test::values_of(emb.weight());
+    const auto lw = values_of(linear.weight());
+    const auto fw1 = values_of(ff.input_weight());
+    const auto fw2 = values_of(ff.output_weight());
+    const auto ew = values_of(emb.weight());
 
     for (Tensor* t : {&linear.weight(), &linear.bias(), &ff.input_weight(), &ff.input_bias(), &ff.output_weight(),
                       &ff.output_bias(), &emb.weight(), &norm.weight(), &norm.bias()}) {
-        nn_test::fill(*t, std::vector<float>(t->numel(), 7.0f));
+        fill(*t, std::vector<float>(t->numel(), 7.0f));
     }
     linear.reset_parameters();
     ff.reset_parameters();
     emb.reset_parameters();
     norm.reset_parameters();
-    nn_test::expect_bits_equal(linear.weight(), lw, "Linear weight");
-    nn_test::expect_bits_equal(linear.bias(), std::vector<float>(2, 0.0f), "Linear bias");
-    nn_test::expect_bits_equal(ff.input_weight(), fw1, "FeedForward input_weight");
-    nn_test::expect_bits_equal(ff.output_weight(), fw2, "FeedForward output_weight");
-    nn_test::expect_bits_equal(ff.input_bias(), std::vector<float>(3, 0.0f), "FeedForward input_bias");
-    nn_test::expect_bits_equal(ff.output_bias(), std::vector<float>(2, 0.0f), "FeedForward output_bias");
-    nn_test::expect_bits_equal(emb.weight(), ew, "Embedding weight");
-    nn_test::expect_bits_equal(norm.weight(), std::vector<float>(3, 1.0f), "LayerNorm weight");
-    nn_test::expect_bits_equal(norm.bias(), std::vector<float>(3, 0.0f), "LayerNorm bias");
+    expect_bits_equal(linear.weight(), lw, "Linear weight");
+    expect_bits_equal(linear.bias(), std::vector<float>(2, 0.0f), "Linear bias");
+    expect_bits_equal(ff.input_weight(), fw1, "FeedForward input_weight");
+    expect_bits_equal(ff.output_weight(), fw2, "FeedForward output_weight");
+    expect_bits_equal(ff.input_bias(), std::vector<float>(3, 0.0f), "FeedForward input_bias");
+    expect_bits_equal(ff.output_bias(), std::vector<float>(2, 0.0f), "FeedForward output_bias");
+    expect_bits_equal(emb.weight(), ew, "Embedding weight");
+    expect_bits_equal(norm.weight(), std::vector<float>(3, 1.0f), "LayerNorm weight");
+    expect_bits_equal(norm.bias(), std::vector<float>(3, 0.0f), "LayerNorm bias");
 }
 
 TEST(Init, ParametersRequireGradients) {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "nn/kv_cache.h"
 #include "nn/multi_head_attention.h"
+#include "test_support.h"
 
 using kavri::DType;
 using kavri::KVCache;
@@ -17,14 +17,8 @@ using kavri::Tensor;
 
 namespace {
 
-Tensor random_tensor(const Shape& shape, std::uint32_t seed) {
-    Tensor t = Tensor::zeros(shape);
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    float* p = t.data_as<float>();
-    for (std::size_t i = 0; i < t.numel(); ++i) p[i] = dist(gen);
-    return t;
-}
+using testsupport::expect_throw;
+using testsupport::random_tensor;
 
 // Rows [row0, row0 + rows) of batch item b of a [B, S, E] (or [S, E]) tensor, as a new [rows, E] tensor.
 Tensor rows_of(const Tensor& t, std::size_t b, std::size_t row0, std::size_t rows) {
@@ -39,16 +33,6 @@ bool same_bits(const Tensor& a, const Tensor& b) {
     return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), a.nbytes()) == 0;
 }
 
-template <typename F>
-void expect_runtime_error(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
-
 }  // namespace
 
 TEST(KVCacheTest, EmptyCacheAndClear) {
@@ -58,8 +42,8 @@ TEST(KVCacheTest, EmptyCacheAndClear) {
     EXPECT_EQ(cache.sequence_length(), 0u);
     EXPECT_EQ(cache.batch_size(), 0u);
     EXPECT_EQ(cache.embed_dim(), 0u);
-    expect_runtime_error([&] { cache.key(); }, "KVCache::key: cache is empty");
-    expect_runtime_error([&] { cache.value(); }, "KVCache::value: cache is empty");
+    expect_throw<std::runtime_error>([&] { cache.key(); }, "KVCache::key: cache is empty");
+    expect_throw<std::runtime_error>([&] { cache.value(); }, "KVCache::value: cache is empty");
 
     cache.append(Tensor::zeros(Shape{2, 3, 4}), Tensor::zeros(Shape{2, 3, 4}));
     EXPECT_FALSE(cache.empty());
@@ -69,7 +53,7 @@ TEST(KVCacheTest, EmptyCacheAndClear) {
     cache.clear();
     EXPECT_TRUE(cache.empty());
     EXPECT_EQ(cache.sequence_length(), 0u);
-    expect_runtime_error([&] { cache.key(); }, "KVCache::key: cache is empty");
+    expect_throw<std::runtime_error>([&] { cache.key(); }, "KVCache::key: cache is empty");
     // After clear() another rank and width are welcome.
     cache.append(Tensor::zeros(Shape{1, 8}), Tensor::zeros(Shape{1, 8}));
     EXPECT_EQ(cache.batch_size(), 1u);
@@ -120,7 +104,7 @@ TEST(KVCacheTest, AppendRejectsBadTensorsAndLeavesCacheUnchanged) {
          "KVCache::append: sequence length must be greater than zero"},
     };
     for (const Case& c : first) {
-        expect_runtime_error([&] { cache.append(c.key, c.value); }, c.message);
+        expect_throw<std::runtime_error>([&] { cache.append(c.key, c.value); }, c.message);
         EXPECT_TRUE(cache.empty());
     }
     cache.append(good, good);
@@ -130,14 +114,14 @@ TEST(KVCacheTest, AppendRejectsBadTensorsAndLeavesCacheUnchanged) {
         {Tensor::zeros(Shape{2, 4}), Tensor::zeros(Shape{2, 4}), "KVCache::append: embedding dimension mismatch"},
     };
     for (const Case& c : later) {
-        expect_runtime_error([&] { cache.append(c.key, c.value); }, c.message);
+        expect_throw<std::runtime_error>([&] { cache.append(c.key, c.value); }, c.message);
         EXPECT_EQ(cache.sequence_length(), 2u);
         EXPECT_EQ(cache.key().data(), good.data());
     }
     KVCache batched;
     batched.append(Tensor::zeros(Shape{2, 1, 8}), Tensor::zeros(Shape{2, 1, 8}));
-    expect_runtime_error([&] { batched.append(Tensor::zeros(Shape{3, 1, 8}), Tensor::zeros(Shape{3, 1, 8})); },
-                         "KVCache::append: batch size mismatch");
+    expect_throw<std::runtime_error>([&] { batched.append(Tensor::zeros(Shape{3, 1, 8}), Tensor::zeros(Shape{3, 1, 8})); },
+                                     "KVCache::append: batch size mismatch");
     EXPECT_EQ(batched.sequence_length(), 1u);
 }
 
@@ -198,33 +182,33 @@ TEST(CachedAttentionTest, ChunksWithoutMaskSeeEveryCachedKey) {
 TEST(CachedAttentionTest, RejectsBadInputsBeforeTouchingTheCache) {
     MultiHeadAttention m(8, 2, true, true);
     KVCache cache;
-    expect_runtime_error([&] { m.forward_cached(Tensor::zeros(Shape{8}, DType::Int64), cache); },
-                         "MultiHeadAttention::forward_cached: only Float32 is currently supported, got int64");
-    expect_runtime_error([&] { m.forward_cached(Tensor::zeros(Shape{8}), cache); },
-                         "MultiHeadAttention::forward_cached: input must be 2D or 3D");
-    expect_runtime_error([&] { m.forward_cached(Tensor::zeros(Shape{3, 6}), cache); },
-                         "MultiHeadAttention::forward_cached: input last dimension must be 8, got 6");
-    expect_runtime_error([&] { m.forward_cached(Tensor::zeros(Shape{0, 8}), cache); },
-                         "MultiHeadAttention::forward_cached: sequence length must be greater than zero");
+    expect_throw<std::runtime_error>([&] { m.forward_cached(Tensor::zeros(Shape{8}, DType::Int64), cache); },
+                                     "MultiHeadAttention::forward_cached: only Float32 is currently supported, got int64");
+    expect_throw<std::runtime_error>([&] { m.forward_cached(Tensor::zeros(Shape{8}), cache); },
+                                     "MultiHeadAttention::forward_cached: input must be 2D or 3D");
+    expect_throw<std::runtime_error>([&] { m.forward_cached(Tensor::zeros(Shape{3, 6}), cache); },
+                                     "MultiHeadAttention::forward_cached: input last dimension must be 8, got 6");
+    expect_throw<std::runtime_error>([&] { m.forward_cached(Tensor::zeros(Shape{0, 8}), cache); },
+                                     "MultiHeadAttention::forward_cached: sequence length must be greater than zero");
     EXPECT_TRUE(cache.empty());
 
     m.forward_cached(random_tensor(Shape{2, 8}, 13), cache);
-    expect_runtime_error([&] { m.forward_cached(random_tensor(Shape{1, 1, 8}, 14), cache); },
-                         "MultiHeadAttention::forward_cached: input rank does not match KV cache rank");
+    expect_throw<std::runtime_error>([&] { m.forward_cached(random_tensor(Shape{1, 1, 8}, 14), cache); },
+                                     "MultiHeadAttention::forward_cached: input rank does not match KV cache rank");
     EXPECT_EQ(cache.sequence_length(), 2u);
 
     KVCache batched;
     m.forward_cached(random_tensor(Shape{2, 1, 8}, 15), batched);
-    expect_runtime_error([&] { m.forward_cached(random_tensor(Shape{3, 1, 8}, 16), batched); },
-                         "MultiHeadAttention::forward_cached: input batch size does not match KV cache");
+    expect_throw<std::runtime_error>([&] { m.forward_cached(random_tensor(Shape{3, 1, 8}, 16), batched); },
+                                     "MultiHeadAttention::forward_cached: input batch size does not match KV cache");
     EXPECT_EQ(batched.sequence_length(), 1u);
 
     // A cache filled by a layer of another width fails in the append, before any output.
     MultiHeadAttention narrow(4, 2, true, true);
     KVCache other;
     narrow.forward_cached(random_tensor(Shape{1, 4}, 17), other);
-    expect_runtime_error([&] { m.forward_cached(random_tensor(Shape{1, 8}, 18), other); },
-                         "KVCache::append: embedding dimension mismatch");
+    expect_throw<std::runtime_error>([&] { m.forward_cached(random_tensor(Shape{1, 8}, 18), other); },
+                                     "KVCache::append: embedding dimension mismatch");
     EXPECT_EQ(other.sequence_length(), 1u);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "nn/transformer_decoder_layer.h"
 #include "ops/elementwise.h"
 #include "ops/reduction.h"
+#include "test_support.h"
 
 using kavri::DType;
 using kavri::KVCache;
@@ -24,33 +24,12 @@ using kavri::TransformerDecoderLayer;
 
 namespace {
 
-Tensor random_tensor(const Shape& shape, std::uint32_t seed) {
-    Tensor t = Tensor::zeros(shape);
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    float* p = t.data_as<float>();
-    for (std::size_t i = 0; i < t.numel(); ++i) p[i] = dist(gen);
-    return t;
-}
-
-Tensor ids(const std::vector<std::int64_t>& values, const Shape& shape) {
-    Tensor t = Tensor::zeros(shape, DType::Int64);
-    std::memcpy(t.data(), values.data(), values.size() * sizeof(std::int64_t));
-    return t;
-}
+using testsupport::expect_throw;
+using testsupport::make_ids64;
+using testsupport::random_tensor;
 
 bool same_bits(const void* a, const void* b, std::size_t floats) {
     return std::memcmp(a, b, floats * sizeof(float)) == 0;
-}
-
-template <typename Exception, typename F>
-void expect_error(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
 }
 
 }  // namespace
@@ -84,23 +63,23 @@ TEST(TransformerDecoderLayerTest, ShapesFlagsAndParameterOrder) {
 
 TEST(TransformerDecoderLayerTest, InputChecksInOrder) {
     TransformerDecoderLayer layer(8, 2, 16, true);
-    expect_error<std::runtime_error>([&] { layer.forward(Tensor::zeros(Shape{8}, DType::Int64)); },
+    expect_throw<std::runtime_error>([&] { layer.forward(Tensor::zeros(Shape{8}, DType::Int64)); },
                                      "TransformerDecoderLayer::forward: input must be 2D or 3D");
-    expect_error<std::runtime_error>([&] { layer.forward(Tensor::zeros(Shape{2, 5}, DType::Float64)); },
+    expect_throw<std::runtime_error>([&] { layer.forward(Tensor::zeros(Shape{2, 5}, DType::Float64)); },
                                      "TransformerDecoderLayer::forward: only Float32 is currently supported");
-    expect_error<std::runtime_error>(
+    expect_throw<std::runtime_error>(
         [&] { layer.forward(Tensor::zeros(Shape{2, 3, 7})); },
         "TransformerDecoderLayer::forward: input last dimension must be 8, got 7 for input shape [2, 3, 7]");
-    expect_error<std::runtime_error>([&] { layer.forward(Tensor::zeros(Shape{0, 8})); },
+    expect_throw<std::runtime_error>([&] { layer.forward(Tensor::zeros(Shape{0, 8})); },
                                      "TransformerDecoderLayer::forward: sequence length must be greater than zero");
     KVCache cache;
-    expect_error<std::runtime_error>(
+    expect_throw<std::runtime_error>(
         [&] { layer.forward_cached(Tensor::zeros(Shape{3, 7}), cache); },
         "TransformerDecoderLayer::forward_cached: input last dimension must be 8, got 7 for input shape [3, 7]");
     EXPECT_TRUE(cache.empty());
-    expect_error<std::invalid_argument>([] { TransformerDecoderLayer(8, 3, 16, true); },
+    expect_throw<std::invalid_argument>([] { TransformerDecoderLayer(8, 3, 16, true); },
                                         "MultiHeadAttention: embed_dim must be divisible by num_heads");
-    expect_error<std::invalid_argument>([] { TransformerDecoderLayer(8, 2, 0, true); },
+    expect_throw<std::invalid_argument>([] { TransformerDecoderLayer(8, 2, 0, true); },
                                         "FeedForward: hidden_dim must be greater than zero");
 }
 
@@ -135,7 +114,7 @@ TEST(TransformerDecoderTest, ConstructorChecksInOrder) {
         {6, 4, 0, 2, "TransformerDecoder: hidden_dim must be greater than zero"},
     };
     for (const Case& c : cases) {
-        expect_error<std::invalid_argument>([&] { TransformerDecoder(c.E, c.H, c.F, c.L, true); }, c.message);
+        expect_throw<std::invalid_argument>([&] { TransformerDecoder(c.E, c.H, c.F, c.L, true); }, c.message);
     }
 }
 
@@ -146,21 +125,21 @@ TEST(TransformerDecoderTest, LayersParametersAndForward) {
     ASSERT_EQ(p.size(), 48u);
     EXPECT_EQ(p[16], &dec.layer(1).self_attention().q_weight());
     EXPECT_EQ(p[47], &dec.layer(2).norm2().bias());
-    expect_error<std::out_of_range>([&] { dec.layer(3); }, "TransformerDecoder::layer: index 3 out of range for 3 layers");
+    expect_throw<std::out_of_range>([&] { dec.layer(3); }, "TransformerDecoder::layer: index 3 out of range for 3 layers");
     TransformerDecoder two(8, 2, 16, 2, false);
     EXPECT_EQ(two.parameters().size(), 20u);
     const TransformerDecoder& ctwo = two;
-    expect_error<std::out_of_range>([&] { ctwo.layer(5); }, "TransformerDecoder::layer: index 5 out of range for 2 layers");
+    expect_throw<std::out_of_range>([&] { ctwo.layer(5); }, "TransformerDecoder::layer: index 5 out of range for 2 layers");
 
     EXPECT_EQ(dec.forward(random_tensor(Shape{4, 8}, 4)).shape(), (Shape{4, 8}));
-    expect_error<std::runtime_error>(
+    expect_throw<std::runtime_error>(
         [&] { dec.forward(Tensor::zeros(Shape{4, 6})); },
         "TransformerDecoder::forward: input last dimension must be 8, got 6 for input shape [4, 6]");
-    expect_error<std::runtime_error>([&] { dec.forward(Tensor::zeros(Shape{4})); },
+    expect_throw<std::runtime_error>([&] { dec.forward(Tensor::zeros(Shape{4})); },
                                      "TransformerDecoder::forward: input must be 2D or 3D");
-    expect_error<std::runtime_error>([&] { dec.forward(Tensor::zeros(Shape{4, 8}, DType::Int32)); },
+    expect_throw<std::runtime_error>([&] { dec.forward(Tensor::zeros(Shape{4, 8}, DType::Int32)); },
                                      "TransformerDecoder::forward: only Float32 is currently supported");
-    expect_error<std::runtime_error>([&] { dec.forward(Tensor::zeros(Shape{2, 0, 8})); },
+    expect_throw<std::runtime_error>([&] { dec.forward(Tensor::zeros(Shape{2, 0, 8})); },
                                      "TransformerDecoder::forward: sequence length must be greater than zero");
 }
 
@@ -179,27 +158,27 @@ TEST(LanguageModelTest, ConstructorReportsTheFirstRejectingMember) {
         {100, 16, 18, 4, 32, 2, "TransformerDecoder: embed_dim must be divisible by num_heads"},
     };
     for (const Case& c : cases) {
-        expect_error<std::invalid_argument>([&] { LanguageModel(c.V, c.T, c.E, c.H, c.F, c.L, true); }, c.message);
+        expect_throw<std::invalid_argument>([&] { LanguageModel(c.V, c.T, c.E, c.H, c.F, c.L, true); }, c.message);
     }
 }
 
 TEST(LanguageModelTest, ForwardShapesAndChecks) {
     LanguageModel model(100, 8, 16, 4, 32, 2, true);
-    EXPECT_EQ(model.forward(ids({1, 2, 3, 4, 5}, Shape{5})).shape(), (Shape{5, 100}));
-    EXPECT_EQ(model.forward(ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, Shape{2, 5})).shape(), (Shape{2, 5, 100}));
+    EXPECT_EQ(model.forward(make_ids64(Shape{5}, {1, 2, 3, 4, 5})).shape(), (Shape{5, 100}));
+    EXPECT_EQ(model.forward(make_ids64(Shape{2, 5}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})).shape(), (Shape{2, 5, 100}));
     Tensor int32 = Tensor::zeros(Shape{3}, DType::Int32);
     EXPECT_EQ(model.forward(int32).shape(), (Shape{3, 100}));
     EXPECT_EQ(model.forward(Tensor::zeros(Shape{8}, DType::Int64)).shape(), (Shape{8, 100}));
 
-    expect_error<std::runtime_error>([&] { model.forward(Tensor::zeros(Shape{3}, DType::Float32)); },
+    expect_throw<std::runtime_error>([&] { model.forward(Tensor::zeros(Shape{3}, DType::Float32)); },
                                      "LanguageModel::forward: input must use Int32 or Int64 token IDs");
-    expect_error<std::runtime_error>([&] { model.forward(Tensor::zeros(Shape{1, 2, 3}, DType::Float32)); },
+    expect_throw<std::runtime_error>([&] { model.forward(Tensor::zeros(Shape{1, 2, 3}, DType::Float32)); },
                                      "LanguageModel::forward: input must be 1D [seq] or 2D [batch, seq]");
-    expect_error<std::runtime_error>([&] { model.forward(Tensor::zeros(Shape{0}, DType::Int64)); },
+    expect_throw<std::runtime_error>([&] { model.forward(Tensor::zeros(Shape{0}, DType::Int64)); },
                                      "LanguageModel::forward: sequence length must be greater than zero");
-    expect_error<std::out_of_range>([&] { model.forward(Tensor::zeros(Shape{9}, DType::Int64)); },
+    expect_throw<std::out_of_range>([&] { model.forward(Tensor::zeros(Shape{9}, DType::Int64)); },
                                     "LanguageModel::forward: sequence length 9 exceeds max_seq_len 8");
-    expect_error<std::out_of_range>([&] { model.forward(ids({100}, Shape{1})); },
+    expect_throw<std::out_of_range>([&] { model.forward(make_ids64(Shape{1}, {100})); },
                                     "Embedding: token index is outside vocabulary");
 }
 
@@ -232,7 +211,7 @@ TEST(LanguageModelTest, CanonicalParameterOrder) {
 
 TEST(LanguageModelTest, BackwardReachesEveryParameter) {
     LanguageModel model(50, 8, 16, 4, 32, 2, true);
-    const Tensor logits = model.forward(ids({3, 1, 4, 1, 5, 9, 2, 6}, Shape{2, 4}));
+    const Tensor logits = model.forward(make_ids64(Shape{2, 4}, {3, 1, 4, 1, 5, 9, 2, 6}));
     Tensor loss = kavri::sum(logits);
     loss.backward();
     for (Tensor* t : model.parameters()) {
@@ -247,12 +226,12 @@ TEST(LanguageModelTest, IncrementalDecodingThroughCachesEqualsForward) {
     LanguageModel model(40, 10, 16, 4, 24, 3, true);
     const std::vector<std::int64_t> seq = {5, 17, 3, 39, 0, 22, 8};
     const std::size_t S = seq.size(), E = 16, V = 40;
-    const Tensor full = model.forward(ids(seq, Shape{S}));
+    const Tensor full = model.forward(make_ids64(Shape{S}, seq));
     std::vector<KVCache> caches(model.num_layers());
     for (std::size_t i = 0; i < S; ++i) {
         Tensor position = Tensor::zeros(Shape{1, E});
         std::memcpy(position.data(), model.positional_encoding().encoding().data_as<float>() + i * E, E * sizeof(float));
-        Tensor h = kavri::add(model.embedding().forward(ids({seq[i]}, Shape{1})), position);
+        Tensor h = kavri::add(model.embedding().forward(make_ids64(Shape{1}, {seq[i]})), position);
         for (std::size_t l = 0; l < model.num_layers(); ++l) h = model.decoder().layer(l).forward_cached(h, caches[l]);
         const Tensor logits = model.lm_head().forward(h);
         EXPECT_TRUE(same_bits(logits.data(), full.data_as<float>() + i * V, V)) << "position " << i;

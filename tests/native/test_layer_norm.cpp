@@ -8,11 +8,21 @@
 #include <stdexcept>
 #include <vector>
 
+#include "autograd/autograd.h"
 #include "nn/layer_norm.h"
-#include "nn_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
-using nn_test::expect_throw_message;
+using testsupport::central_differences;
+using testsupport::expect_bits_equal;
+using testsupport::expect_close;
+using testsupport::expect_throw;
+using testsupport::fill;
+using testsupport::make_tensor;
+using testsupport::random_tensor;
+using testsupport::random_values;
+using testsupport::to_double;
+using testsupport::values_of;
 
 namespace {
 
@@ -73,19 +83,19 @@ Grads reference_backward(const std::vector<float>& x, const std::vector<float>& 
 }  // namespace
 
 TEST(LayerNorm, ConstructorChecks) {
-    expect_throw_message<std::invalid_argument>([] { LayerNorm(0, 1e-5f); },
-                                                "LayerNorm: normalized_shape must be greater than zero");
-    expect_throw_message<std::invalid_argument>([] { LayerNorm(0, 0.0f); },
-                                                "LayerNorm: normalized_shape must be greater than zero", "n first");
+    expect_throw<std::invalid_argument>([] { LayerNorm(0, 1e-5f); },
+                                        "LayerNorm: normalized_shape must be greater than zero");
+    expect_throw<std::invalid_argument>([] { LayerNorm(0, 0.0f); },
+                                        "LayerNorm: normalized_shape must be greater than zero", "n first");
     for (float eps : {0.0f, -1e-5f, std::numeric_limits<float>::quiet_NaN()}) {
-        expect_throw_message<std::invalid_argument>([&] { LayerNorm(3, eps); },
-                                                    "LayerNorm: eps must be greater than zero");
+        expect_throw<std::invalid_argument>([&] { LayerNorm(3, eps); },
+                                            "LayerNorm: eps must be greater than zero");
     }
     LayerNorm norm(3, 1e-5f);
     EXPECT_EQ(norm.normalized_shape(), 3u);
     EXPECT_EQ(norm.eps(), 1e-5f);
-    nn_test::expect_bits_equal(norm.weight(), {1.0f, 1.0f, 1.0f}, "weight");
-    nn_test::expect_bits_equal(norm.bias(), {0.0f, 0.0f, 0.0f}, "bias");
+    expect_bits_equal(norm.weight(), {1.0f, 1.0f, 1.0f}, "weight");
+    expect_bits_equal(norm.bias(), {0.0f, 0.0f, 0.0f}, "bias");
 }
 
 TEST(LayerNorm, ResetAndForwardChecksInOrder) {
@@ -93,18 +103,18 @@ TEST(LayerNorm, ResetAndForwardChecksInOrder) {
         LayerNorm norm(3, 1e-5f);
         norm.weight() = Tensor::zeros(Shape{3}, DType::Int32);
         norm.bias() = Tensor::zeros(Shape{3}, DType::Int32);
-        expect_throw_message<std::runtime_error>([&] { norm.reset_parameters(); },
-                                                 "LayerNorm::reset_parameters: weight must be Float32");
+        expect_throw<std::runtime_error>([&] { norm.reset_parameters(); },
+                                         "LayerNorm::reset_parameters: weight must be Float32");
         norm.weight() = Tensor::zeros(Shape{3});
-        expect_throw_message<std::runtime_error>([&] { norm.reset_parameters(); },
-                                                 "LayerNorm::reset_parameters: bias must be Float32");
-        expect_throw_message<std::runtime_error>([&] { norm.forward(Tensor::zeros(Shape{1, 3})); },
-                                                 "LayerNorm::forward: parameters must be Float32");
-        expect_throw_message<std::runtime_error>([&] { norm.forward(Tensor::zeros(Shape{1, 4})); },
-                                                 "LayerNorm::forward: parameters must be Float32", "before width");
+        expect_throw<std::runtime_error>([&] { norm.reset_parameters(); },
+                                         "LayerNorm::reset_parameters: bias must be Float32");
+        expect_throw<std::runtime_error>([&] { norm.forward(Tensor::zeros(Shape{1, 3})); },
+                                         "LayerNorm::forward: parameters must be Float32");
+        expect_throw<std::runtime_error>([&] { norm.forward(Tensor::zeros(Shape{1, 4})); },
+                                         "LayerNorm::forward: parameters must be Float32", "before width");
         norm.bias() = Tensor::zeros(Shape{2});
-        expect_throw_message<std::runtime_error>([&] { norm.forward(Tensor::zeros(Shape{1, 3})); },
-                                                 "LayerNorm::forward: bias must be a Float32 tensor of shape [3]");
+        expect_throw<std::runtime_error>([&] { norm.forward(Tensor::zeros(Shape{1, 3})); },
+                                         "LayerNorm::forward: bias must be a Float32 tensor of shape [3]");
     }
     LayerNorm norm(3, 1e-5f);
     struct Row {
@@ -119,7 +129,7 @@ TEST(LayerNorm, ResetAndForwardChecksInOrder) {
         {Tensor::zeros(Shape{2, 4}), "LayerNorm::forward: input last dimension does not match normalized_shape"},
     };
     for (const Row& row : rows) {
-        expect_throw_message<std::runtime_error>([&] { norm.forward(row.input); }, row.message, row.message);
+        expect_throw<std::runtime_error>([&] { norm.forward(row.input); }, row.message, row.message);
     }
     EXPECT_EQ(norm.forward(Tensor::zeros(Shape{1, 3})).shape(), (Shape{1, 3}));
     EXPECT_EQ(norm.forward(Tensor::zeros(Shape{2, 0, 3})).shape(), (Shape{2, 0, 3}));
@@ -128,14 +138,14 @@ TEST(LayerNorm, ResetAndForwardChecksInOrder) {
 TEST(LayerNorm, KnownRows) {
     LayerNorm norm(3, 1e-5f);
     // [1, 2, 3]: mean 2, biased variance 2/3.
-    Tensor y = norm.forward(nn_test::make_tensor(Shape{1, 3}, {1.0f, 2.0f, 3.0f}));
+    Tensor y = norm.forward(make_tensor(Shape{1, 3}, {1.0f, 2.0f, 3.0f}));
     const double inv = 1.0 / std::sqrt(2.0 / 3.0 + static_cast<double>(1e-5f));
-    nn_test::expect_bits_equal(y, {static_cast<float>(-inv), 0.0f, static_cast<float>(inv)}, "[1, 2, 3]");
+    expect_bits_equal(y, {static_cast<float>(-inv), 0.0f, static_cast<float>(inv)}, "[1, 2, 3]");
     EXPECT_NEAR(y.data_as<float>()[2], 1.2247, 1e-4);
     // A constant row normalises to the bias.
-    nn_test::fill(norm.bias(), {0.5f, -0.25f, 2.0f});
-    nn_test::expect_bits_equal(norm.forward(nn_test::make_tensor(Shape{1, 3}, {7.0f, 7.0f, 7.0f})),
-                               {0.5f, -0.25f, 2.0f}, "constant row");
+    fill(norm.bias(), {0.5f, -0.25f, 2.0f});
+    expect_bits_equal(norm.forward(make_tensor(Shape{1, 3}, {7.0f, 7.0f, 7.0f})),
+                      {0.5f, -0.25f, 2.0f}, "constant row");
 }
 
 TEST(LayerNorm, ForwardMatchesDoubleLoopBitForBit) {
@@ -143,13 +153,13 @@ TEST(LayerNorm, ForwardMatchesDoubleLoopBitForBit) {
     for (std::size_t rows : {1, 3, 4, 5, 9}) {
         for (std::size_t n : {1, 2, 7, 33}) {
             LayerNorm norm(n, 1e-5f);
-            nn_test::fill(norm.weight(), nn_test::random_values(n, 31, 0.5f, 1.5f));
-            nn_test::fill(norm.bias(), nn_test::random_values(n, 32));
-            Tensor x = nn_test::random_tensor(Shape{rows, n}, 33 + static_cast<std::uint32_t>(rows), -5.0f, 5.0f);
-            nn_test::expect_bits_equal(norm.forward(x),
-                                       reference_forward(nn_test::values_of(x), nn_test::values_of(norm.weight()),
-                                                         nn_test::values_of(norm.bias()), n, 1e-5f),
-                                       "rows " + std::to_string(rows) + " n " + std::to_string(n));
+            fill(norm.weight(), random_values(n, 31, 0.5f, 1.5f));
+            fill(norm.bias(), random_values(n, 32));
+            Tensor x = random_tensor(Shape{rows, n}, 33 + static_cast<std::uint32_t>(rows), -5.0f, 5.0f);
+            expect_bits_equal(norm.forward(x),
+                              reference_forward(values_of(x), values_of(norm.weight()),
+                                                values_of(norm.bias()), n, 1e-5f),
+                              "rows " + std::to_string(rows) + " n " + std::to_string(n));
         }
     }
 }
@@ -160,20 +170,20 @@ TEST(LayerNorm, BackwardMatchesDocumentedLoopsAndFiniteDifferences) {
     const std::size_t rows = 6;
     const float eps = 1e-3f;
     LayerNorm norm(n, eps);
-    nn_test::fill(norm.weight(), nn_test::random_values(n, 41, 0.5f, 1.5f));
-    nn_test::fill(norm.bias(), nn_test::random_values(n, 42));
-    Tensor x = nn_test::random_tensor(shape, 43, -2.0f, 2.0f);
+    fill(norm.weight(), random_values(n, 41, 0.5f, 1.5f));
+    fill(norm.bias(), random_values(n, 42));
+    Tensor x = random_tensor(shape, 43, -2.0f, 2.0f);
     x.requires_grad_(true);
-    const auto gv = nn_test::random_values(shape.numel(), 44);
-    norm.forward(x).backward(nn_test::make_tensor(shape, gv));
+    const auto gv = random_values(shape.numel(), 44);
+    norm.forward(x).backward(make_tensor(shape, gv));
 
-    const auto xv = nn_test::values_of(x);
-    const auto wv = nn_test::values_of(norm.weight());
-    const auto bv = nn_test::values_of(norm.bias());
+    const auto xv = values_of(x);
+    const auto wv = values_of(norm.weight());
+    const auto bv = values_of(norm.bias());
     const Grads ref = reference_backward(xv, wv, gv, n, eps);
-    nn_test::expect_bits_equal(x.grad(), ref.dx, "input gradient");
-    nn_test::expect_bits_equal(norm.weight().grad(), ref.dw, "weight gradient");
-    nn_test::expect_bits_equal(norm.bias().grad(), ref.db, "bias gradient");
+    expect_bits_equal(x.grad(), ref.dx, "input gradient");
+    expect_bits_equal(norm.weight().grad(), ref.dw, "weight gradient");
+    expect_bits_equal(norm.bias().grad(), ref.db, "bias gradient");
 
     // Each row of the input gradient sums to zero.
     for (std::size_t r = 0; r < rows; ++r) {
@@ -182,7 +192,7 @@ TEST(LayerNorm, BackwardMatchesDocumentedLoopsAndFiniteDifferences) {
         EXPECT_NEAR(s, 0.0, 1e-5) << "row " << r;
     }
 
-    std::vector<double> theta = nn_test::to_double(xv);
+    std::vector<double> theta = to_double(xv);
     theta.insert(theta.end(), wv.begin(), wv.end());
     theta.insert(theta.end(), bv.begin(), bv.end());
     auto loss = [&](const std::vector<double>& p) {
@@ -201,17 +211,17 @@ TEST(LayerNorm, BackwardMatchesDocumentedLoopsAndFiniteDifferences) {
         }
         return total;
     };
-    const auto fd = nn_test::central_differences(loss, theta);
-    nn_test::expect_close(nn_test::values_of(x.grad()), {fd.begin(), fd.begin() + rows * n}, 1e-5, 1e-4, "dx vs FD");
-    nn_test::expect_close(nn_test::values_of(norm.weight().grad()), {fd.begin() + rows * n, fd.end() - n}, 1e-5, 1e-4,
-                          "dw vs FD");
-    nn_test::expect_close(nn_test::values_of(norm.bias().grad()), {fd.end() - n, fd.end()}, 1e-5, 1e-4, "db vs FD");
+    const auto fd = central_differences(loss, theta);
+    expect_close(values_of(x.grad()), {fd.begin(), fd.begin() + rows * n}, 1e-5, 1e-4, "dx vs FD");
+    expect_close(values_of(norm.weight().grad()), {fd.begin() + rows * n, fd.end() - n}, 1e-5, 1e-4,
+                 "dw vs FD");
+    expect_close(values_of(norm.bias().grad()), {fd.end() - n, fd.end()}, 1e-5, 1e-4, "db vs FD");
 }
 
 TEST(LayerNorm, BackwardComputesOnlyWhatIsRequired) {
     LayerNorm norm(4, 1e-5f);
     norm.bias().requires_grad_(false);
-    Tensor x = nn_test::random_tensor(Shape{2, 4}, 51);
+    Tensor x = random_tensor(Shape{2, 4}, 51);
     Tensor y = norm.forward(x);
     ASSERT_NE(y.grad_state()->grad_fn, nullptr);
     EXPECT_EQ(y.grad_state()->grad_fn->inputs.size(), 3u);
@@ -227,10 +237,10 @@ TEST(LayerNorm, BackwardChecksInOrder) {
     LayerNorm norm(3, 1e-5f);
     Tensor y = norm.forward(Tensor::zeros(Shape{2, 3}));
     const auto node = y.grad_state()->grad_fn;
-    expect_throw_message<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{1, 3}, DType::Int64)); },
-                                             "LayerNorm backward: gradient must be Float32");
-    expect_throw_message<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{1, 3})); },
-                                             "LayerNorm backward: gradient shape mismatch");
+    expect_throw<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{1, 3}, DType::Int64)); },
+                                     "LayerNorm backward: gradient must be Float32");
+    expect_throw<std::runtime_error>([&] { node->backward(Tensor::zeros(Shape{1, 3})); },
+                                     "LayerNorm backward: gradient shape mismatch");
     node->backward(Tensor::zeros(Shape{2, 3}));
     EXPECT_TRUE(norm.weight().has_grad());
 }

@@ -9,10 +9,18 @@
 
 #include "autograd/autograd.h"
 #include "nn/linear.h"
-#include "nn_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
-using nn_test::expect_throw_message;
+using testsupport::central_differences;
+using testsupport::expect_bits_equal;
+using testsupport::expect_close;
+using testsupport::expect_throw;
+using testsupport::fill;
+using testsupport::random_tensor;
+using testsupport::random_values;
+using testsupport::to_double;
+using testsupport::values_of;
 
 namespace {
 
@@ -54,12 +62,12 @@ Grads reference_backward(const std::vector<float>& x, const std::vector<float>& 
 }  // namespace
 
 TEST(Linear, ConstructorChecks) {
-    expect_throw_message<std::invalid_argument>([] { Linear(0, 3, true); },
-                                                "Linear: in_features must be greater than zero");
-    expect_throw_message<std::invalid_argument>([] { Linear(0, 0, true); },
-                                                "Linear: in_features must be greater than zero", "in first");
-    expect_throw_message<std::invalid_argument>([] { Linear(3, 0, false); },
-                                                "Linear: out_features must be greater than zero");
+    expect_throw<std::invalid_argument>([] { Linear(0, 3, true); },
+                                        "Linear: in_features must be greater than zero");
+    expect_throw<std::invalid_argument>([] { Linear(0, 0, true); },
+                                        "Linear: in_features must be greater than zero", "in first");
+    expect_throw<std::invalid_argument>([] { Linear(3, 0, false); },
+                                        "Linear: out_features must be greater than zero");
     Linear layer(4, 3, false);
     EXPECT_EQ(layer.in_features(), 4u);
     EXPECT_EQ(layer.out_features(), 3u);
@@ -72,23 +80,23 @@ TEST(Linear, ResetParametersChecks) {
     {
         Linear layer(4, 3, true);
         layer.weight() = Tensor::zeros(Shape{4, 3}, DType::Int32);
-        expect_throw_message<std::runtime_error>([&] { layer.reset_parameters(); },
-                                                 "Linear::reset_parameters: weight must be Float32");
+        expect_throw<std::runtime_error>([&] { layer.reset_parameters(); },
+                                         "Linear::reset_parameters: weight must be Float32");
     }
     {
         Linear layer(4, 3, true);
         layer.bias() = Tensor::zeros(Shape{3}, DType::Int64);
-        expect_throw_message<std::runtime_error>([&] { layer.reset_parameters(); },
-                                                 "Linear::reset_parameters: bias must be Float32");
+        expect_throw<std::runtime_error>([&] { layer.reset_parameters(); },
+                                         "Linear::reset_parameters: bias must be Float32");
     }
     {
         // A replaced tensor of another shape fails instead of being written out of bounds.
         Linear layer(4, 3, true);
         layer.weight() = Tensor::zeros(Shape{2});
-        expect_throw_message<std::runtime_error>([&] { layer.reset_parameters(); },
-                                                 "Linear::reset_parameters: weight must be a Float32 tensor of shape [4, 3]");
-        expect_throw_message<std::runtime_error>([&] { layer.forward(Tensor::zeros(Shape{1, 4})); },
-                                                 "Linear::forward: weight must be a Float32 tensor of shape [4, 3]");
+        expect_throw<std::runtime_error>([&] { layer.reset_parameters(); },
+                                         "Linear::reset_parameters: weight must be a Float32 tensor of shape [4, 3]");
+        expect_throw<std::runtime_error>([&] { layer.forward(Tensor::zeros(Shape{1, 4})); },
+                                         "Linear::forward: weight must be a Float32 tensor of shape [4, 3]");
     }
 }
 
@@ -107,7 +115,7 @@ TEST(Linear, ForwardChecksInOrder) {
         {Tensor::zeros(Shape{0}), "Linear::forward: input last dimension must be 4, got 0 for input shape [0]"},
     };
     for (const Row& row : rows) {
-        expect_throw_message<std::runtime_error>([&] { layer.forward(row.input); }, row.message, row.message);
+        expect_throw<std::runtime_error>([&] { layer.forward(row.input); }, row.message, row.message);
     }
 }
 
@@ -128,23 +136,23 @@ TEST(Linear, ForwardMatchesPlainLoopBitForBit) {
     };
     for (const Case& c : cases) {
         Linear layer(c.in, c.out, c.bias);
-        if (c.bias) nn_test::fill(layer.bias(), nn_test::random_values(c.out, 3, -2.0f, 2.0f));
-        Tensor x = nn_test::random_tensor(c.input_shape, 17, -3.0f, 3.0f);
+        if (c.bias) fill(layer.bias(), random_values(c.out, 3, -2.0f, 2.0f));
+        Tensor x = random_tensor(c.input_shape, 17, -3.0f, 3.0f);
         Tensor y = layer.forward(x);
         ASSERT_EQ(y.shape(), c.output_shape);
         EXPECT_EQ(y.dtype(), DType::Float32);
-        const auto bias = c.bias ? nn_test::values_of(layer.bias()) : std::vector<float>();
-        nn_test::expect_bits_equal(y,
-                                   reference_forward(nn_test::values_of(x), nn_test::values_of(layer.weight()),
-                                                     c.bias ? &bias : nullptr, x.numel() / c.in, c.in, c.out),
-                                   "forward " + c.input_shape.to_string());
+        const auto bias = c.bias ? values_of(layer.bias()) : std::vector<float>();
+        expect_bits_equal(y,
+                          reference_forward(values_of(x), values_of(layer.weight()),
+                                            c.bias ? &bias : nullptr, x.numel() / c.in, c.in, c.out),
+                          "forward " + c.input_shape.to_string());
     }
 }
 
 TEST(Linear, ZeroInputGivesZeroOutputAfterConstruction) {
     Linear layer(5, 4, true);
     Tensor y = layer.forward(Tensor::zeros(Shape{3, 5}));
-    nn_test::expect_bits_equal(y, std::vector<float>(12, 0.0f), "zero input");
+    expect_bits_equal(y, std::vector<float>(12, 0.0f), "zero input");
 }
 
 TEST(Linear, NodeOnlyWhenSomethingRequiresGradients) {
@@ -173,23 +181,23 @@ TEST(Linear, BackwardMatchesDocumentedLoopsAndFiniteDifferences) {
     const Shape xs{2, 3, in};
     const std::size_t rows = 6;
     Linear layer(in, out, true);
-    nn_test::fill(layer.bias(), nn_test::random_values(out, 4));
-    Tensor x = nn_test::random_tensor(xs, 5);
+    fill(layer.bias(), random_values(out, 4));
+    Tensor x = random_tensor(xs, 5);
     x.requires_grad_(true);
-    const Tensor g = nn_test::random_tensor(Shape{2, 3, out}, 6);
+    const Tensor g = random_tensor(Shape{2, 3, out}, 6);
     layer.forward(x).backward(g);
 
-    const auto xv = nn_test::values_of(x);
-    const auto wv = nn_test::values_of(layer.weight());
-    const auto bv = nn_test::values_of(layer.bias());
-    const auto gv = nn_test::values_of(g);
+    const auto xv = values_of(x);
+    const auto wv = values_of(layer.weight());
+    const auto bv = values_of(layer.bias());
+    const auto gv = values_of(g);
     const Grads ref = reference_backward(xv, wv, gv, rows, in, out);
-    nn_test::expect_bits_equal(x.grad(), ref.dx, "input gradient");
-    nn_test::expect_bits_equal(layer.weight().grad(), ref.dw, "weight gradient");
-    nn_test::expect_bits_equal(layer.bias().grad(), ref.db, "bias gradient");
+    expect_bits_equal(x.grad(), ref.dx, "input gradient");
+    expect_bits_equal(layer.weight().grad(), ref.dw, "weight gradient");
+    expect_bits_equal(layer.bias().grad(), ref.db, "bias gradient");
 
     // L(x, W, b) = sum of g * (x W + b), evaluated in double.
-    std::vector<double> theta = nn_test::to_double(xv);
+    std::vector<double> theta = to_double(xv);
     theta.insert(theta.end(), wv.begin(), wv.end());
     theta.insert(theta.end(), bv.begin(), bv.end());
     auto loss = [&](const std::vector<double>& p) {
@@ -205,31 +213,31 @@ TEST(Linear, BackwardMatchesDocumentedLoopsAndFiniteDifferences) {
             }
         return total;
     };
-    const auto fd = nn_test::central_differences(loss, theta);
-    nn_test::expect_close(nn_test::values_of(x.grad()), {fd.begin(), fd.begin() + rows * in}, 1e-5, 1e-5, "dx vs FD");
-    nn_test::expect_close(nn_test::values_of(layer.weight().grad()),
-                          {fd.begin() + rows * in, fd.begin() + rows * in + in * out}, 1e-5, 1e-5, "dW vs FD");
-    nn_test::expect_close(nn_test::values_of(layer.bias().grad()), {fd.end() - out, fd.end()}, 1e-5, 1e-5,
-                          "db vs FD");
+    const auto fd = central_differences(loss, theta);
+    expect_close(values_of(x.grad()), {fd.begin(), fd.begin() + rows * in}, 1e-5, 1e-5, "dx vs FD");
+    expect_close(values_of(layer.weight().grad()),
+                 {fd.begin() + rows * in, fd.begin() + rows * in + in * out}, 1e-5, 1e-5, "dW vs FD");
+    expect_close(values_of(layer.bias().grad()), {fd.end() - out, fd.end()}, 1e-5, 1e-5,
+                 "db vs FD");
 }
 
 TEST(Linear, BackwardAccumulatesAndReadsCurrentValues) {
     Linear layer(3, 2, true);
-    Tensor x = nn_test::random_tensor(Shape{4, 3}, 8);
+    Tensor x = random_tensor(Shape{4, 3}, 8);
     Tensor y = layer.forward(x);
-    const Tensor g = nn_test::random_tensor(Shape{4, 2}, 9);
+    const Tensor g = random_tensor(Shape{4, 2}, 9);
     y.backward(g);
-    const auto once = nn_test::values_of(layer.weight().grad());
+    const auto once = values_of(layer.weight().grad());
     y.backward(g);
     std::vector<float> twice(once.size());
     for (std::size_t i = 0; i < once.size(); ++i) twice[i] = once[i] + once[i];
-    nn_test::expect_bits_equal(layer.weight().grad(), twice, "second pass adds");
+    expect_bits_equal(layer.weight().grad(), twice, "second pass adds");
 
     // The node holds the caller's input handle: a change made before the backward is seen.
     layer.weight().zero_grad();
-    nn_test::fill(x, std::vector<float>(12, 0.0f));
+    fill(x, std::vector<float>(12, 0.0f));
     y.backward(g);
-    nn_test::expect_bits_equal(layer.weight().grad(), std::vector<float>(6, 0.0f), "reads current input");
+    expect_bits_equal(layer.weight().grad(), std::vector<float>(6, 0.0f), "reads current input");
 }
 
 TEST(Linear, EmptyInputDeliversZeroGradients) {
@@ -240,8 +248,8 @@ TEST(Linear, EmptyInputDeliversZeroGradients) {
     ASSERT_TRUE(layer.weight().has_grad());
     ASSERT_TRUE(layer.bias().has_grad());
     ASSERT_TRUE(x.has_grad());
-    nn_test::expect_bits_equal(layer.weight().grad(), std::vector<float>(12, 0.0f), "weight");
-    nn_test::expect_bits_equal(layer.bias().grad(), std::vector<float>(3, 0.0f), "bias");
+    expect_bits_equal(layer.weight().grad(), std::vector<float>(12, 0.0f), "weight");
+    expect_bits_equal(layer.bias().grad(), std::vector<float>(3, 0.0f), "bias");
     EXPECT_EQ(x.grad().shape(), (Shape{0, 4}));
 }
 
@@ -264,7 +272,7 @@ TEST(Linear, BackwardChecksInOrder) {
         {Tensor::zeros(Shape{2, 4}), "Linear backward: gradient output feature dimension mismatch"},
     };
     for (const Row& row : rows) {
-        expect_throw_message<std::runtime_error>([&] { node->backward(row.grad); }, row.message, row.message);
+        expect_throw<std::runtime_error>([&] { node->backward(row.grad); }, row.message, row.message);
     }
     EXPECT_FALSE(layer.weight().has_grad());  // nothing accumulated by a failed call
 }

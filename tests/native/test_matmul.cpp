@@ -10,24 +10,17 @@
 #include "ops/matmul.h"
 #include "ops/reduction.h"
 #include "ops_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
-using opstest::make;
-using opstest::random_tensor;
-using opstest::same_bits;
-using opstest::values;
+using testsupport::bits;
+using testsupport::expect_throw;
+using testsupport::make_tensor;
+using testsupport::random_tensor;
+using testsupport::same_bits;
+using testsupport::values_of;
 
 namespace {
-
-template <typename E, typename F>
-void expect_error(F f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected exception: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 // The plain definition: for every batch (broadcast by unravel + broadcast_index),
 // every row i and column j, a float accumulator from 0 adds a[i,k]*b[k,j] for k in order.
@@ -84,17 +77,17 @@ TEST(Matmul, ShapesAndValuesMatchPlainLoopBitForBit) {
         const Tensor b = random_tensor(c.b, rng);
         const Tensor r = matmul(a, b);
         ASSERT_EQ(r.shape(), c.out) << c.a.to_string() << " x " << c.b.to_string();
-        EXPECT_TRUE(same_bits(values(r), plain_matmul(a, b, c.out))) << c.a.to_string() << " x " << c.b.to_string();
+        EXPECT_TRUE(same_bits(values_of(r), plain_matmul(a, b, c.out))) << c.a.to_string() << " x " << c.b.to_string();
     }
 }
 
 TEST(Matmul, VectorTimesVectorIsDot) {
-    const Tensor a = make({3}, {1, 2, 3});
-    const Tensor b = make({3}, {4, 5, 6});
+    const Tensor a = make_tensor({3}, {1, 2, 3});
+    const Tensor b = make_tensor({3}, {4, 5, 6});
     const Tensor r = matmul(a, b);
     EXPECT_EQ(r.shape(), Shape());
-    EXPECT_EQ(values(r), std::vector<float>{32});
-    EXPECT_EQ(values(dot(a, b)), std::vector<float>{32});
+    EXPECT_EQ(values_of(r), std::vector<float>{32});
+    EXPECT_EQ(values_of(dot(a, b)), std::vector<float>{32});
 }
 
 // 0 + (-(1 + 2^-11)) * 1 + (1 + 2^-12)^2 is exactly 0 when every product is rounded
@@ -107,54 +100,54 @@ TEST(Matmul, NoFusedMultiplyAdd) {
     for (int i = 0; i < 40; ++i) av.insert(av.end(), {d, x});
     for (int j = 0; j < 40; ++j) bv.push_back(1.0f);
     for (int j = 0; j < 40; ++j) bv.push_back(x);
-    const Tensor r = matmul(make({40, 2}, av), make({2, 40}, bv));
-    for (float v : values(r)) ASSERT_EQ(opstest::bits(v), opstest::bits(0.0f));
-    EXPECT_EQ(opstest::bits(values(dot(make({2}, {d, x}), make({2}, {1.0f, x})))[0]), opstest::bits(0.0f));
-    EXPECT_EQ(opstest::bits(values(matmul(make({1, 2}, {d, x}), make({2}, {1.0f, x})))[0]), opstest::bits(0.0f));
+    const Tensor r = matmul(make_tensor({40, 2}, av), make_tensor({2, 40}, bv));
+    for (float v : values_of(r)) ASSERT_EQ(bits(v), bits(0.0f));
+    EXPECT_EQ(bits(values_of(dot(make_tensor({2}, {d, x}), make_tensor({2}, {1.0f, x})))[0]), bits(0.0f));
+    EXPECT_EQ(bits(values_of(matmul(make_tensor({1, 2}, {d, x}), make_tensor({2}, {1.0f, x})))[0]), bits(0.0f));
 }
 
 TEST(Matmul, EmptyInnerDimensionGivesZeros) {
     const Tensor r = matmul(Tensor::zeros({2, 0}), Tensor::zeros({0, 3}));
     EXPECT_EQ(r.shape(), Shape({2, 3}));
-    EXPECT_EQ(values(r), std::vector<float>(6, 0.0f));
+    EXPECT_EQ(values_of(r), std::vector<float>(6, 0.0f));
     EXPECT_EQ(matmul(Tensor::zeros({0, 3}), Tensor::zeros({3, 2})).shape(), Shape({0, 2}));
     EXPECT_EQ(matmul(Tensor::zeros({0, 2, 3}), Tensor::zeros({3, 2})).shape(), Shape({0, 2, 2}));
 }
 
 TEST(Matmul, Errors) {
-    expect_error<std::runtime_error>([] { matmul(Tensor::ones({2, 3}), Tensor::ones({4, 5})); },
+    expect_throw<std::runtime_error>([] { matmul(Tensor::ones({2, 3}), Tensor::ones({4, 5})); },
                                      "matmul: incompatible matrix dimensions [2, 3] and [4, 5]");
-    expect_error<std::runtime_error>([] { matmul(Tensor::ones({2, 2, 3}), Tensor::ones({3, 3, 4})); },
+    expect_throw<std::runtime_error>([] { matmul(Tensor::ones({2, 2, 3}), Tensor::ones({3, 3, 4})); },
                                      "Broadcast shape mismatch: [2] vs [3]");
-    expect_error<std::runtime_error>([] { matmul(Tensor::ones({}), Tensor::ones({3})); },
+    expect_throw<std::runtime_error>([] { matmul(Tensor::ones({}), Tensor::ones({3})); },
                                      "matmul: scalar tensors are not supported");
-    expect_error<std::runtime_error>([] { matmul(Tensor::zeros({2}, DType::Int64), Tensor::ones({2})); },
+    expect_throw<std::runtime_error>([] { matmul(Tensor::zeros({2}, DType::Int64), Tensor::ones({2})); },
                                      "matmul: currently only Float32 is supported, got int64");
-    expect_error<std::runtime_error>([] { matmul(Tensor::ones({3}), Tensor::ones({4})); },
+    expect_throw<std::runtime_error>([] { matmul(Tensor::ones({3}), Tensor::ones({4})); },
                                      "dot: vector sizes must match");
-    expect_error<std::runtime_error>([] { dot(Tensor::ones({3}), Tensor::ones({2, 3})); },
+    expect_throw<std::runtime_error>([] { dot(Tensor::ones({3}), Tensor::ones({2, 3})); },
                                      "dot: both tensors must be 1D");
-    expect_error<std::runtime_error>([] { dot(Tensor::ones({3}), Tensor::ones({4})); },
+    expect_throw<std::runtime_error>([] { dot(Tensor::ones({3}), Tensor::ones({4})); },
                                      "dot: vector sizes must match");
-    expect_error<std::runtime_error>([] { dot(Tensor::ones({3}), Tensor::zeros({3}, DType::Int32)); },
+    expect_throw<std::runtime_error>([] { dot(Tensor::ones({3}), Tensor::zeros({3}, DType::Int32)); },
                                      "dot: currently only Float32 is supported, got int32");
-    expect_error<std::runtime_error>([] { matmul_outer_product(Tensor::ones({3}), Tensor::ones({1, 3})); },
+    expect_throw<std::runtime_error>([] { matmul_outer_product(Tensor::ones({3}), Tensor::ones({1, 3})); },
                                      "matmul_outer_product: both tensors must be 1D");
 }
 
 TEST(Matmul, OuterProduct) {
-    const Tensor r = matmul_outer_product(make({2}, {1, 2}), make({3}, {3, 4, 5}));
+    const Tensor r = matmul_outer_product(make_tensor({2}, {1, 2}), make_tensor({3}, {3, 4, 5}));
     EXPECT_EQ(r.shape(), Shape({2, 3}));
-    EXPECT_EQ(values(r), (std::vector<float>{3, 4, 5, 6, 8, 10}));
-    EXPECT_FALSE(matmul_outer_product(make({1}, {1}, true), make({1}, {1}, true)).requires_grad());
+    EXPECT_EQ(values_of(r), (std::vector<float>{3, 4, 5, 6, 8, 10}));
+    EXPECT_FALSE(matmul_outer_product(make_tensor({1}, {1}, true), make_tensor({1}, {1}, true)).requires_grad());
 }
 
 TEST(Transpose, ValuesAndIdentityCases) {
-    const Tensor x = make({2, 3}, {1, 2, 3, 4, 5, 6});
+    const Tensor x = make_tensor({2, 3}, {1, 2, 3, 4, 5, 6});
     const Tensor t = transpose(x);
     EXPECT_EQ(t.shape(), Shape({3, 2}));
-    EXPECT_EQ(values(t), (std::vector<float>{1, 4, 2, 5, 3, 6}));
-    EXPECT_EQ(values(transpose(x, 1, 0)), values(t));
+    EXPECT_EQ(values_of(t), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+    EXPECT_EQ(values_of(transpose(x, 1, 0)), values_of(t));
 
     // Rank 3, every pair, against swap-and-ravel; the second shape crosses the copy tiles.
     std::mt19937 rng(5);
@@ -174,28 +167,28 @@ TEST(Transpose, ValuesAndIdentityCases) {
     }
 
     // The identity cases return the input tensor itself: writes show through.
-    Tensor v = make({3}, {1, 2, 3});
+    Tensor v = make_tensor({3}, {1, 2, 3});
     Tensor same = transpose(v);
     same.data_as<float>()[0] = 42.0f;
     EXPECT_EQ(v.data_as<float>()[0], 42.0f);
     EXPECT_EQ(same.grad_state(), v.grad_state());
     Tensor same2 = transpose(x, 1, 1);
     EXPECT_EQ(same2.data(), x.data());
-    EXPECT_EQ(transpose(make({}, {1})).shape(), Shape());
+    EXPECT_EQ(transpose(make_tensor({}, {1})).shape(), Shape());
 
-    expect_error<std::out_of_range>([&] { transpose(x, 0, 2); }, "transpose: dimension out of range");
-    expect_error<std::runtime_error>([] { transpose(Tensor::zeros({2, 2}, DType::Int64)); },
+    expect_throw<std::out_of_range>([&] { transpose(x, 0, 2); }, "transpose: dimension out of range");
+    expect_throw<std::runtime_error>([] { transpose(Tensor::zeros({2, 2}, DType::Int64)); },
                                      "transpose: currently only Float32 is supported, got int64");
     EXPECT_EQ(transpose(Tensor::zeros({0, 3})).shape(), Shape({3, 0}));
 }
 
 TEST(MatmulGrad, SumOfProductHandValues) {
-    Tensor a = make({2, 3}, {1, 2, 3, 4, 5, 6}, true);
-    Tensor b = make({3, 4}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, true);
+    Tensor a = make_tensor({2, 3}, {1, 2, 3, 4, 5, 6}, true);
+    Tensor b = make_tensor({3, 4}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, true);
     sum(matmul(a, b)).backward();
     // a's gradient: the row sums of b for each row of a; b's: the column sums of a.
-    EXPECT_EQ(values(a.grad()), (std::vector<float>{10, 26, 42, 10, 26, 42}));
-    EXPECT_EQ(values(b.grad()), (std::vector<float>{5, 5, 5, 5, 7, 7, 7, 7, 9, 9, 9, 9}));
+    EXPECT_EQ(values_of(a.grad()), (std::vector<float>{10, 26, 42, 10, 26, 42}));
+    EXPECT_EQ(values_of(b.grad()), (std::vector<float>{5, 5, 5, 5, 7, 7, 7, 7, 9, 9, 9, 9}));
 }
 
 // The batched backward adds b[k,n]*g[i,n] into ga[i,k] over n, and a[i,k]*g[i,n] into
@@ -225,8 +218,8 @@ TEST(MatmulGrad, BatchedBackwardBitsFollowTheDefinedOrder) {
                 for (std::size_t k = 0; k < K; ++k) gb[pb * K * N + k * N + n] += x[pa * M * K + i * K + k] * v;
             }
     }
-    EXPECT_TRUE(same_bits(values(a.grad()), ga));
-    EXPECT_TRUE(same_bits(values(b.grad()), gb));
+    EXPECT_TRUE(same_bits(values_of(a.grad()), ga));
+    EXPECT_TRUE(same_bits(values_of(b.grad()), gb));
 }
 
 TEST(MatmulGrad, BroadcastOperandReceivesSumOfBatchGradients) {
@@ -243,7 +236,7 @@ TEST(MatmulGrad, BroadcastOperandReceivesSumOfBatchGradients) {
                 for (std::size_t i = 0; i < 2; ++i) col += a.data_as<float>()[p * 6 + i * 3 + k];
                 expected[k * 4 + n] += col;
             }
-    const std::vector<float> got = values(b.grad());
+    const std::vector<float> got = values_of(b.grad());
     for (std::size_t i = 0; i < 12; ++i) EXPECT_NEAR(got[i], expected[i], 1e-5f) << i;
 }
 
@@ -288,33 +281,33 @@ TEST(MatmulGrad, CompositeWithTransposeAndSharedOperand) {
 }
 
 TEST(MatmulGrad, Errors) {
-    Tensor v = make({3}, {1, 2, 3}, true);
+    Tensor v = make_tensor({3}, {1, 2, 3}, true);
     Tensor m = Tensor::ones({2, 3, 4});
     Tensor r = matmul(v, m);  // succeeds forward
     EXPECT_EQ(r.shape(), Shape({2, 4}));
-    expect_error<std::runtime_error>([&] { sum(r).backward(); }, "matmul backward: unsupported rank combination");
+    expect_throw<std::runtime_error>([&] { sum(r).backward(); }, "matmul backward: unsupported rank combination");
 
     Tensor a = Tensor::ones({2, 3});
     a.requires_grad_(true);
     Tensor p = matmul(a, Tensor::ones({3, 4}));
-    expect_error<std::runtime_error>([&] { p.grad_state()->grad_fn->backward(Tensor::ones({4, 2})); },
+    expect_throw<std::runtime_error>([&] { p.grad_state()->grad_fn->backward(Tensor::ones({4, 2})); },
                                      "matmul backward: gradient shape mismatch");
 
     Tensor t = transpose(a);
-    expect_error<std::runtime_error>([&] { t.grad_state()->grad_fn->backward(Tensor::ones({6})); },
+    expect_throw<std::runtime_error>([&] { t.grad_state()->grad_fn->backward(Tensor::ones({6})); },
                                      "transpose backward: gradient shape mismatch");
     // A gradient of the input's own shape passes the check (it is transposed and then
     // no longer fits the input, which reduce_to_shape reports).
-    expect_error<std::runtime_error>([&] { t.grad_state()->grad_fn->backward(Tensor::ones({2, 3})); },
+    expect_throw<std::runtime_error>([&] { t.grad_state()->grad_fn->backward(Tensor::ones({2, 3})); },
                                      "reduce_to_shape: incompatible broadcast shape");
 }
 
 TEST(MatmulGrad, DotGradient) {
-    Tensor a = make({3}, {1, 2, 3}, true);
-    Tensor b = make({3}, {4, 5, 6}, true);
+    Tensor a = make_tensor({3}, {1, 2, 3}, true);
+    Tensor b = make_tensor({3}, {4, 5, 6}, true);
     Tensor d = dot(a, b);
     ASSERT_TRUE(d.requires_grad());
-    d.backward(make({}, {2.0f}));
-    EXPECT_EQ(values(a.grad()), (std::vector<float>{8, 10, 12}));
-    EXPECT_EQ(values(b.grad()), (std::vector<float>{2, 4, 6}));
+    d.backward(make_tensor({}, {2.0f}));
+    EXPECT_EQ(values_of(a.grad()), (std::vector<float>{8, 10, 12}));
+    EXPECT_EQ(values_of(b.grad()), (std::vector<float>{2, 4, 6}));
 }

@@ -14,10 +14,14 @@
 #include "core/tensor.h"
 #include "optim/adam.h"
 #include "optim/sgd.h"
+#include "test_support.h"
 
 using namespace kavri;
 
 namespace {
+
+using testsupport::expect_throw;
+using testsupport::values_of;
 
 Tensor make_param(const std::vector<float>& values) {
     Tensor t = Tensor::zeros(Shape{values.size()});
@@ -31,23 +35,6 @@ void set_grad(Tensor& t, const std::vector<float>& values) {
     Tensor g = Tensor::zeros(t.shape());
     std::memcpy(g.data(), values.data(), values.size() * sizeof(float));
     t.accumulate_grad(g);
-}
-
-std::vector<float> values_of(const Tensor& t) {
-    const float* p = t.data_as<float>();
-    return std::vector<float>(p, p + t.numel());
-}
-
-template <typename Ex>
-void expect_throw_msg(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "expected exception: " << message;
-    } catch (const Ex& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type, message: " << e.what();
-    }
 }
 
 // Little-endian byte builder for hand-made state streams.
@@ -87,25 +74,25 @@ TEST(OptimizerRegistration, DuplicatesNullsAndParameterChecks) {
     EXPECT_EQ(opt.parameter_count(), 1u);
 
     // A null entry stops the walk; the tensors before it stay registered.
-    expect_throw_msg<std::invalid_argument>([&] { opt.add_parameters({&b, nullptr, &a}); },
-                                            "Optimizer::add_parameters: null parameter");
+    expect_throw<std::invalid_argument>([&] { opt.add_parameters({&b, nullptr, &a}); },
+                                        "Optimizer::add_parameters: null parameter");
     EXPECT_EQ(opt.parameter_count(), 2u);
     EXPECT_EQ(opt.parameters()[1], &b);
 
     Tensor empty = Tensor::zeros(Shape{0});
     empty.requires_grad_(true);
-    expect_throw_msg<std::invalid_argument>([&] { opt.add_parameter(empty); },
-                                            "Optimizer: parameter tensor is empty");
+    expect_throw<std::invalid_argument>([&] { opt.add_parameter(empty); },
+                                        "Optimizer: parameter tensor is empty");
     Tensor default_tensor;
-    expect_throw_msg<std::invalid_argument>([&] { opt.add_parameter(default_tensor); },
-                                            "Optimizer: parameter tensor is empty");
+    expect_throw<std::invalid_argument>([&] { opt.add_parameter(default_tensor); },
+                                        "Optimizer: parameter tensor is empty");
     Tensor ints = Tensor::zeros(Shape{2}, DType::Int64);
     ints.requires_grad_(true);
-    expect_throw_msg<std::runtime_error>([&] { opt.add_parameter(ints); },
-                                         "Optimizer: only Float32 parameters are supported");
+    expect_throw<std::runtime_error>([&] { opt.add_parameter(ints); },
+                                     "Optimizer: only Float32 parameters are supported");
     Tensor frozen = Tensor::zeros(Shape{2});
-    expect_throw_msg<std::runtime_error>([&] { opt.add_parameter(frozen); },
-                                         "Optimizer: parameter must require gradients");
+    expect_throw<std::runtime_error>([&] { opt.add_parameter(frozen); },
+                                     "Optimizer: parameter must require gradients");
     EXPECT_EQ(opt.parameter_count(), 2u);
 
     set_grad(a, {5, 6});
@@ -136,18 +123,18 @@ TEST(OptimizerConstruction, RejectsBadHyperparameters) {
         {[&] { Adam(0.1f, 0.9f, 0.999f, 0.0f, 0.0f); }, "Adam: epsilon must be finite and greater than zero"},
         {[&] { Adam(0.1f, 0.9f, 0.999f, 1e-8f, -0.5f); }, "Adam: weight_decay must be finite and non-negative"},
     };
-    for (const Case& c : cases) expect_throw_msg<std::invalid_argument>(c.make, c.message);
+    for (const Case& c : cases) expect_throw<std::invalid_argument>(c.make, c.message);
 
     EXPECT_NO_THROW(SGD(1000.0f, 0.999f, 0.0f));
     SGD sgd(0.1f, 0.5f, 0.0f);
-    expect_throw_msg<std::invalid_argument>([&] { sgd.set_learning_rate(0.0f); },
-                                            "SGD::set_learning_rate: value must be finite and greater than zero");
+    expect_throw<std::invalid_argument>([&] { sgd.set_learning_rate(0.0f); },
+                                        "SGD::set_learning_rate: value must be finite and greater than zero");
     EXPECT_EQ(sgd.learning_rate(), 0.1f);
     sgd.set_learning_rate(0.25f);
     EXPECT_EQ(sgd.learning_rate(), 0.25f);
     Adam adam(0.1f, 0.9f, 0.999f, 1e-8f, 0.0f);
-    expect_throw_msg<std::invalid_argument>([&] { adam.set_learning_rate(nan); },
-                                            "Adam::set_learning_rate: value must be finite and greater than zero");
+    expect_throw<std::invalid_argument>([&] { adam.set_learning_rate(nan); },
+                                        "Adam::set_learning_rate: value must be finite and greater than zero");
     EXPECT_STREQ(sgd.type_name(), "SGD");
     EXPECT_STREQ(adam.type_name(), "Adam");
 }
@@ -266,7 +253,7 @@ TEST(AdamStep, CountAdvancesWithoutGradientsAndFailingParameterStopsStep) {
     set_grad(a, {1.0f});
     set_grad(b, {1.0f});
     b.requires_grad_(false);
-    expect_throw_msg<std::runtime_error>([&] { opt.step(); }, "Optimizer: parameter must require gradients");
+    expect_throw<std::runtime_error>([&] { opt.step(); }, "Optimizer: parameter must require gradients");
     EXPECT_EQ(opt.step_count(), 2u);
     EXPECT_NE(values_of(a), std::vector<float>{1.0f});  // updated before b's turn
 
@@ -274,10 +261,10 @@ TEST(AdamStep, CountAdvancesWithoutGradientsAndFailingParameterStopsStep) {
     Tensor c = make_param({1.0f});
     sgd.add_parameter(c);
     sgd.parameters().push_back(nullptr);
-    expect_throw_msg<std::runtime_error>([&] { sgd.step(); }, "SGD::step: null parameter");
+    expect_throw<std::runtime_error>([&] { sgd.step(); }, "SGD::step: null parameter");
     opt.parameters().push_back(nullptr);
     b.requires_grad_(true);
-    expect_throw_msg<std::runtime_error>([&] { opt.step(); }, "Adam::step: null parameter");
+    expect_throw<std::runtime_error>([&] { opt.step(); }, "Adam::step: null parameter");
 }
 
 TEST(OptimizerState, RoundTripRestoresStateAndContinuesIdentically) {
@@ -318,12 +305,12 @@ TEST(OptimizerState, RejectsMismatchedAndCorruptStreams) {
     three.add_parameters({&a, &b, &c});
     SGD two(0.1f, 0.9f, 0.0f);
     two.add_parameters({&a, &b});
-    expect_throw_msg<std::runtime_error>([&] { load(two, saved(three)); }, "SGD checkpoint parameter count mismatch");
+    expect_throw<std::runtime_error>([&] { load(two, saved(three)); }, "SGD checkpoint parameter count mismatch");
     Adam adam3(0.1f, 0.9f, 0.999f, 1e-8f, 0.0f), adam2(0.1f, 0.9f, 0.999f, 1e-8f, 0.0f);
     adam3.add_parameters({&a, &b, &c});
     adam2.add_parameters({&a, &b});
-    expect_throw_msg<std::runtime_error>([&] { load(adam2, saved(adam3)); },
-                                         "Adam checkpoint parameter count mismatch");
+    expect_throw<std::runtime_error>([&] { load(adam2, saved(adam3)); },
+                                     "Adam checkpoint parameter count mismatch");
 
     // Buffer sizes: a wrong count, and a huge count, fail with the size message before any allocation.
     const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max() / 2;
@@ -331,15 +318,15 @@ TEST(OptimizerState, RejectsMismatchedAndCorruptStreams) {
         Bytes s;
         s.put<float>(0.1f).put<float>(0.9f).put<float>(0.0f).put<std::uint64_t>(2);
         s.put<std::uint8_t>(7).put<std::uint64_t>(bad).put<float>(1).put<float>(2).put<float>(3);
-        expect_throw_msg<std::runtime_error>([&] { load(two, s.s); }, "SGD momentum buffer size mismatch");
+        expect_throw<std::runtime_error>([&] { load(two, s.s); }, "SGD momentum buffer size mismatch");
         Bytes first;
         first.put<float>(0.1f).put<float>(0.9f).put<float>(0.999f).put<float>(1e-8f).put<float>(0.0f);
         first.put<std::uint64_t>(5).put<std::uint64_t>(2).put<std::uint8_t>(1);
         Bytes second = first;
         first.put<std::uint64_t>(bad);
-        expect_throw_msg<std::runtime_error>([&] { load(adam2, first.s); }, "Adam optimizer state size mismatch");
+        expect_throw<std::runtime_error>([&] { load(adam2, first.s); }, "Adam optimizer state size mismatch");
         second.floats({1, 2}).put<std::uint64_t>(bad).put<float>(0).put<float>(0);
-        expect_throw_msg<std::runtime_error>([&] { load(adam2, second.s); }, "Adam optimizer state size mismatch");
+        expect_throw<std::runtime_error>([&] { load(adam2, second.s); }, "Adam optimizer state size mismatch");
     }
 
     // A presence byte of any non-zero value means present.
@@ -382,7 +369,7 @@ TEST(OptimizerState, TruncationSweepFailsCleanlyWithTheFieldMessage) {
         for (std::size_t cut = 0; cut < full.size(); ++cut) {
             const std::string expected =
                 in_values[cut] ? "Failed to read optimizer vector" : "Failed to read optimizer checkpoint state";
-            expect_throw_msg<std::runtime_error>([&] { load(*opt, full.substr(0, cut)); }, expected);
+            expect_throw<std::runtime_error>([&] { load(*opt, full.substr(0, cut)); }, expected);
         }
         EXPECT_NO_THROW(load(*opt, full));
     }

@@ -9,10 +9,18 @@
 #include <vector>
 
 #include "nn/positional_encoding.h"
-#include "nn_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
-using nn_test::expect_throw_message;
+using testsupport::central_differences;
+using testsupport::expect_bits_equal;
+using testsupport::expect_close;
+using testsupport::expect_throw;
+using testsupport::make_tensor;
+using testsupport::random_tensor;
+using testsupport::random_values;
+using testsupport::to_double;
+using testsupport::values_of;
 
 namespace {
 
@@ -25,12 +33,12 @@ float expected_entry(std::size_t p, std::size_t i, std::size_t E) {
 }  // namespace
 
 TEST(PositionalEncoding, ConstructorChecks) {
-    expect_throw_message<std::invalid_argument>([] { PositionalEncoding(0, 4); },
-                                                "PositionalEncoding: max_seq_len must be greater than zero");
-    expect_throw_message<std::invalid_argument>([] { PositionalEncoding(0, 0); },
-                                                "PositionalEncoding: max_seq_len must be greater than zero", "max first");
-    expect_throw_message<std::invalid_argument>([] { PositionalEncoding(4, 0); },
-                                                "PositionalEncoding: embedding_dim must be greater than zero");
+    expect_throw<std::invalid_argument>([] { PositionalEncoding(0, 4); },
+                                        "PositionalEncoding: max_seq_len must be greater than zero");
+    expect_throw<std::invalid_argument>([] { PositionalEncoding(0, 0); },
+                                        "PositionalEncoding: max_seq_len must be greater than zero", "max first");
+    expect_throw<std::invalid_argument>([] { PositionalEncoding(4, 0); },
+                                        "PositionalEncoding: embedding_dim must be greater than zero");
     PositionalEncoding pe(6, 4);
     EXPECT_EQ(pe.max_seq_len(), 6u);
     EXPECT_EQ(pe.embedding_dim(), 4u);
@@ -45,17 +53,17 @@ TEST(PositionalEncoding, TableMatchesIndependentLoopBitForBit) {
         std::vector<float> expected(L * E);
         for (std::size_t p = 0; p < L; ++p)
             for (std::size_t i = 0; i < E; ++i) expected[p * E + i] = expected_entry(p, i, E);
-        nn_test::expect_bits_equal(pe.encoding(), expected, "table E=" + std::to_string(E));
+        expect_bits_equal(pe.encoding(), expected, "table E=" + std::to_string(E));
     }
 }
 
 TEST(PositionalEncoding, KnownRows) {
     PositionalEncoding pe(3, 4);
     const float* t = pe.encoding().data_as<float>();
-    nn_test::expect_bits_equal(t, std::vector<float>{0.0f, 1.0f, 0.0f, 1.0f}.data(), 4, "row 0");
+    expect_bits_equal(t, std::vector<float>{0.0f, 1.0f, 0.0f, 1.0f}.data(), 4, "row 0");
     const std::vector<float> row1 = {static_cast<float>(std::sin(1.0)), static_cast<float>(std::cos(1.0)),
                                      static_cast<float>(std::sin(0.01)), static_cast<float>(std::cos(0.01))};
-    nn_test::expect_bits_equal(t + 4, row1.data(), 4, "row 1: denominators 1 and 100");
+    expect_bits_equal(t + 4, row1.data(), 4, "row 1: denominators 1 and 100");
     // Odd width: the last column (even index 4) is a sine with denominator 10000^(4/5).
     PositionalEncoding odd(3, 5);
     EXPECT_EQ(odd.encoding().data_as<float>()[2 * 5 + 4],
@@ -77,10 +85,10 @@ TEST(PositionalEncoding, ForwardChecksInOrder) {
          "PositionalEncoding::forward: input embedding dimension does not match configured embedding dimension"},
     };
     for (const Row& row : rows) {
-        expect_throw_message<std::runtime_error>([&] { pe.forward(row.input); }, row.message, row.message);
+        expect_throw<std::runtime_error>([&] { pe.forward(row.input); }, row.message, row.message);
     }
-    expect_throw_message<std::out_of_range>([&] { pe.forward(Tensor::zeros(Shape{2, 4, 4})); },
-                                            "PositionalEncoding::forward: sequence length exceeds max_seq_len");
+    expect_throw<std::out_of_range>([&] { pe.forward(Tensor::zeros(Shape{2, 4, 4})); },
+                                    "PositionalEncoding::forward: sequence length exceeds max_seq_len");
     EXPECT_EQ(pe.forward(Tensor::zeros(Shape{3, 4})).shape(), (Shape{3, 4}));
     EXPECT_EQ(pe.forward(Tensor::zeros(Shape{0, 4})).shape(), (Shape{0, 4}));
     EXPECT_EQ(pe.forward(Tensor::zeros(Shape{2, 0, 4})).shape(), (Shape{2, 0, 4}));
@@ -89,43 +97,43 @@ TEST(PositionalEncoding, ForwardChecksInOrder) {
 TEST(PositionalEncoding, AddsTheSameRowsToEveryBatchItem) {
     const std::size_t E = 5, S = 3;
     PositionalEncoding pe(8, E);
-    const auto table = nn_test::values_of(pe.encoding());
-    Tensor x = nn_test::random_tensor(Shape{2, S, E}, 121);
+    const auto table = values_of(pe.encoding());
+    Tensor x = random_tensor(Shape{2, S, E}, 121);
     Tensor y = pe.forward(x);
     ASSERT_EQ(y.shape(), (Shape{2, S, E}));
     std::vector<float> expected(2 * S * E);
-    const auto xv = nn_test::values_of(x);
+    const auto xv = values_of(x);
     for (std::size_t b = 0; b < 2; ++b)
         for (std::size_t i = 0; i < S * E; ++i) expected[b * S * E + i] = xv[b * S * E + i] + table[i];
-    nn_test::expect_bits_equal(y, expected, "[2, 3, E]");
+    expect_bits_equal(y, expected, "[2, 3, E]");
 
-    Tensor x2 = nn_test::random_tensor(Shape{S, E}, 122);
-    const auto x2v = nn_test::values_of(x2);
+    Tensor x2 = random_tensor(Shape{S, E}, 122);
+    const auto x2v = values_of(x2);
     std::vector<float> expected2(S * E);
     for (std::size_t i = 0; i < S * E; ++i) expected2[i] = x2v[i] + table[i];
-    nn_test::expect_bits_equal(pe.forward(x2), expected2, "[3, E]");
+    expect_bits_equal(pe.forward(x2), expected2, "[3, E]");
     EXPECT_FALSE(pe.forward(x2).requires_grad());
 }
 
 TEST(PositionalEncoding, GradientIsTheIdentity) {
     const Shape shape{2, 3, 4};
     PositionalEncoding pe(5, 4);
-    Tensor x = nn_test::random_tensor(shape, 131);
+    Tensor x = random_tensor(shape, 131);
     x.requires_grad_(true);
-    const auto gv = nn_test::random_values(shape.numel(), 132);
+    const auto gv = random_values(shape.numel(), 132);
     Tensor y = pe.forward(x);
     ASSERT_TRUE(y.requires_grad());
-    y.backward(nn_test::make_tensor(shape, gv));
-    nn_test::expect_bits_equal(x.grad(), gv, "gradient passes unchanged");
+    y.backward(make_tensor(shape, gv));
+    expect_bits_equal(x.grad(), gv, "gradient passes unchanged");
     EXPECT_FALSE(pe.encoding().has_grad());
 
-    const auto table = nn_test::values_of(pe.encoding());
+    const auto table = values_of(pe.encoding());
     auto loss = [&](const std::vector<double>& v) {
         double total = 0.0;
         for (std::size_t i = 0; i < v.size(); ++i) total += gv[i] * (v[i] + table[i % 12]);
         return total;
     };
-    nn_test::expect_close(nn_test::values_of(x.grad()),
-                          nn_test::central_differences(loss, nn_test::to_double(nn_test::values_of(x))), 1e-7, 1e-6,
-                          "vs FD");
+    expect_close(values_of(x.grad()),
+                 central_differences(loss, to_double(values_of(x))), 1e-7, 1e-6,
+                 "vs FD");
 }

@@ -8,12 +8,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "autograd/autograd.h"
 #include "core/shape_ops.h"
 #include "core/tensor.h"
+#include "test_support.h"
 
 namespace {
 
@@ -416,24 +416,9 @@ TEST(ShapeOpsTest, MessagesAndCheckOrder) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.kind == Kind::OutOfRange) {
-            try {
-                r.fn();
-                ADD_FAILURE() << "no exception, expected: " << r.what;
-            } catch (const std::out_of_range& e) {
-                EXPECT_EQ(std::string(e.what()), r.what);
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "expected std::out_of_range, got: " << e.what();
-            }
+            testsupport::expect_throw<std::out_of_range>(r.fn, r.what);
         } else {
-            try {
-                r.fn();
-                ADD_FAILURE() << "no exception, expected: " << r.what;
-            } catch (const std::runtime_error& e) {
-                EXPECT_EQ(typeid(e), typeid(std::runtime_error)) << e.what();
-                EXPECT_EQ(std::string(e.what()), r.what);
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "expected std::runtime_error, got: " << e.what();
-            }
+            testsupport::expect_throw<std::runtime_error>(r.fn, r.what);
         }
     }
 }

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "simd/simd.h"
+#include "test_support.h"
 
 namespace {
 
 using kavri::simd::Backend;
+using testsupport::bits;
 
 struct Path {
     Backend backend;
@@ -38,16 +40,6 @@ void reference_row(float* dst, const float* src, float alpha, std::size_t n) {
         dst[i] = total;
     }
 }
-
-std::uint32_t bits(float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-// Same bits, except that two NaNs count as equal whatever their payloads (which NaN
-// operand x86 propagates depends on the operand order the compiler picked).
-bool same_float(float x, float y) { return (std::isnan(x) && std::isnan(y)) || bits(x) == bits(y); }
 
 }  // namespace
 
@@ -154,6 +146,8 @@ TEST(Simd, ZeroAlphaAndSpecialValues) {
         std::vector<float> expect = d2;
         reference_row(expect.data(), src.data(), 1e10f, d2.size());
         path.kernel(d2.data(), src.data(), 1e10f, d2.size());
-        for (std::size_t i = 0; i < d2.size(); ++i) EXPECT_TRUE(same_float(d2[i], expect[i])) << path.name << " " << i;
+        // Two NaNs count as equal whatever their payloads (which NaN operand x86 propagates
+        // depends on the operand order the compiler picked).
+        EXPECT_TRUE(testsupport::same_bits(d2, expect, testsupport::NaNs::Match)) << path.name;
     }
 }

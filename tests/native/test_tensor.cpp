@@ -2,43 +2,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "autograd/autograd.h"
 #include "core/checks.h"
 #include "core/shape_ops.h"
 #include "core/tensor.h"
+#include "test_support.h"
 
 namespace {
 
+using testsupport::expect_throw;
 using kavri::AutogradNode;
 using kavri::Device;
 using kavri::DType;
 using kavri::Shape;
 using kavri::Tensor;
 using Dims = std::vector<std::size_t>;
-
-template <typename E>
-void expect_throw(const std::function<void()>& fn, const std::string& what) {
-    try {
-        fn();
-    } catch (const E& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << "message: " << e.what();
-        EXPECT_EQ(std::string(e.what()), what);
-        return;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type, message: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no exception, expected: " << what;
-}
 
 std::size_t count_nonzero_bytes(const Tensor& t) {
     const auto* p = static_cast<const unsigned char*>(t.data());

@@ -14,43 +14,18 @@
 #include "optim/adam.h"
 #include "optim/sgd.h"
 #include "train/trainer.h"
+#include "model_test_util.h"
+#include "test_support.h"
 
 using namespace kavri;
 
 namespace {
 
-template <typename Ex>
-void expect_throw_msg(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "expected exception: " << message;
-    } catch (const Ex& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type, message: " << e.what() << " (expected " << message << ")";
-    }
-}
-
-LanguageModel small_model() { return LanguageModel(7, 6, 4, 2, 8, 1, true); }
-
-CausalLMDataset dataset_of(const std::vector<std::vector<std::int64_t>>& sequences) {
-    CausalLMDataset data(0, -100);
-    for (const auto& s : sequences) data.add_sequence(s);
-    return data;
-}
-
-CausalLMDataset five_sequences() {
-    return dataset_of({{1, 2, 3, 4, 5}, {2, 3, 4}, {6, 5, 4, 3, 2, 1}, {3, 3, 1}, {5, 6}});
-}
-
-std::vector<float> flat_parameters(LanguageModel& model) {
-    std::vector<float> all;
-    for (const Tensor* p : model.parameters()) {
-        const float* v = p->data_as<float>();
-        all.insert(all.end(), v, v + p->numel());
-    }
-    return all;
-}
+using testsupport::dataset_of;
+using testsupport::expect_throw;
+using testsupport::five_sequences;
+using testsupport::flat_parameters;
+using testsupport::small_model;
 
 void set_flat_parameters(LanguageModel& model, const std::vector<float>& values) {
     std::size_t at = 0;
@@ -165,7 +140,7 @@ TEST(TrainerConfigCheck, RejectsBadSettingsInOrderAndRegistersParameters) {
     for (const Case& c : cases) {
         TrainerConfig config;
         c.change(config);
-        expect_throw_msg<std::invalid_argument>([&] { Trainer(model, opt, config); }, c.message);
+        expect_throw<std::invalid_argument>([&] { Trainer(model, opt, config); }, c.message);
     }
     EXPECT_EQ(opt.parameter_count(), 0u);
 
@@ -302,7 +277,7 @@ TEST(TrainerGradients, NonFiniteGradientAbortsTheEpochWithGradientsCleared) {
         if (m.global_step == 1) model.parameters()[3]->grad().data_as<float>()[0] = std::nanf("");
     };
     trainer.add_callback(poison);
-    expect_throw_msg<std::runtime_error>([&] { trainer.train_epoch(data); }, "Trainer: gradient contains NaN or Inf");
+    expect_throw<std::runtime_error>([&] { trainer.train_epoch(data); }, "Trainer: gradient contains NaN or Inf");
     EXPECT_EQ(trainer.global_step(), 1u);  // the first step stays applied
     EXPECT_EQ(trainer.last_metrics().batches, 0u);
     EXPECT_TRUE(trainer.history().empty());
@@ -322,20 +297,20 @@ TEST(TrainerPasses, DatasetAndLossErrors) {
     Trainer trainer(model, opt, config);
     const CausalLMDataset empty(0, -100);
     const CausalLMDataset three = dataset_of({{1, 2}, {2, 3}, {3, 4}});
-    expect_throw_msg<std::invalid_argument>([&] { trainer.train_epoch(empty); }, "Trainer::train_epoch: dataset is empty");
-    expect_throw_msg<std::invalid_argument>([&] { trainer.evaluate(empty); }, "Trainer::evaluate: dataset is empty");
-    expect_throw_msg<std::invalid_argument>([&] { trainer.fit(empty); }, "Trainer::fit: dataset is empty");
-    expect_throw_msg<std::invalid_argument>([&] { trainer.fit(empty, three); }, "Trainer::fit: dataset is empty");
-    expect_throw_msg<std::invalid_argument>([&] { trainer.fit(three, empty); },
-                                            "Trainer::fit: validation dataset is empty");
-    expect_throw_msg<std::runtime_error>([&] { trainer.train_epoch(three); }, "Trainer::train_epoch: zero batches");
-    expect_throw_msg<std::runtime_error>([&] { trainer.evaluate(three); }, "Trainer::evaluate: zero batches");
+    expect_throw<std::invalid_argument>([&] { trainer.train_epoch(empty); }, "Trainer::train_epoch: dataset is empty");
+    expect_throw<std::invalid_argument>([&] { trainer.evaluate(empty); }, "Trainer::evaluate: dataset is empty");
+    expect_throw<std::invalid_argument>([&] { trainer.fit(empty); }, "Trainer::fit: dataset is empty");
+    expect_throw<std::invalid_argument>([&] { trainer.fit(empty, three); }, "Trainer::fit: dataset is empty");
+    expect_throw<std::invalid_argument>([&] { trainer.fit(three, empty); },
+                                        "Trainer::fit: validation dataset is empty");
+    expect_throw<std::runtime_error>([&] { trainer.train_epoch(three); }, "Trainer::train_epoch: zero batches");
+    expect_throw<std::runtime_error>([&] { trainer.evaluate(three); }, "Trainer::evaluate: zero batches");
 
     // An infinite head bias makes every loss NaN.
     Trainer plain(model, opt, TrainerConfig());
     model.parameters().back()->data_as<float>()[0] = std::numeric_limits<float>::infinity();
-    expect_throw_msg<std::runtime_error>([&] { plain.train_epoch(three); }, "Trainer: loss is not finite");
-    expect_throw_msg<std::runtime_error>([&] { plain.evaluate(three); }, "Trainer: loss is not finite");
+    expect_throw<std::runtime_error>([&] { plain.train_epoch(three); }, "Trainer: loss is not finite");
+    expect_throw<std::runtime_error>([&] { plain.evaluate(three); }, "Trainer: loss is not finite");
     EXPECT_EQ(plain.global_step(), 0u);
 }
 
@@ -508,7 +483,7 @@ TEST(TrainerFit, BestModelSnapshotAndEarlyStopping) {
     ASSERT_GT(script.losses[3], script.losses[1]);
 
     Trainer trainer(script.model, script.opt, config);
-    expect_throw_msg<std::runtime_error>([&] { trainer.restore_best_model(); }, "Trainer: no best model available");
+    expect_throw<std::runtime_error>([&] { trainer.restore_best_model(); }, "Trainer: no best model available");
     const TrainingMetrics last = script.run(trainer);
 
     ASSERT_EQ(trainer.history().size(), 4u);

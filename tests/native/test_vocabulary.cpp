@@ -5,55 +5,22 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "text/vocabulary.h"
+#include "test_support.h"
 
 using kavri::Vocabulary;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/kavri_vocab_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* dir = ::opendir(path_.c_str())) {
-            while (dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") names.push_back(name);
-            }
-            ::closedir(dir);
-        }
-        return names;
-    }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::expect_throw;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::throws_exactly_with_prefix;
+using testsupport::write_file;
 
 const char* const kDefaultFile =
     "KAVRI_VOCAB_V1\nPAD 5 <PAD>\nUNK 5 <UNK>\nBOS 5 <BOS>\nEOS 5 <EOS>\nTOKENS 4\n5 <PAD>\n5 <UNK>\n5 <BOS>\n5 <EOS>\n";
@@ -83,18 +50,9 @@ TEST(Vocabulary, AddLookUpAndRangeErrors) {
     EXPECT_FALSE(vocabulary.contains_id(5));
     EXPECT_EQ(vocabulary.token_to_id("zzz"), vocabulary.unk_id());
     EXPECT_EQ(vocabulary.id_to_token(4), "a");
-    try {
-        vocabulary.id_to_token(5);
-        FAIL() << "no exception";
-    } catch (const std::out_of_range& error) {
-        EXPECT_STREQ(error.what(), "Vocabulary::id_to_token: id out of range");
-    }
-    try {
-        vocabulary.add_token("");
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "Vocabulary::add_token: token cannot be empty");
-    }
+    expect_throw<std::out_of_range>([&] { vocabulary.id_to_token(5); }, "Vocabulary::id_to_token: id out of range");
+    expect_throw<std::invalid_argument>([&] { vocabulary.add_token(""); },
+                                        "Vocabulary::add_token: token cannot be empty");
     EXPECT_EQ(vocabulary.size(), 5u);
 }
 
@@ -117,12 +75,8 @@ TEST(Vocabulary, SetSpecialTokensLooksIdsUpInOrder) {
     EXPECT_EQ(other.eos_id(), 3u);
     EXPECT_EQ(other.token_to_id("absent"), u);
 
-    try {
-        other.set_special_tokens("x", "", "y", "z");
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "Vocabulary::set_special_tokens: special tokens cannot be empty");
-    }
+    expect_throw<std::invalid_argument>([&] { other.set_special_tokens("x", "", "y", "z"); },
+                                        "Vocabulary::set_special_tokens: special tokens cannot be empty");
     EXPECT_EQ(other.pad_token(), "[P]");
     EXPECT_EQ(other.unk_id(), u);
 }
@@ -230,32 +184,16 @@ TEST(VocabularyFile, MalformedFilesFailWithTheirMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir.file("v"), c.bytes);
-        try {
-            Vocabulary::load(dir.file("v"));
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        expect_throw<std::runtime_error>([&] { Vocabulary::load(dir.file("v")); }, c.message);
     }
-    try {
-        write_file(dir.file("v"), "KAVRI_VOCAB_V1\nPAD 5 <PAD>\nUNK 0 \nBOS 5 <BOS>\nEOS 5 <EOS>\nTOKENS 0\n");
-        Vocabulary::load(dir.file("v"));
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "Vocabulary::set_special_tokens: special tokens cannot be empty");
-    }
-    try {
-        Vocabulary::load(dir.file("missing"));
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Vocabulary::load: cannot open file");
-    }
-    try {
-        Vocabulary::load(dir.file("v") + std::string("\0suffix", 7));  // would open "v" if cut at the NUL
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Vocabulary::load: cannot open file");
-    }
+    write_file(dir.file("v"), "KAVRI_VOCAB_V1\nPAD 5 <PAD>\nUNK 0 \nBOS 5 <BOS>\nEOS 5 <EOS>\nTOKENS 0\n");
+    expect_throw<std::invalid_argument>([&] { Vocabulary::load(dir.file("v")); },
+                                        "Vocabulary::set_special_tokens: special tokens cannot be empty");
+    expect_throw<std::runtime_error>([&] { Vocabulary::load(dir.file("missing")); },
+                                     "Vocabulary::load: cannot open file");
+    // The name would open "v" if it were cut at the NUL.
+    expect_throw<std::runtime_error>([&] { Vocabulary::load(dir.file("v") + std::string("\0suffix", 7)); },
+                                     "Vocabulary::load: cannot open file");
 }
 
 TEST(VocabularyFile, EveryTruncationFailsCleanly) {
@@ -267,12 +205,9 @@ TEST(VocabularyFile, EveryTruncationFailsCleanly) {
     for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
         SCOPED_TRACE(cut);
         write_file(dir.file("cut"), bytes.substr(0, cut));
-        try {
-            Vocabulary::load(dir.file("cut"));
-            ADD_FAILURE() << "prefix of " << cut << " bytes loaded";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()).rfind("Vocabulary::load: ", 0), 0u) << error.what();
-        }
+        EXPECT_TRUE(throws_exactly_with_prefix<std::runtime_error>([&] { Vocabulary::load(dir.file("cut")); },
+                                                                   "Vocabulary::load: "))
+            << "prefix of " << cut << " bytes";
     }
 }
 
@@ -280,12 +215,7 @@ TEST(VocabularyFile, SaveOpenFailures) {
     TempDir dir;
     ::mkdir(dir.file("sub").c_str(), 0755);
     for (const std::string& path : {dir.file("missing/v"), dir.file("sub"), dir.file("v") + std::string("\0x", 2)}) {
-        try {
-            Vocabulary().save(path);
-            ADD_FAILURE() << "no exception for " << path;
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "Vocabulary::save: cannot open file");
-        }
+        expect_throw<std::runtime_error>([&] { Vocabulary().save(path); }, "Vocabulary::save: cannot open file", path);
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
 }
@@ -318,16 +248,12 @@ TEST(VocabularyFile, FailedSaveKeepsThePreviousFile) {
     struct rlimit limit = old_limit;
     limit.rlim_cur = 4096;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    std::string message;
-    try {
-        big.save(dir.file("v"));
-    } catch (const std::runtime_error& error) {
-        message = error.what();
-    }
+    const ::testing::AssertionResult failed = testsupport::throws_exactly<std::runtime_error>(
+        [&] { big.save(dir.file("v")); }, "Vocabulary::save: write failure");
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
 
-    EXPECT_EQ(message, "Vocabulary::save: write failure");
+    EXPECT_TRUE(failed);
     EXPECT_EQ(read_file(dir.file("v")), kDefaultFile);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"v"});
 }
