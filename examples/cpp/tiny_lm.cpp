@@ -1,0 +1,83 @@
+/* A native program using the engine: trains a BPE tokenizer and a small transformer
+   language model on a few sentences, then continues a prompt greedily.
+
+   Built from the repository root against the installed module (README.md, "Using the
+   library from C++"):
+
+     SO=$(python -c "import _zazeduru; print(_zazeduru.__file__)")
+     g++ -std=c++17 -O2 -ffp-contract=off -I. examples/cpp/tiny_lm.cpp \
+         -L"$(dirname "$SO")" -l:"$(basename "$SO")" -Wl,-rpath,"$(dirname "$SO")" \
+         $(python3-config --embed --ldflags) -o tiny_lm
+*/
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/tensor.h"
+#include "nn/generation.h"
+#include "nn/language_model.h"
+#include "optim/adam.h"
+#include "text/bpe_tokenizer.h"
+#include "train/causal_lm_dataset.h"
+#include "train/trainer.h"
+
+int main() {
+    try {
+        const std::vector<std::string> lines = {
+            "the cat sat on the mat.\n", "the dog sat on the rug.\n",
+            "a cat ran to the door.\n",  "a dog ran to the tree.\n",
+            "the cat slept on the mat.\n", "the dog slept by the door.\n",
+        };
+
+        // Tokenizer: characters plus up to 40 merged tokens.
+        kavri::BPETokenizer::Config tokenizer_config;
+        tokenizer_config.vocab_size = 48;
+        tokenizer_config.min_frequency = 2;
+        kavri::BPETokenizer tokenizer(tokenizer_config);
+        tokenizer.train(lines);
+
+        // One training sequence per line (ids widened to int64 for the dataset).
+        kavri::CausalLMDataset dataset(/*pad_token_id=*/0, /*ignore_index=*/-100);
+        for (const std::string& line : lines) {
+            std::vector<std::int64_t> ids;
+            for (std::size_t id : tokenizer.encode(line)) ids.push_back(static_cast<std::int64_t>(id));
+            dataset.add_sequence(ids);
+        }
+
+        const std::size_t vocab = tokenizer.vocabulary().size();
+        kavri::LanguageModel model(vocab, /*max_seq_len=*/32, /*embed_dim=*/32, /*num_heads=*/4,
+                                   /*hidden_dim=*/64, /*num_layers=*/1, /*use_bias=*/true);
+        kavri::Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.0f);
+        kavri::TrainerConfig config;
+        config.epochs = 60;
+        config.batch_size = 3;
+        config.max_grad_norm = 1.0f;
+        kavri::Trainer trainer(model, adam, config);
+        const kavri::TrainingMetrics first = trainer.train_epoch(dataset);
+        const kavri::TrainingMetrics last = trainer.fit(dataset);
+        std::printf("loss %.3f after one epoch, %.3f after %zu epochs (%zu optimiser steps)\n",
+                    first.loss, last.loss, static_cast<std::size_t>(last.epoch),
+                    trainer.global_step());
+
+        // Continue a prompt up to the end of its line: ids in, ids out.
+        const std::vector<std::size_t> prompt_ids = tokenizer.encode("the cat");
+        kavri::Tensor prompt = kavri::Tensor::empty(kavri::Shape{prompt_ids.size()}, kavri::DType::Int64);
+        for (std::size_t i = 0; i < prompt_ids.size(); ++i)
+            prompt.data_as<std::int64_t>()[i] = static_cast<std::int64_t>(prompt_ids[i]);
+        kavri::GenerationConfig generation;
+        generation.max_new_tokens = 24;
+        generation.eos_token_id = static_cast<std::int64_t>(tokenizer.vocabulary().token_to_id("\n"));
+        const kavri::Tensor out = kavri::generate(model, prompt, generation);
+        std::vector<std::size_t> out_ids;
+        for (std::size_t i = 0; i < out.numel(); ++i)
+            out_ids.push_back(static_cast<std::size_t>(out.data_as<std::int64_t>()[i]));
+        std::printf("%s", tokenizer.decode(out_ids).c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tiny_lm: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,307 @@
+"""The command line end to end (python -m zazeduru in a subprocess) on a tiny corpus:
+train, resume, generate, and the error paths with their exit status and message."""
+
+import csv
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import _zazeduru
+
+ROOT = Path(__file__).resolve().parents[2]
+try:
+    import zazeduru
+except ImportError:  # running against a build directory: the package is in the source tree
+    sys.path.insert(0, str(ROOT))
+    import zazeduru
+
+from zazeduru import _training  # noqa: E402
+
+CHILD_PATH = os.pathsep.join(
+    [str(Path(zazeduru.__file__).resolve().parents[1]), str(Path(_zazeduru.__file__).parent)]
+    + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+
+TINY_MODEL = ["--seq-len", "16", "--vocab-size", "48", "--embed-dim", "16", "--heads", "2",
+              "--hidden-dim", "32", "--layers", "1", "--batch-size", "4", "--lr", "0.01"]
+
+
+def run_cli(*args, cwd):
+    env = dict(os.environ, PYTHONPATH=CHILD_PATH)
+    result = subprocess.run([sys.executable, "-m", "zazeduru", *map(str, args)], cwd=cwd,
+                            env=env, capture_output=True, text=True, timeout=120)
+    assert "Traceback" not in result.stderr, result.stderr
+    return result
+
+
+def tiny_corpus():
+    subjects = ["the cat", "a dog", "the bird", "my friend", "the old man"]
+    verbs = ["sat on", "looked at", "ran to", "slept by"]
+    objects = ["the mat.", "the door.", "a tree.", "the river."]
+    lines = [f"{s} {v} {o}" for s in subjects for v in verbs for o in objects]
+    return "\n".join(lines * 2) + "\n"
+
+
+@pytest.fixture(scope="module")
+def workspace(tmp_path_factory):
+    """A corpus file and one finished two-epoch run, shared by the tests that only read it."""
+    root = tmp_path_factory.mktemp("cli")
+    (root / "corpus.txt").write_text(tiny_corpus(), encoding="utf-8")
+    result = run_cli("train", "corpus.txt", "--out", "full", "--epochs", "2", "--grad-accum", "2",
+                     *TINY_MODEL, cwd=root)
+    assert result.returncode == 0, result.stderr
+    return root, result
+
+
+def read_metrics(run_dir):
+    with open(run_dir / "metrics.csv", newline="") as handle:
+        return list(csv.DictReader(handle))
+
+
+def test_train_writes_the_run(workspace):
+    root, result = workspace
+    run = root / "full"
+    for name in ["config.json", "state.json", "metrics.csv", "model.kvrw", "tokenizer.bpe",
+                 "tokenizer.bpe.vocab", "checkpoint-0002.kvrcp"]:
+        assert (run / name).is_file(), name
+    assert not (run / "checkpoint-0001.kvrcp").exists()  # only the latest is kept
+    rows = read_metrics(run)
+    assert [r["epoch"] for r in rows] == ["1", "2"]
+    assert all(float(r["train_loss"]) > 0 and float(r["val_loss"]) > 0 for r in rows)
+    assert int(rows[1]["global_step"]) > int(rows[0]["global_step"]) > 0
+    state = json.loads((run / "state.json").read_text())
+    assert state["epoch"] == 2 and state["checkpoint"] == "checkpoint-0002.kvrcp"
+    # The tokenizer names its vocabulary by a relative path, so the directory can move.
+    assert (run / "tokenizer.bpe").read_bytes().split(b"\n")[1] == b"VOCAB_FILE 19 tokenizer.bpe.vocab"
+    assert "epoch 2/2" in result.stderr and "finished 2 epochs" in result.stderr
+
+
+def test_resume_gives_the_same_model_as_an_uninterrupted_run(workspace, tmp_path):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    first = run_cli("train", "corpus.txt", "--out", "part", "--epochs", "1", "--grad-accum", "2",
+                    *TINY_MODEL, cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    second = run_cli("train", "--resume", "--out", "part", "--epochs", "2", cwd=tmp_path)
+    assert second.returncode == 0, second.stderr
+    assert "resuming" in second.stderr
+    part = tmp_path / "part"
+    assert [r["epoch"] for r in read_metrics(part)] == ["1", "2"]
+    for name in ["checkpoint-0002.kvrcp", "model.kvrw"]:
+        assert (part / name).read_bytes() == (root / "full" / name).read_bytes(), name
+    again = run_cli("train", "--resume", "--out", "part", "--epochs", "2", cwd=tmp_path)
+    assert again.returncode == 0 and "all 2 epochs are done" in again.stderr
+
+
+def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
+    """The CLI feeds an epoch to the trainer in chunks for its progress line; the weights must
+    be those of one train_epoch over the whole epoch in the same order."""
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    result = run_cli("train", "corpus.txt", "--out", "one", "--epochs", "1", "--val-fraction", "0",
+                     "--grad-accum", "2", *TINY_MODEL, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    run_dir = tmp_path / "one"
+    config, shape, settings = _training.read_run_config(str(run_dir))
+    tokenizer = _training.load_run_tokenizer(str(run_dir))
+    corpus = _training.read_corpus([str(tmp_path / "corpus.txt")])
+    stream = [i for d in corpus.documents() for i in tokenizer.encode(d)]
+    sequences = _training.cut_sequences(stream, settings.seq_len)
+    assert len(sequences) == config["data"]["train_sequences"]
+    order = _training.epoch_order(len(sequences), settings.seed, 1)
+    dataset = _zazeduru.CausalLMDataset(0, -100)
+    for i in order:
+        dataset.add_sequence(sequences[i])
+    assert dataset.num_batches(settings.batch_size) > 2 * settings.grad_accum  # several chunks
+    model = _zazeduru.LanguageModel(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
+                                    shape.num_heads, shape.hidden_dim, shape.num_layers, True)
+    _training.widen_token_embedding(model)
+    trainer_config = _zazeduru.TrainerConfig()
+    trainer_config.batch_size = settings.batch_size
+    trainer_config.gradient_accumulation_steps = settings.grad_accum
+    trainer_config.max_grad_norm = settings.clip
+    trainer = _zazeduru.Trainer(model, _zazeduru.Adam(settings.learning_rate), trainer_config)
+    trainer.train_epoch(dataset)
+    model.save_weights(str(tmp_path / "reference.kvrw"))
+    assert (tmp_path / "reference.kvrw").read_bytes() == (run_dir / "model.kvrw").read_bytes()
+
+
+def test_token_embedding_is_widened_to_the_position_scale():
+    model = _zazeduru.LanguageModel(50, 8, 16, 2, 32, 1, True)
+    before = [p.tolist() for p in model.parameters()]
+    _training.widen_token_embedding(model)
+    after = [p.tolist() for p in model.parameters()]
+    # The table, and only the table, is multiplied by sqrt(16) = 4 (exact in binary).
+    assert after[0] == [[v * 4 for v in row] for row in before[0]]
+    assert after[1:] == before[1:]
+    values = [v for row in after[0] for v in row]
+    assert max(abs(v) for v in values) <= 1.0 and max(abs(v) for v in values) > 0.95
+
+
+def test_generate_continues_the_prompt(workspace):
+    root, _ = workspace
+    args = ("generate", "full", "the cat", "-n", "12", "-t", "0")
+    first = run_cli(*args, cwd=root)
+    assert first.returncode == 0, first.stderr
+    assert first.stdout.startswith("the cat") and len(first.stdout) > len("the cat\n")
+    assert run_cli(*args, cwd=root).stdout == first.stdout  # greedy decoding is deterministic
+    # Sampling is seeded by the engine, so it repeats too; stopping at the end of a line
+    # leaves at most one line feed, at the end.
+    stop = run_cli("generate", "full", "a dog", "-n", "200", "-t", "0.9", "--eos", "\\n", cwd=root)
+    assert stop.returncode == 0, stop.stderr
+    assert stop.stdout.startswith("a dog") and stop.stdout.count("\n") == 1
+    # Longer than the 16-token context: the window slides instead of stopping.
+    long = run_cli("generate", "full", "the", "-n", "40", "-t", "0.9", cwd=root)
+    assert long.returncode == 0, long.stderr
+    ids = _training.load_run_tokenizer(str(root / "full")).encode(long.stdout.rstrip("\n"))
+    assert len(ids) > 16
+
+
+@pytest.mark.parametrize("command", [[], ["train"], ["generate"], ["demo"]])
+def test_help(command, tmp_path):
+    result = run_cli(*command, "--help", cwd=tmp_path)
+    assert result.returncode == 0 and result.stdout.startswith("usage: python -m zazeduru")
+
+
+def _prepare(root, tmp):
+    """Files the error cases point at: a copy of the finished run and a few bad inputs."""
+    shutil.copytree(root / "full", tmp / "run")
+    shutil.copy(root / "corpus.txt", tmp)
+    (tmp / "empty.txt").write_text("")
+    (tmp / "blank.txt").write_text("\n  \n")
+    (tmp / "latin1.txt").write_bytes("caf\xe9 au lait\n".encode("latin-1"))
+    (tmp / "a_dir").mkdir()
+    (tmp / "not_a_dir").write_text("x")
+    (tmp / "bad_config").mkdir()
+    (tmp / "bad_config" / "config.json").write_text("{not json")
+
+
+def _edit_config(tmp):
+    path = tmp / "run" / "config.json"
+    config = json.loads(path.read_text())
+    config["model"]["embed_dim"] = 32
+    path.write_text(json.dumps(config))
+
+
+def _truncate_weights(tmp):
+    path = tmp / "run" / "model.kvrw"
+    path.write_bytes(path.read_bytes()[:200])
+
+
+def _break_tokenizer(tmp):
+    (tmp / "run" / "tokenizer.bpe").write_text("KAVRI_BPE_V2\n")
+
+
+def _change_corpus(tmp):
+    path = tmp / "run" / "config.json"
+    config = json.loads(path.read_text())
+    config["data"]["files"] = [str(tmp / "corpus.txt")]  # the copied run reads this copy
+    path.write_text(json.dumps(config))
+    with open(tmp / "corpus.txt", "a") as handle:
+        handle.write("a new line\n")
+
+
+def _drop_state(tmp):
+    (tmp / "run" / "state.json").unlink()
+
+
+TRAIN = ["train", "--epochs", "1", *TINY_MODEL]
+
+# (name, command, edit of the prepared files, exit status, text in the error message)
+ERROR_CASES = [
+    ("missing file", TRAIN + ["nope.txt", "--out", "o"], None, 1, "nope.txt: no such file"),
+    ("empty file", TRAIN + ["empty.txt", "--out", "o"], None, 1, "empty.txt is empty"),
+    ("blank file", TRAIN + ["blank.txt", "--out", "o"], None, 1, "blank.txt is empty"),
+    ("directory as text", TRAIN + ["a_dir", "--out", "o"], None, 1, "a_dir is a directory"),
+    ("not UTF-8", TRAIN + ["latin1.txt", "--out", "o"], None, 1,
+     "latin1.txt is not UTF-8 text (byte 0xe9 on line 1, offset 3)"),
+    ("output is a file", TRAIN + ["corpus.txt", "--out", "not_a_dir"], None, 1,
+     "not_a_dir exists and is not a directory"),
+    ("output under a file", TRAIN + ["corpus.txt", "--out", "not_a_dir/sub"], None, 1,
+     "cannot create output directory not_a_dir/sub"),
+    ("run exists", TRAIN + ["corpus.txt", "--out", "run"], None, 1,
+     "run already holds a training run"),
+    ("width and heads", ["train", "corpus.txt", "--out", "o", "--embed-dim", "10",
+                         "--heads", "4"], None, 1, "--embed-dim (10) must be a multiple of --heads (4)"),
+    ("vocabulary too small", ["train", "corpus.txt", "--out", "o", "--vocab-size", "10"], None, 1,
+     "--vocab-size 10 is too small"),
+    ("text too short", ["train", "corpus.txt", "--out", "o", "--seq-len", "100000"], None, 1,
+     "the text gives only 1 sequence(s)"),
+    ("missing tokenizer", TRAIN + ["corpus.txt", "--out", "o", "--tokenizer", "nope.bpe"], None, 1,
+     "cannot load the tokenizer nope.bpe: BPETokenizer::load: cannot open file"),
+    ("zero epochs", ["train", "corpus.txt", "--out", "o", "--epochs", "0"], None, 2,
+     "argument --epochs: 0 must be greater than zero"),
+    ("bad learning rate", ["train", "corpus.txt", "--out", "o", "--lr", "nan"], None, 2,
+     "argument --lr: nan is not a finite number"),
+    ("resume nothing", ["train", "--resume", "--out", "a_dir"], None, 1,
+     "a_dir is not a training output directory (config.json missing)"),
+    ("resume with files", ["train", "--resume", "corpus.txt", "--out", "run"], None, 1,
+     "--resume takes the training text recorded in the run"),
+    ("resume changes lr", ["train", "--resume", "--out", "run", "--lr", "0.5"], None, 1,
+     "--lr cannot change when resuming"),
+    ("resume, text changed", ["train", "--resume", "--out", "run", "--epochs", "3"],
+     _change_corpus, 1, "the training text has changed since this run started"),
+    ("resume without state", ["train", "--resume", "--out", "run"], _drop_state, 1,
+     "run holds no finished epoch to resume from"),
+    ("generate, no directory", ["generate", "nowhere", "x"], None, 1, "nowhere: no such directory"),
+    ("generate, not a run", ["generate", "a_dir", "x"], None, 1,
+     "a_dir is not a training output directory"),
+    ("generate, damaged config", ["generate", "bad_config", "x"], None, 1,
+     "config.json is damaged (run configuration)"),
+    ("generate, model files disagree", ["generate", "run", "the"], _edit_config, 1,
+     "does not fit the model described in run/config.json: "
+     "ZAZEDURU: arsitektur model berbeda dengan file weights."),
+    ("generate, weights cut short", ["generate", "run", "the"], _truncate_weights, 1,
+     "does not fit the model described in run/config.json: ZAZEDURU: gagal membaca parameter."),
+    ("generate, broken tokenizer", ["generate", "run", "the"], _break_tokenizer, 1,
+     "cannot load the tokenizer of run: BPETokenizer::load: invalid tokenizer format"),
+    ("generate, unknown eos", ["generate", "run", "the", "--eos", "zzz"], None, 1,
+     "--eos 'zzz' is not a token of the tokenizer"),
+    ("generate, empty prompt", ["generate", "run", ""], None, 1, "the prompt is empty"),
+    ("generate, negative temperature", ["generate", "run", "x", "-t", "-1"], None, 2,
+     "argument -t/--temperature: -1 must be at least 0.0"),
+    ("no command", [], None, 2, "the following arguments are required: COMMAND"),
+]
+
+
+@pytest.mark.parametrize("name,args,edit,status,message", ERROR_CASES,
+                         ids=[case[0] for case in ERROR_CASES])
+def test_errors(workspace, tmp_path, name, args, edit, status, message):
+    root, _ = workspace
+    _prepare(root, tmp_path)
+    if edit:
+        edit(tmp_path)
+    result = run_cli(*args, cwd=tmp_path)
+    assert result.returncode == status, result.stderr
+    last = result.stderr.strip().splitlines()[-1]
+    assert message in last, result.stderr
+    assert last.startswith("python -m zazeduru") and "error:" in last
+    assert result.stdout == ""
+
+
+def test_cpp_example_builds_against_the_module_and_runs(tmp_path):
+    """The README's C++ example: the repository headers plus the module's shared object."""
+    compiler = shutil.which("g++")
+    libdir = sysconfig.get_config_var("LIBDIR") or ""
+    library = sysconfig.get_config_var("LDLIBRARY") or ""
+    if not compiler or not library.endswith(".so") or not os.path.exists(os.path.join(libdir, library)):
+        pytest.skip("needs g++ and a shared libpython")
+    module = Path(_zazeduru.__file__).resolve()
+    version = sysconfig.get_config_var("LDVERSION")
+    build = subprocess.run(
+        [compiler, "-std=c++17", "-O1", "-ffp-contract=off", f"-I{ROOT}",
+         str(ROOT / "examples" / "cpp" / "tiny_lm.cpp"), f"-L{module.parent}", f"-l:{module.name}",
+         f"-Wl,-rpath,{module.parent}", f"-L{libdir}", f"-lpython{version}", f"-Wl,-rpath,{libdir}",
+         "-o", str(tmp_path / "tiny_lm")], capture_output=True, text=True, timeout=300)
+    assert build.returncode == 0, build.stderr
+    run = subprocess.run([str(tmp_path / "tiny_lm")], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    first, second = run.stdout.splitlines()[:2]
+    words = first.split()  # loss A after one epoch, B after 60 epochs (...)
+    assert words[0] == "loss" and float(words[5]) < float(words[1]) / 4, first
+    assert second.startswith("the cat")

@@ -1,0 +1,15 @@
+"""ZAZEDURU: a CPU-only engine for small decoder-only transformer language models.
+
+The package re-exports every public name of the native module ``_zazeduru`` unchanged
+(``zazeduru.Tensor is _zazeduru.Tensor``) and adds the command line::
+
+    python -m zazeduru demo
+    python -m zazeduru train FILE... --out DIR
+    python -m zazeduru generate DIR "PROMPT"
+"""
+
+import _zazeduru
+from _zazeduru import *  # noqa: F401,F403  (the whole native surface, as it is)
+
+__version__ = _zazeduru.__version__
+__all__ = sorted(name for name in vars(_zazeduru) if not name.startswith("_"))

@@ -1,0 +1,5 @@
+import sys
+
+from zazeduru.cli import main
+
+sys.exit(main())

@@ -1,0 +1,72 @@
+"""Progress reporting on stderr: a one-line bar redrawn in place on a terminal, plain
+lines at a steady pace otherwise (logs, pipes, CI)."""
+
+import shutil
+import sys
+import time
+
+
+def format_duration(seconds):
+    seconds = int(round(seconds))
+    hours, rest = divmod(seconds, 3600)
+    minutes, seconds = divmod(rest, 60)
+    if hours:
+        return f"{hours}:{minutes:02d}:{seconds:02d}"
+    return f"{minutes}:{seconds:02d}"
+
+
+def format_count(value):
+    return f"{value:,.0f}"
+
+
+class Progress:
+    def __init__(self, stream=None, interactive=None, line_interval=5.0):
+        self.stream = stream if stream is not None else sys.stderr
+        if interactive is None:
+            isatty = getattr(self.stream, "isatty", None)
+            interactive = bool(isatty and isatty())
+        self.interactive = interactive
+        self.line_interval = line_interval
+        self._status_shown = False
+        self._last_line = float("-inf")
+
+    def log(self, text):
+        """A line that stays (ends any status line being redrawn)."""
+        self._end_status()
+        print(text, file=self.stream, flush=True)
+        self._last_line = time.monotonic()
+
+    def status(self, text, fraction=None, label=""):
+        """A passing state: redrawn in place on a terminal, else printed every few seconds.
+        With a fraction, a terminal shows a bar between label and text."""
+        if self.interactive:
+            bar = f"{self._bar(fraction)} " if fraction is not None else ""
+            line = f"{label} {bar}{text}" if label else f"{bar}{text}"
+            self.stream.write("\r" + line[:self._width()].ljust(self._width()))
+            self.stream.flush()
+            self._status_shown = True
+            return
+        now = time.monotonic()
+        if now - self._last_line >= self.line_interval:
+            done = f" ({fraction * 100:.0f}%)" if fraction is not None else ""
+            print(f"{label} {text}{done}" if label else f"{text}{done}", file=self.stream,
+                  flush=True)
+            self._last_line = now
+
+    @staticmethod
+    def _width():
+        return max(20, shutil.get_terminal_size((100, 20)).columns - 1)
+
+    @staticmethod
+    def _bar(fraction, width=24):
+        fraction = min(max(fraction, 0.0), 1.0)
+        filled = int(fraction * width)
+        arrow = ">" if filled < width else ""
+        return "[" + ("=" * filled + arrow).ljust(width) + f"] {fraction * 100:3.0f}%"
+
+    def _end_status(self):
+        # The status line is wiped, so the lasting line takes its place.
+        if self._status_shown:
+            self.stream.write("\r" + " " * self._width() + "\r")
+            self.stream.flush()
+            self._status_shown = False

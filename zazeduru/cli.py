@@ -1,0 +1,362 @@
+"""The command line: ``python -m zazeduru {train,generate,demo}``.
+
+Training chatter and progress go to stderr, generated text to stdout. A failure caused
+by the input (a missing, empty or non-UTF-8 file, a directory that is not a training
+output, files that do not belong together) ends with one line on stderr and exit status
+1; a malformed command line with argparse's message and status 2; Ctrl-C with 130.
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+
+from zazeduru import _training
+from zazeduru._files import CLIError
+from zazeduru._generation import continue_prompt, load_trained, token_id, unescape
+from zazeduru._progress import Progress, format_duration
+from zazeduru._training import TrainSettings
+
+DEFAULTS = TrainSettings()
+
+# The demo: a model and an amount of text that train in about two minutes on two
+# cores, with a sample that reads like the corpus.
+DEMO_SETTINGS = dict(seq_len=64, val_fraction=0.05, vocab_size=384, embed_dim=64,
+                     num_heads=4, hidden_dim=256, num_layers=2, epochs=6, batch_size=16,
+                     learning_rate=5e-3, clip=1.0, patience=0)
+DEMO_TIME_LIMIT = 150.0
+DEMO_PROMPT = "And God said"
+
+
+def _program_name():
+    if os.path.basename(sys.argv[0]) == "__main__.py":
+        return "python -m zazeduru"
+    return os.path.basename(sys.argv[0]) or "zazeduru"
+
+
+# ------------------------------------------------------------------ argument types
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"{text} must be greater than zero")
+    return value
+
+
+def _non_negative_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text} must not be negative")
+    return value
+
+
+def _float_in(low, high=None, low_open=False, name="value"):
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if value != value or value in (float("inf"), float("-inf")):
+            raise argparse.ArgumentTypeError(f"{text} is not a finite number")
+        if value < low or (low_open and value == low) or (high is not None and value >= high):
+            bound = f"greater than {low}" if low_open else f"at least {low}"
+            if high is not None:
+                bound += f" and below {high}"
+            raise argparse.ArgumentTypeError(f"{text} must be {bound}")
+        return value
+    return parse
+
+
+# ----------------------------------------------------------------------- the parser
+
+# argparse destination -> TrainSettings field
+SETTING_OPTIONS = {
+    "seq_len": "seq_len", "val_fraction": "val_fraction", "seed": "seed",
+    "vocab_size": "vocab_size", "min_frequency": "min_frequency",
+    "tokenizer_max_chars": "tokenizer_max_chars",
+    "embed_dim": "embed_dim", "heads": "num_heads", "hidden_dim": "hidden_dim",
+    "layers": "num_layers", "no_bias": "use_bias",
+    "epochs": "epochs", "batch_size": "batch_size", "lr": "learning_rate",
+    "optimizer": "optimizer", "momentum": "momentum", "weight_decay": "weight_decay",
+    "grad_accum": "grad_accum", "clip": "clip", "patience": "patience",
+}
+
+
+def _add_train_options(parser):
+    d = DEFAULTS
+    parser.add_argument("files", nargs="*", metavar="FILE",
+                        help="UTF-8 text files to train on (default: the bundled corpus of "
+                             "King James Bible verses)")
+    parser.add_argument("-o", "--out", required=True, metavar="DIR",
+                        help="output directory for the tokenizer, checkpoints, weights and "
+                             "metrics (created if missing)")
+    parser.add_argument("--resume", action="store_true",
+                        help="continue the run in --out from its last checkpoint (only "
+                             "--epochs and --patience may be changed)")
+
+    data = parser.add_argument_group("data")
+    data.add_argument("--seq-len", type=_positive_int, metavar="N",
+                      help=f"tokens per training sequence, also the model's context length "
+                           f"(default {d.seq_len})")
+    data.add_argument("--val-fraction", type=_float_in(0.0, 1.0), metavar="F",
+                      help=f"share of the sequences held out for validation, 0 for none "
+                           f"(default {d.val_fraction})")
+    data.add_argument("--seed", type=_non_negative_int, metavar="N",
+                      help=f"seed of the validation split and the shuffling of each epoch "
+                           f"(default {d.seed})")
+
+    tok = parser.add_argument_group("tokenizer")
+    tok.add_argument("--tokenizer", metavar="PATH",
+                     help="use this trained tokenizer file instead of training one")
+    tok.add_argument("--vocab-size", type=_positive_int, metavar="N",
+                     help=f"vocabulary size of the tokenizer to train (default {d.vocab_size})")
+    tok.add_argument("--min-frequency", type=_positive_int, metavar="N",
+                     help=f"minimum count of a pair to be merged (default {d.min_frequency})")
+    tok.add_argument("--tokenizer-max-chars", type=_positive_int, metavar="N",
+                     help=f"train the tokenizer on at most the first N characters of the text "
+                          f"(default {d.tokenizer_max_chars:,})")
+
+    model = parser.add_argument_group("model")
+    model.add_argument("--embed-dim", type=_positive_int, metavar="N",
+                       help=f"model width (default {d.embed_dim})")
+    model.add_argument("--heads", type=_positive_int, metavar="N",
+                       help=f"attention heads per layer, must divide the width "
+                            f"(default {d.num_heads})")
+    model.add_argument("--hidden-dim", type=_positive_int, metavar="N",
+                       help=f"feed-forward inner width (default {d.hidden_dim})")
+    model.add_argument("--layers", type=_positive_int, metavar="N",
+                       help=f"decoder layers (default {d.num_layers})")
+    model.add_argument("--no-bias", action="store_const", const=True, default=None,
+                       help="no biases in attention, feed-forward and output layers")
+
+    opt = parser.add_argument_group("training")
+    opt.add_argument("--epochs", type=_positive_int, metavar="N",
+                     help=f"passes over the training sequences (default {d.epochs})")
+    opt.add_argument("--batch-size", type=_positive_int, metavar="N",
+                     help=f"sequences per batch (default {d.batch_size})")
+    opt.add_argument("--lr", type=_float_in(0.0, low_open=True), metavar="RATE",
+                     help=f"learning rate (default {d.learning_rate})")
+    opt.add_argument("--optimizer", choices=["adam", "sgd"],
+                     help=f"optimiser (default {d.optimizer})")
+    opt.add_argument("--momentum", type=_float_in(0.0, 1.0), metavar="M",
+                     help="momentum of --optimizer sgd (default 0)")
+    opt.add_argument("--weight-decay", type=_float_in(0.0), metavar="W",
+                     help=f"L2 weight decay (default {d.weight_decay})")
+    opt.add_argument("--grad-accum", type=_positive_int, metavar="N",
+                     help=f"batches whose gradients add up to one optimiser step "
+                          f"(default {d.grad_accum})")
+    opt.add_argument("--clip", type=_float_in(0.0), metavar="NORM",
+                     help=f"clip the global gradient norm to NORM, 0 for no clipping "
+                          f"(default {d.clip})")
+    opt.add_argument("--patience", type=_non_negative_int, metavar="N",
+                     help=f"stop after N epochs without a better validation loss, 0 to "
+                          f"never stop early (default {d.patience})")
+
+
+def build_parser(prog=None):
+    prog = prog or _program_name()
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Train small transformer language models on text and sample from them.",
+        epilog=f"Run '{prog} COMMAND --help' for the options of a command.")
+    parser.add_argument("--version", action="version",
+                        version=f"zazeduru {_training.native.__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    train = commands.add_parser(
+        "train", help="train a tokenizer and a language model on text files",
+        description="Train a BPE tokenizer and a transformer language model on UTF-8 text. "
+                    "Each line of the text is a document; the token stream is cut into "
+                    "sequences, a share of which is held out for validation. After every "
+                    "epoch a checkpoint, the metrics and (when the validation loss improves) "
+                    "the weights are written to the output directory.",
+        epilog=f"example: {prog} train book.txt --out run --epochs 5 && "
+               f"{prog} generate run \"Once upon a time\"")
+    _add_train_options(train)
+    train.set_defaults(handler=command_train)
+
+    generate = commands.add_parser(
+        "generate", help="continue a prompt with a trained model",
+        description="Load the model and tokenizer of a training output directory and print "
+                    "the prompt followed by the text the model continues it with.")
+    generate.add_argument("run_dir", metavar="DIR", help="output directory of 'train'")
+    generate.add_argument("prompt", metavar="PROMPT", help="text to continue")
+    generate.add_argument("-n", "--max-new-tokens", type=_non_negative_int, default=200,
+                          metavar="N", help="tokens to add at most (default 200)")
+    generate.add_argument("-t", "--temperature", type=_float_in(0.0), default=0.8, metavar="T",
+                          help="sampling temperature; 0 picks the likeliest token every time "
+                               "(default 0.8)")
+    generate.add_argument("--eos", metavar="TOKEN",
+                          help="stop after this token, given by its text with \\n and \\t "
+                               "escapes (for example '\\n' for the end of a line)")
+    generate.set_defaults(handler=command_generate)
+
+    demo = commands.add_parser(
+        "demo", help="train a small model on the bundled corpus and print a sample",
+        description="Train a small model on the bundled corpus (King James Bible verses) "
+                    "in about two minutes and print a sample of its text.")
+    demo.add_argument("-o", "--out", metavar="DIR",
+                      help="keep the trained run in DIR (default: a temporary directory, "
+                           "removed at the end)")
+    demo.add_argument("--prompt", default=DEMO_PROMPT,
+                      help=f"text for the sample to continue (default {DEMO_PROMPT!r})")
+    demo.add_argument("-n", "--max-new-tokens", type=_non_negative_int, default=120,
+                      metavar="N", help="length of the sample in tokens (default 120)")
+    demo.add_argument("-t", "--temperature", type=_float_in(0.0), default=0.7, metavar="T",
+                      help="sampling temperature of the sample (default 0.7)")
+    demo.add_argument("--time-limit", type=_float_in(0.0, low_open=True),
+                      default=DEMO_TIME_LIMIT, metavar="SECONDS",
+                      help=f"stop training after this many seconds even if the planned "
+                           f"epochs are not done (default {DEMO_TIME_LIMIT:.0f})")
+    demo.set_defaults(handler=command_demo)
+    return parser
+
+
+# ----------------------------------------------------------------------- commands
+
+def _settings_from_args(args):
+    settings = TrainSettings()
+    for option, name in SETTING_OPTIONS.items():
+        value = getattr(args, option)
+        if value is not None:
+            setattr(settings, name, (not value) if option == "no_bias" else value)
+    return settings
+
+
+def _resume_overrides(args):
+    """The settings the user gave with --resume; anything but epochs and patience must
+    match the stored run."""
+    _, _, stored = _training.read_run_config(args.out)
+    overrides = {}
+    for option, name in SETTING_OPTIONS.items():
+        value = getattr(args, option)
+        if value is None:
+            continue
+        if option == "no_bias":
+            value = not value
+        if name in _training.RESUMABLE_SETTINGS:
+            overrides[name] = value
+        elif value != getattr(stored, name):
+            flag = "--" + option.replace("_", "-")
+            raise CLIError(f"{flag} cannot change when resuming (the run uses "
+                           f"{getattr(stored, name)!r}); only --epochs and --patience can")
+    return overrides
+
+
+def command_train(args, progress):
+    if args.resume:
+        if args.files:
+            raise CLIError("--resume takes the training text recorded in the run; "
+                           "do not name files")
+        if args.tokenizer:
+            raise CLIError("--resume uses the run's own tokenizer; do not give --tokenizer")
+        run = _training.resume_run(args.out, _resume_overrides(args), progress)
+    else:
+        run = _training.start_run(_settings_from_args(args), args.files, args.out, progress,
+                                  tokenizer_path=args.tokenizer)
+    try:
+        reason = _training.train_epochs(run, progress)
+    except KeyboardInterrupt:
+        _interrupted(progress, run)
+        return 130
+    _finish_report(run, reason, progress)
+    return 0
+
+
+def _interrupted(progress, run):
+    progress.log("interrupted")
+    if run.state.epoch:
+        progress.log(f"the run stands after epoch {run.state.epoch}; continue it with: "
+                     f"{_program_name()} train --resume --out {run.out_dir}")
+
+
+def _finish_report(run, reason, progress):
+    state = run.state
+    progress.log(reason)
+    if state.best_val_loss is not None:
+        progress.log(f"best validation loss {state.best_val_loss:.3f} (perplexity "
+                     f"{_training.perplexity(state.best_val_loss):.1f}) after epoch "
+                     f"{state.best_epoch}")
+    progress.log(f"weights: {run.path(_training.WEIGHTS_FILE)}   "
+                 f"metrics: {run.path(_training.METRICS_FILE)}")
+
+
+def command_generate(args, progress):
+    model, tokenizer = load_trained(args.run_dir)
+    eos_id = token_id(tokenizer, unescape(args.eos)) if args.eos is not None else None
+    text = continue_prompt(model, tokenizer, args.prompt, args.max_new_tokens,
+                           args.temperature, eos_id, warn=lambda m: progress.log(f"note: {m}"))
+    _print_text(args.prompt + text)
+    return 0
+
+
+def _print_text(text):
+    sys.stdout.write(text if text.endswith("\n") else text + "\n")
+    sys.stdout.flush()
+
+
+def command_demo(args, progress):
+    started = time.monotonic()
+    settings = TrainSettings(**DEMO_SETTINGS)
+    progress.log(f"zazeduru demo: a small {settings.num_layers}-layer transformer learns from "
+                 f"King James Bible verses (about two minutes; training stops at "
+                 f"{format_duration(args.time_limit)} at the latest)")
+    with tempfile.TemporaryDirectory(prefix="zazeduru-demo-") as scratch:
+        out_dir = args.out or scratch
+        run = _training.start_run(settings, [], out_dir, progress)
+        deadline = started + args.time_limit
+        try:
+            reason = _training.train_epochs(run, progress, deadline=deadline)
+        except KeyboardInterrupt:
+            _interrupted(progress, run)
+            return 130
+        progress.log(reason)
+        text = continue_prompt(run.model, run.tokenizer, args.prompt, args.max_new_tokens,
+                               args.temperature)
+    progress.log(f"sample (prompt {args.prompt!r}, temperature {args.temperature}):")
+    _print_text(args.prompt + text)
+    progress.log(f"demo finished in {format_duration(time.monotonic() - started)}"
+                 + (f"; the trained run is in {args.out} (try: {_program_name()} generate "
+                    f"{args.out} \"In the beginning\")" if args.out else ""))
+    return 0
+
+
+# --------------------------------------------------------------------------- main
+
+def main(argv=None):
+    prog = _program_name()
+    parser = build_parser(prog)
+    args = parser.parse_args(argv)  # usage errors exit with status 2 here
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure:
+            reconfigure(errors="replace")
+    progress = Progress()
+    try:
+        return args.handler(args, progress)
+    except CLIError as error:
+        progress.log(f"{prog}: error: {error}")
+    except KeyboardInterrupt:
+        progress.log("interrupted")
+        return 130
+    except BrokenPipeError:
+        # The reader of stdout went away (for example 'generate ... | head'): not an error.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
+    except MemoryError:
+        progress.log(f"{prog}: error: out of memory")
+    except OSError as error:
+        where = f"{error.filename}: " if error.filename else ""
+        progress.log(f"{prog}: error: {where}{error.strerror or error}")
+    except (RuntimeError, ValueError, IndexError) as error:
+        # A failure reported by the engine that no step above anticipated.
+        progress.log(f"{prog}: error: {error}")
+    return 1
