@@ -14,8 +14,9 @@ are throughput ratios (zazeduru / reference; above 1 means zazeduru is faster) a
 memory ratios (zazeduru / reference).
 
 The native backward pass propagates every gradient contribution separately, depth
-first (each residual connection doubles the runs of everything below it), so the
-training step costs many times the forward; the forward column isolates the kernels.
+first (each residual connection doubles the runs of everything below it; a layer
+recomputes its forward values only at its first run in a pass), so the training step
+costs many times the forward; the forward column isolates the kernels.
 """
 
 import argparse
