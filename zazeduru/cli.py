@@ -23,7 +23,7 @@ DEFAULTS = TrainSettings()
 # The demo: a model and an amount of text that train in about two minutes on two
 # cores, with a sample that reads like the corpus.
 DEMO_SETTINGS = dict(seq_len=64, val_fraction=0.05, vocab_size=384, embed_dim=64,
-                     num_heads=4, hidden_dim=256, num_layers=2, epochs=6, batch_size=16,
+                     num_heads=4, hidden_dim=256, num_layers=2, epochs=8, batch_size=16,
                      learning_rate=5e-3, clip=1.0, patience=0)
 DEMO_TIME_LIMIT = 150.0
 DEMO_PROMPT = "And God said"
