@@ -24,6 +24,9 @@ constexpr std::uint32_t kVersion = 1;
 // Longest stored optimiser name quoted in a type-mismatch message; real names are a few bytes.
 constexpr std::uint64_t kMaxQuotedNameBytes = 256;
 
+// The operating system would cut a name at its first NUL byte and open another file.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 // parameters() is not const, but saving only reads the tensors it lists.
 std::vector<Tensor*> model_parameters(const LanguageModel& model) {
     return const_cast<LanguageModel&>(model).parameters();
@@ -55,7 +58,8 @@ void CheckpointEngine::save(const std::string& path, const LanguageModel& model,
     // A target that could not be opened for writing in place (a directory, a read-only
     // file) is refused as such, rather than silently replaced by the rename.
     struct stat target;
-    if (::stat(path.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || ::access(path.c_str(), W_OK) != 0)) {
+    if (has_nul(path) ||
+        (::stat(path.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || ::access(path.c_str(), W_OK) != 0))) {
         throw std::runtime_error("Cannot open checkpoint for writing: " + path);
     }
     AtomicFileWriter writer(path);
@@ -109,7 +113,8 @@ void CheckpointEngine::save(const std::string& path, const LanguageModel& model,
 }
 
 CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel& model, Optimizer& optimizer) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file;
+    if (!has_nul(path)) file.open(path, std::ios::binary);
     if (!file.is_open()) throw std::runtime_error("Cannot open checkpoint for reading: " + path);
     // Every length and count below is checked against what the model expects and against
     // the bytes left before anything is read into the model (Note [hostile files]).

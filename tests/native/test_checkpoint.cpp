@@ -175,7 +175,15 @@ TEST(CheckpointFile, OpenFailuresAndMismatchedTargets) {
     EXPECT_TRUE(dir.entries().empty());
 
     const std::string path = dir.file("sgd.ckpt");
+    // A name holding a NUL byte is refused instead of being cut short at the NUL, which
+    // would write or read the file named by the part before it (what() ends at the NUL).
+    const std::string with_nul = path + std::string("\0x", 2);
+    expect_throw<std::runtime_error>([&] { CheckpointEngine::save(with_nul, t.model, t.opt, t.md); },
+                                     "Cannot open checkpoint for writing: " + path);
+    EXPECT_TRUE(dir.entries().empty());
     CheckpointEngine::save(path, t.model, t.opt, t.md);
+    expect_throw<std::runtime_error>([&] { CheckpointEngine::load(with_nul, t.model, t.opt); },
+                                     "Cannot open checkpoint for reading: " + path);
 
     // Architecture differences are reported before any tensor is touched.
     for (const auto& arch : std::vector<std::pair<std::size_t, bool>>{{2, true}, {1, false}}) {
