@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -204,6 +205,25 @@ TEST(CheckpointFile, OpenFailuresAndMismatchedTargets) {
     expect_throw<std::runtime_error>([&] { CheckpointEngine::load(path, model, adam); },
                                      "Checkpoint optimizer type mismatch: SGD vs Adam");
     EXPECT_EQ(flat_parameters(model), flat_parameters(t.model));
+}
+
+// Replacing the file keeps what writing it in place kept: a symbolic link still points
+// at its target, which receives the bytes, and a replaced file keeps its permission bits.
+TEST(CheckpointFile, SaveReplacesThroughLinksAndKeepsPermissions) {
+    TempDir dir;
+    Trained t;
+    write_file(dir.file("target"), "old contents");
+    ::chmod(dir.file("target").c_str(), 0640);
+    ASSERT_EQ(::symlink("target", dir.file("link").c_str()), 0);
+    CheckpointEngine::save(dir.file("link"), t.model, t.opt, t.md);
+    CheckpointEngine::save(dir.file("direct"), t.model, t.opt, t.md);
+    struct stat info;
+    ASSERT_EQ(::lstat(dir.file("link").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(::stat(dir.file("target").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(dir.file("target")), read_file(dir.file("direct")));
+    EXPECT_EQ(dir.entries().size(), 3u);
 }
 
 TEST(CheckpointFile, FailedSaveKeepsTheExistingCheckpoint) {
