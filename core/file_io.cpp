@@ -1,10 +1,12 @@
 #include "core/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace kavri {
@@ -57,14 +59,35 @@ bool sync_file(const std::string& path) {
 }
 }  // namespace
 
-AtomicFileWriter::AtomicFileWriter(const std::string& path) : path_(path), temp_path_(make_temp_path(path)) {
+AtomicFileWriter::AtomicFileWriter(const std::string& path) : target_(path) {
+    if (path.find('\0') != std::string::npos) return;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            target_ = resolved;
+            std::free(resolved);
+        }
+    }
+    if (::stat(target_.c_str(), &info) == 0) {
+        // A plain write would have opened the existing file: refuse what it could not open.
+        const int fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::close(fd);
+        if (!S_ISREG(info.st_mode)) {
+            out_.open(target_, std::ios::binary | std::ios::out | std::ios::trunc);
+            return;
+        }
+        keep_mode_ = true;
+        mode_ = static_cast<unsigned>(info.st_mode & 07777);
+    }
+    temp_path_ = make_temp_path(target_);
     out_.open(temp_path_, std::ios::binary | std::ios::out | std::ios::trunc);
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
     if (committed_) return;
     if (out_.is_open()) out_.close();
-    std::remove(temp_path_.c_str());
+    if (!temp_path_.empty()) std::remove(temp_path_.c_str());
 }
 
 bool AtomicFileWriter::commit() {
@@ -72,7 +95,13 @@ bool AtomicFileWriter::commit() {
     out_.flush();
     const bool written = static_cast<bool>(out_);
     out_.close();
-    if (!written || out_.fail() || !sync_file(temp_path_) || std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    if (temp_path_.empty()) {  // written directly into a non-regular target
+        committed_ = written && !out_.fail();
+        return committed_;
+    }
+    const bool mode_kept = !keep_mode_ || ::chmod(temp_path_.c_str(), static_cast<mode_t>(mode_)) == 0;
+    if (!written || out_.fail() || !mode_kept || !sync_file(temp_path_) ||
+        std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
         std::remove(temp_path_.c_str());
         return false;
     }

@@ -38,9 +38,18 @@ private:
     std::uint64_t remaining_;
 };
 
-// Replaces a file atomically: the bytes go to a temporary file in the same directory,
-// which is flushed, synced and renamed over the target by commit(). Until then the old
-// file is untouched; a writer destroyed without commit() removes its temporary file.
+// Replaces a file so that a failure part-way never destroys its previous contents: the
+// bytes go to a temporary file in the same directory, which is flushed, synced and
+// renamed over the target by commit(). Until then the old file is untouched; a writer
+// destroyed without commit() removes its temporary file. What a plain truncating write
+// did is kept where callers and users rely on it:
+// - the open failures: a path holding a NUL byte (the operating system would cut it
+//   short), a missing directory, an existing target that cannot be opened for writing
+//   (a directory, a read-only file);
+// - a symbolic link is written through to its target, not replaced by a regular file;
+// - a replaced file keeps its permission bits;
+// - an existing target that is not a regular file (a device such as /dev/null) is
+//   written directly instead of being replaced.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(const std::string& path);
@@ -49,16 +58,19 @@ public:
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-    // False when the temporary file could not be created (for example a missing directory).
+    // False when the file cannot be written (see the open failures above).
     bool is_open() const { return out_.is_open(); }
     std::ofstream& stream() { return out_; }
-    // Flushes, syncs and renames; false when any of these fails (the temporary file is removed).
+    // Flushes, syncs and renames; false when any write, the sync or the rename failed
+    // (the temporary file is then removed and the target left as it was).
     bool commit();
 
 private:
-    std::string path_;
-    std::string temp_path_;
+    std::string target_;      // the file finally written: the path, or a link's target
+    std::string temp_path_;   // empty when writing directly
     std::ofstream out_;
+    bool keep_mode_ = false;
+    unsigned mode_ = 0;
     bool committed_ = false;
 };
 

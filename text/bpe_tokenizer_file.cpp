@@ -12,7 +12,7 @@ void BPETokenizer::save(const std::string& path) const {
     const std::string vocabulary_path = path + ".vocab";
     vocabulary_.save(vocabulary_path);
 
-    TextFileWriter file(path);
+    AtomicFileWriter file(path);
     if (!file.is_open()) throw std::runtime_error("BPETokenizer::save: cannot open file");
     std::ostream& out = file.stream();
     out << "KAVRI_BPE_V1\n";

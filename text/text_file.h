@@ -53,29 +53,4 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Replaces a file so that a failure part-way never destroys the previous contents: the
-// bytes go to a temporary file beside the target, which is renamed over it on commit().
-// Kept as the old direct write were: the open failures (the target exists but cannot be
-// written, or the directory does not exist), writing through a symbolic link to its
-// target, the permission bits of a file that is replaced, and writing straight into an
-// existing target that is not a regular file (a device such as /dev/null must not be
-// replaced by a regular file).
-class TextFileWriter {
-public:
-    explicit TextFileWriter(const std::string& path);
-
-    bool is_open() const;
-    std::ostream& stream();
-    // Flushes and publishes the file; false when any write, the sync or the rename failed.
-    bool commit();
-
-private:
-    std::string target_;
-    bool replaced_existing_ = false;
-    unsigned existing_mode_ = 0;
-    bool refused_ = false;
-    std::unique_ptr<AtomicFileWriter> atomic_;
-    std::ofstream direct_;
-};
-
 }  // namespace kavri

@@ -54,7 +54,7 @@ void Vocabulary::set_special_tokens(const std::string& pad, const std::string& u
 }
 
 void Vocabulary::save(const std::string& path) const {
-    TextFileWriter file(path);
+    AtomicFileWriter file(path);
     if (!file.is_open()) throw std::runtime_error("Vocabulary::save: cannot open file");
     std::ostream& out = file.stream();
     out << "KAVRI_VOCAB_V1\n";

@@ -11,7 +11,6 @@
 #include "core/tensor.h"
 #include "nn/language_model.h"
 #include "optim/optimizer.h"
-#include "text/text_file.h"
 
 namespace kavri {
 
@@ -51,12 +50,8 @@ T read_pod(BoundedReader& in) {
 
 void CheckpointEngine::save(const std::string& path, const LanguageModel& model, const Optimizer& optimizer,
                             const CheckpointMetadata& metadata) {
-    // The bytes go to a temporary file beside the target, renamed over it when complete,
-    // so a failed save never destroys an existing good checkpoint. The writer keeps what
-    // writing in place kept: a target that could not be opened for writing (a directory,
-    // a read-only file) is refused, a symbolic link is written through to its target, and
-    // a replaced file keeps its permission bits.
-    TextFileWriter writer(path);
+    // A failed save never destroys an existing good checkpoint (see AtomicFileWriter).
+    AtomicFileWriter writer(path);
     if (!writer.is_open()) throw std::runtime_error("Cannot open checkpoint for writing: " + path);
     std::ostream& out = writer.stream();
 

@@ -169,4 +169,47 @@ TEST_F(FileIoTest, DirectoryInTheWayIsNotReplaced) {
     EXPECT_EQ(testsupport::directory_entries(dir_), std::vector<std::string>{"taken"});
 }
 
+TEST_F(FileIoTest, KeepsWhatAPlainWriteKept) {
+    // A symbolic link is written through to its target and stays a link.
+    const fs::path real = dir_ / "real.bin";
+    const fs::path link = dir_ / "link.bin";
+    write_file(real, "old");
+    fs::create_symlink(real, link);
+    {
+        AtomicFileWriter writer(link.string());
+        writer.stream() << "through the link";
+        ASSERT_TRUE(writer.commit());
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(real), "through the link");
+
+    // A replaced file keeps its permission bits.
+    const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(real, mode);
+    {
+        AtomicFileWriter writer(real.string());
+        writer.stream() << "again";
+        ASSERT_TRUE(writer.commit());
+    }
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, mode);
+
+    // A target that is not a regular file is written directly, never replaced.
+    {
+        AtomicFileWriter writer("/dev/null");
+        ASSERT_TRUE(writer.is_open());
+        writer.stream() << "discarded";
+        EXPECT_TRUE(writer.commit());
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    // A path holding a NUL byte is refused rather than cut short at the NUL.
+    const std::string with_nul = (dir_ / "cut").string() + std::string("\0tail", 5);
+    {
+        AtomicFileWriter writer(with_nul);
+        EXPECT_FALSE(writer.is_open());
+        EXPECT_FALSE(writer.commit());
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "cut"));
+}
+
 }  // namespace
