@@ -24,6 +24,12 @@ const char* const kTruncated = "ZAZEDURU: file weights rusak atau tidak lengkap.
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
+// The system calls stop at a NUL character, so such a path would open another file
+// than the one named (a save would even write over it in place).
+void refuse_nul(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw std::runtime_error(kOpenFailed + path);
+}
+
 template <typename T>
 void write_pod(std::ostream& out, const T& value, const char* message) {
     out.write(reinterpret_cast<const char*>(&value), sizeof(T));
@@ -41,6 +47,7 @@ T read_pod(kavri::BoundedReader& in, const char* message) {
 
 void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
                        const std::vector<kavri::Tensor*>& parameters) {
+    refuse_nul(path);
     // A directory cannot be opened as a file; without this check the temporary file
     // would be written and only the final rename would fail.
     struct stat info;
@@ -80,6 +87,7 @@ void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
 
 void load_weights_file(const std::string& path, const WeightsArchitecture& arch,
                        const std::vector<kavri::Tensor*>& parameters) {
+    refuse_nul(path);
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) throw std::runtime_error(kOpenFailed + path);
     kavri::BoundedReader in(file);

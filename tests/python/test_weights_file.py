@@ -148,6 +148,23 @@ def test_save_replaces_an_existing_file_and_reports_open_failures(tiny, tmp_path
     assert str(info.value) == OPEN_MSG + missing
 
 
+def test_a_path_with_a_nul_character_opens_nothing(tiny, tmp_path):
+    # The system calls would stop at the NUL and open another file than the one named:
+    # the save would overwrite w.bin in place, the load would read a.bin.
+    model, _, _, _, state_b = tiny
+    target = tmp_path / "w.bin"
+    target.write_bytes(b"old contents")
+    cases = [(model.save_weights, str(target) + "\0.new"), (model.load_weights, str(tmp_path / "a.bin") + "\0")]
+    for call, path in cases:
+        with pytest.raises(RuntimeError) as info:
+            call(path)
+        # Python receives the message as a C string, cut at the NUL.
+        assert str(info.value) == OPEN_MSG + path.split("\0")[0]
+    assert target.read_bytes() == b"old contents"
+    assert sorted(os.listdir(tmp_path)) == ["a.bin", "b.bin", "w.bin"]
+    assert param_bytes(model) == state_b
+
+
 def test_failed_save_leaves_the_old_file_intact(tmp_path):
     # The save runs in a child process whose file size limit cuts the write short.
     target = tmp_path / "w.bin"
