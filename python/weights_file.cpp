@@ -1,6 +1,7 @@
 #include "python/weights_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -48,10 +49,13 @@ T read_pod(kavri::BoundedReader& in, const char* message) {
 void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
                        const std::vector<kavri::Tensor*>& parameters) {
     refuse_nul(path);
-    // A directory cannot be opened as a file; without this check the temporary file
-    // would be written and only the final rename would fail.
+    // A target that could not be opened for writing in place is refused as such: a
+    // directory would only fail at the final rename, and a read-only file would be
+    // silently replaced by it.
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw std::runtime_error(kOpenFailed + path);
+    if (::stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || ::access(path.c_str(), W_OK) != 0)) {
+        throw std::runtime_error(kOpenFailed + path);
+    }
     kavri::AtomicFileWriter writer(path);
     if (!writer.is_open()) throw std::runtime_error(kOpenFailed + path);
     std::ostream& out = writer.stream();

@@ -4,9 +4,11 @@ model distinct values by loading a crafted file ("state B") and then check, para
 parameter, whether a failed load replaced it with the saved values ("state A")."""
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -187,6 +189,40 @@ def test_failed_save_leaves_the_old_file_intact(tmp_path):
     assert done.stdout.strip() in ("ZAZEDURU: gagal menulis file weights.", "ZAZEDURU: gagal menulis parameter.")
     assert target.read_bytes() == old
     assert os.listdir(tmp_path) == ["w.bin"], "the temporary file was left behind"
+
+
+def test_save_refuses_a_read_only_file():
+    # The new file is renamed over the target, which would replace a file that cannot be
+    # opened for writing. The save runs in a child process that gives up root, for whom
+    # every file is writable, in a directory that anyone may write to.
+    directory = tempfile.mkdtemp()
+    try:
+        os.chmod(directory, 0o777)
+        target = os.path.join(directory, "w.bin")
+        with open(target, "wb") as f:
+            f.write(b"old contents")
+        os.chmod(target, 0o444)
+        script = textwrap.dedent(f"""
+            import os, _zazeduru as z
+            model = z.LanguageModel{TINY!r}
+            if os.getuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            try:
+                model.save_weights({target!r})
+            except RuntimeError as e:
+                print(e)
+            else:
+                print("saved")
+        """)
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ.copy())
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == OPEN_MSG + target
+        with open(target, "rb") as f:
+            assert f.read() == b"old contents"
+        assert os.listdir(directory) == ["w.bin"]
+    finally:
+        shutil.rmtree(directory)
 
 
 def u32(offset, value):
