@@ -1,13 +1,11 @@
 #include "python/weights_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "core/file_io.h"
+#include "text/text_file.h"
 
 // Raw little-endian integers and IEEE floats are written straight from memory.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the weights file is little-endian");
@@ -48,15 +46,10 @@ T read_pod(kavri::BoundedReader& in, const char* message) {
 
 void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
                        const std::vector<kavri::Tensor*>& parameters) {
-    refuse_nul(path);
-    // A target that could not be opened for writing in place is refused as such: a
-    // directory would only fail at the final rename, and a read-only file would be
-    // silently replaced by it.
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || ::access(path.c_str(), W_OK) != 0)) {
-        throw std::runtime_error(kOpenFailed + path);
-    }
-    kavri::AtomicFileWriter writer(path);
+    // Replaces a regular file atomically; refuses what could not be opened for writing,
+    // writes through a symbolic link and straight into a special file, and keeps the
+    // permission bits of a replaced file.
+    kavri::TextFileWriter writer(path);
     if (!writer.is_open()) throw std::runtime_error(kOpenFailed + path);
     std::ostream& out = writer.stream();
 

@@ -5,6 +5,7 @@ parameter, whether a failed load replaced it with the saved values ("state A")."
 
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -223,6 +224,41 @@ def test_save_refuses_a_read_only_file():
         assert os.listdir(directory) == ["w.bin"]
     finally:
         shutil.rmtree(directory)
+
+
+def test_save_writes_through_a_link_into_a_pipe_and_keeps_the_permission_bits(tiny, tmp_path):
+    # Saving replaces a regular file, but must not turn a symbolic link or a special file
+    # (a pipe here; /dev/null alike) into a new regular file, nor widen a file's permissions.
+    model, data_a, _, _, _ = tiny
+    fresh = z.LanguageModel(*TINY)
+    real = tmp_path / "real.bin"
+    real.write_bytes(b"old contents")
+    link = tmp_path / "link.bin"
+    link.symlink_to("real.bin")
+    fresh.save_weights(str(link))
+    assert link.is_symlink() and real.read_bytes() == data_a
+
+    private = tmp_path / "private.bin"
+    private.write_bytes(b"old contents")
+    private.chmod(0o600)
+    fresh.save_weights(str(private))
+    assert private.read_bytes() == data_a and stat.S_IMODE(private.stat().st_mode) == 0o600
+
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)  # the file is small enough for the pipe buffer
+    try:
+        fresh.save_weights(str(pipe))
+        assert stat.S_ISFIFO(os.stat(pipe).st_mode)
+        received = b""
+        while len(received) < len(data_a):
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            received += chunk
+        assert received == data_a
+    finally:
+        os.close(reader)
 
 
 def u32(offset, value):
