@@ -1,12 +1,11 @@
 #include "python/weights_file.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "core/file_io.h"
+#include "text/text_file.h"
 
 // Raw little-endian integers and IEEE floats are written straight from memory.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the weights file is little-endian");
@@ -23,6 +22,12 @@ const char* const kWriteFailed = "ZAZEDURU: gagal menulis file weights.";
 const char* const kTruncated = "ZAZEDURU: file weights rusak atau tidak lengkap.";
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+// The system calls stop at a NUL character, so such a path would open another file
+// than the one named (a save would even write over it in place).
+void refuse_nul(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw std::runtime_error(kOpenFailed + path);
+}
 
 template <typename T>
 void write_pod(std::ostream& out, const T& value, const char* message) {
@@ -41,11 +46,10 @@ T read_pod(kavri::BoundedReader& in, const char* message) {
 
 void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
                        const std::vector<kavri::Tensor*>& parameters) {
-    // A directory cannot be opened as a file; without this check the temporary file
-    // would be written and only the final rename would fail.
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw std::runtime_error(kOpenFailed + path);
-    kavri::AtomicFileWriter writer(path);
+    // Replaces a regular file atomically; refuses what could not be opened for writing,
+    // writes through a symbolic link and straight into a special file, and keeps the
+    // permission bits of a replaced file.
+    kavri::TextFileWriter writer(path);
     if (!writer.is_open()) throw std::runtime_error(kOpenFailed + path);
     std::ostream& out = writer.stream();
 
@@ -80,6 +84,7 @@ void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
 
 void load_weights_file(const std::string& path, const WeightsArchitecture& arch,
                        const std::vector<kavri::Tensor*>& parameters) {
+    refuse_nul(path);
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) throw std::runtime_error(kOpenFailed + path);
     kavri::BoundedReader in(file);

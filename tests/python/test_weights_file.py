@@ -4,9 +4,12 @@ model distinct values by loading a crafted file ("state B") and then check, para
 parameter, whether a failed load replaced it with the saved values ("state A")."""
 
 import os
+import shutil
+import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -148,6 +151,23 @@ def test_save_replaces_an_existing_file_and_reports_open_failures(tiny, tmp_path
     assert str(info.value) == OPEN_MSG + missing
 
 
+def test_a_path_with_a_nul_character_opens_nothing(tiny, tmp_path):
+    # The system calls would stop at the NUL and open another file than the one named:
+    # the save would overwrite w.bin in place, the load would read a.bin.
+    model, _, _, _, state_b = tiny
+    target = tmp_path / "w.bin"
+    target.write_bytes(b"old contents")
+    cases = [(model.save_weights, str(target) + "\0.new"), (model.load_weights, str(tmp_path / "a.bin") + "\0")]
+    for call, path in cases:
+        with pytest.raises(RuntimeError) as info:
+            call(path)
+        # Python receives the message as a C string, cut at the NUL.
+        assert str(info.value) == OPEN_MSG + path.split("\0")[0]
+    assert target.read_bytes() == b"old contents"
+    assert sorted(os.listdir(tmp_path)) == ["a.bin", "b.bin", "w.bin"]
+    assert param_bytes(model) == state_b
+
+
 def test_failed_save_leaves_the_old_file_intact(tmp_path):
     # The save runs in a child process whose file size limit cuts the write short.
     target = tmp_path / "w.bin"
@@ -170,6 +190,75 @@ def test_failed_save_leaves_the_old_file_intact(tmp_path):
     assert done.stdout.strip() in ("ZAZEDURU: gagal menulis file weights.", "ZAZEDURU: gagal menulis parameter.")
     assert target.read_bytes() == old
     assert os.listdir(tmp_path) == ["w.bin"], "the temporary file was left behind"
+
+
+def test_save_refuses_a_read_only_file():
+    # The new file is renamed over the target, which would replace a file that cannot be
+    # opened for writing. The save runs in a child process that gives up root, for whom
+    # every file is writable, in a directory that anyone may write to.
+    directory = tempfile.mkdtemp()
+    try:
+        os.chmod(directory, 0o777)
+        target = os.path.join(directory, "w.bin")
+        with open(target, "wb") as f:
+            f.write(b"old contents")
+        os.chmod(target, 0o444)
+        script = textwrap.dedent(f"""
+            import os, _zazeduru as z
+            model = z.LanguageModel{TINY!r}
+            if os.getuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            try:
+                model.save_weights({target!r})
+            except RuntimeError as e:
+                print(e)
+            else:
+                print("saved")
+        """)
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ.copy())
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == OPEN_MSG + target
+        with open(target, "rb") as f:
+            assert f.read() == b"old contents"
+        assert os.listdir(directory) == ["w.bin"]
+    finally:
+        shutil.rmtree(directory)
+
+
+def test_save_writes_through_a_link_into_a_pipe_and_keeps_the_permission_bits(tiny, tmp_path):
+    # Saving replaces a regular file, but must not turn a symbolic link or a special file
+    # (a pipe here; /dev/null alike) into a new regular file, nor widen a file's permissions.
+    model, data_a, _, _, _ = tiny
+    fresh = z.LanguageModel(*TINY)
+    real = tmp_path / "real.bin"
+    real.write_bytes(b"old contents")
+    link = tmp_path / "link.bin"
+    link.symlink_to("real.bin")
+    fresh.save_weights(str(link))
+    assert link.is_symlink() and real.read_bytes() == data_a
+
+    private = tmp_path / "private.bin"
+    private.write_bytes(b"old contents")
+    private.chmod(0o600)
+    fresh.save_weights(str(private))
+    assert private.read_bytes() == data_a and stat.S_IMODE(private.stat().st_mode) == 0o600
+
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)  # the file is small enough for the pipe buffer
+    try:
+        fresh.save_weights(str(pipe))
+        assert stat.S_ISFIFO(os.stat(pipe).st_mode)
+        received = b""
+        while len(received) < len(data_a):
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            received += chunk
+        assert received == data_a
+    finally:
+        os.close(reader)
 
 
 def u32(offset, value):
