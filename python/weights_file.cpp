@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "core/file_io.h"
-#include "text/text_file.h"
 
 // Raw little-endian integers and IEEE floats are written straight from memory.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the weights file is little-endian");
@@ -46,10 +45,8 @@ T read_pod(kavri::BoundedReader& in, const char* message) {
 
 void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
                        const std::vector<kavri::Tensor*>& parameters) {
-    // Replaces a regular file atomically; refuses what could not be opened for writing,
-    // writes through a symbolic link and straight into a special file, and keeps the
-    // permission bits of a replaced file.
-    kavri::TextFileWriter writer(path);
+    // A failed save never destroys an existing weights file (see AtomicFileWriter).
+    kavri::AtomicFileWriter writer(path);
     if (!writer.is_open()) throw std::runtime_error(kOpenFailed + path);
     std::ostream& out = writer.stream();
 
