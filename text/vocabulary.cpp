@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "text/text_file.h"
 
@@ -40,10 +41,12 @@ void Vocabulary::set_special_tokens(const std::string& pad, const std::string& u
                                     const std::string& eos) {
     if (pad.empty() || unk.empty() || bos.empty() || eos.empty())
         throw std::invalid_argument("Vocabulary::set_special_tokens: special tokens cannot be empty");
-    pad_token_ = pad;
-    unk_token_ = unk;
-    bos_token_ = bos;
-    eos_token_ = eos;
+    // Copied first: the arguments may be this vocabulary's own special texts.
+    std::string texts[4] = {pad, unk, bos, eos};
+    pad_token_ = std::move(texts[0]);
+    unk_token_ = std::move(texts[1]);
+    bos_token_ = std::move(texts[2]);
+    eos_token_ = std::move(texts[3]);
     pad_id_ = token_to_id(pad_token_);
     unk_id_ = token_to_id(unk_token_);
     bos_id_ = token_to_id(bos_token_);

@@ -1,8 +1,5 @@
 #include "train/checkpoint.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include "core/tensor.h"
 #include "nn/language_model.h"
 #include "optim/optimizer.h"
+#include "text/text_file.h"
 
 namespace kavri {
 
@@ -23,6 +21,9 @@ constexpr char kMagic[8] = {'K', 'V', 'R', 'C', 'P', '2', '3', '0'};
 constexpr std::uint32_t kVersion = 1;
 // Longest stored optimiser name quoted in a type-mismatch message; real names are a few bytes.
 constexpr std::uint64_t kMaxQuotedNameBytes = 256;
+
+// The operating system would cut a name at its first NUL byte and open another file.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 // parameters() is not const, but saving only reads the tensors it lists.
 std::vector<Tensor*> model_parameters(const LanguageModel& model) {
@@ -51,14 +52,11 @@ T read_pod(BoundedReader& in) {
 void CheckpointEngine::save(const std::string& path, const LanguageModel& model, const Optimizer& optimizer,
                             const CheckpointMetadata& metadata) {
     // The bytes go to a temporary file beside the target, renamed over it when complete,
-    // so a failed save never destroys an existing good checkpoint.
-    // A target that could not be opened for writing in place (a directory, a read-only
-    // file) is refused as such, rather than silently replaced by the rename.
-    struct stat target;
-    if (::stat(path.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || ::access(path.c_str(), W_OK) != 0)) {
-        throw std::runtime_error("Cannot open checkpoint for writing: " + path);
-    }
-    AtomicFileWriter writer(path);
+    // so a failed save never destroys an existing good checkpoint. The writer keeps what
+    // writing in place kept: a target that could not be opened for writing (a directory,
+    // a read-only file) is refused, a symbolic link is written through to its target, and
+    // a replaced file keeps its permission bits.
+    TextFileWriter writer(path);
     if (!writer.is_open()) throw std::runtime_error("Cannot open checkpoint for writing: " + path);
     std::ostream& out = writer.stream();
 
@@ -109,7 +107,8 @@ void CheckpointEngine::save(const std::string& path, const LanguageModel& model,
 }
 
 CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel& model, Optimizer& optimizer) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file;
+    if (!has_nul(path)) file.open(path, std::ios::binary);
     if (!file.is_open()) throw std::runtime_error("Cannot open checkpoint for reading: " + path);
     // Every length and count below is checked against what the model expects and against
     // the bytes left before anything is read into the model (Note [hostile files]).

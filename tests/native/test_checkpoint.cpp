@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -175,7 +176,15 @@ TEST(CheckpointFile, OpenFailuresAndMismatchedTargets) {
     EXPECT_TRUE(dir.entries().empty());
 
     const std::string path = dir.file("sgd.ckpt");
+    // A name holding a NUL byte is refused instead of being cut short at the NUL, which
+    // would write or read the file named by the part before it (what() ends at the NUL).
+    const std::string with_nul = path + std::string("\0x", 2);
+    expect_throw<std::runtime_error>([&] { CheckpointEngine::save(with_nul, t.model, t.opt, t.md); },
+                                     "Cannot open checkpoint for writing: " + path);
+    EXPECT_TRUE(dir.entries().empty());
     CheckpointEngine::save(path, t.model, t.opt, t.md);
+    expect_throw<std::runtime_error>([&] { CheckpointEngine::load(with_nul, t.model, t.opt); },
+                                     "Cannot open checkpoint for reading: " + path);
 
     // Architecture differences are reported before any tensor is touched.
     for (const auto& arch : std::vector<std::pair<std::size_t, bool>>{{2, true}, {1, false}}) {
@@ -196,6 +205,25 @@ TEST(CheckpointFile, OpenFailuresAndMismatchedTargets) {
     expect_throw<std::runtime_error>([&] { CheckpointEngine::load(path, model, adam); },
                                      "Checkpoint optimizer type mismatch: SGD vs Adam");
     EXPECT_EQ(flat_parameters(model), flat_parameters(t.model));
+}
+
+// Replacing the file keeps what writing it in place kept: a symbolic link still points
+// at its target, which receives the bytes, and a replaced file keeps its permission bits.
+TEST(CheckpointFile, SaveReplacesThroughLinksAndKeepsPermissions) {
+    TempDir dir;
+    Trained t;
+    write_file(dir.file("target"), "old contents");
+    ::chmod(dir.file("target").c_str(), 0640);
+    ASSERT_EQ(::symlink("target", dir.file("link").c_str()), 0);
+    CheckpointEngine::save(dir.file("link"), t.model, t.opt, t.md);
+    CheckpointEngine::save(dir.file("direct"), t.model, t.opt, t.md);
+    struct stat info;
+    ASSERT_EQ(::lstat(dir.file("link").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(::stat(dir.file("target").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(dir.file("target")), read_file(dir.file("direct")));
+    EXPECT_EQ(dir.entries().size(), 3u);
 }
 
 TEST(CheckpointFile, FailedSaveKeepsTheExistingCheckpoint) {

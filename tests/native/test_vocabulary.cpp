@@ -81,6 +81,22 @@ TEST(Vocabulary, SetSpecialTokensLooksIdsUpInOrder) {
     EXPECT_EQ(other.unk_id(), u);
 }
 
+TEST(Vocabulary, SetSpecialTokensFromItsOwnTexts) {
+    // Swapping specials by passing the vocabulary's own texts: each argument is read
+    // before any special is replaced.
+    Vocabulary vocabulary;
+    vocabulary.set_special_tokens(vocabulary.unk_token(), vocabulary.pad_token(), vocabulary.eos_token(),
+                                  vocabulary.bos_token());
+    EXPECT_EQ(vocabulary.pad_token(), "<UNK>");
+    EXPECT_EQ(vocabulary.unk_token(), "<PAD>");
+    EXPECT_EQ(vocabulary.bos_token(), "<EOS>");
+    EXPECT_EQ(vocabulary.eos_token(), "<BOS>");
+    EXPECT_EQ(vocabulary.pad_id(), 1u);
+    EXPECT_EQ(vocabulary.unk_id(), 0u);
+    EXPECT_EQ(vocabulary.bos_id(), 3u);
+    EXPECT_EQ(vocabulary.eos_id(), 2u);
+}
+
 TEST(VocabularyFile, DefaultVocabularyBytes) {
     TempDir dir;
     Vocabulary().save(dir.file("v"));
