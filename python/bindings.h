@@ -1,8 +1,44 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <vector>
 
 namespace py = pybind11;
+
+namespace pybind11 {
+namespace detail {
+
+// List parameters take any non-string iterable whose items convert. The stock caster
+// knows sequences, generators, sets and a few views; other iterables (iterators,
+// filter/reversed objects, user classes with __iter__) are read into a tuple once, in
+// the converting pass only, so that an iterator is consumed at most once per call.
+// Every translation unit that converts a vector includes this header, so they all
+// see the same caster.
+template <typename T>
+struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<T, std::allocator<T>>, T> {
+    using base = list_caster<std::vector<T, std::allocator<T>>, T>;
+
+    bool load(handle src, bool convert) {
+        if (base::load(src, convert)) return true;
+        if (!convert || !src || object_is_convertible_to_std_vector(src) || PyUnicode_Check(src.ptr())) {
+            return false;
+        }
+        PyObject* iterator = PyObject_GetIter(src.ptr());
+        if (iterator == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(iterator);
+        // An exception raised while iterating propagates, as for a generator.
+        return base::load(tuple(reinterpret_borrow<object>(src)), convert);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 namespace zazeduru_python {
 

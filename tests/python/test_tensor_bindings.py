@@ -412,6 +412,35 @@ def test_tensor_and_tensor_int32():
     assert (s.dtype, s.shape, s.nbytes, s.tolist()) == (z.DType.Int32, (2,), 8, [-2 ** 31, 2 ** 31 - 1])
 
 
+class Iterable:
+    """An iterable that is neither a sequence nor one of the container types pybind11 knows."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+@pytest.mark.parametrize("make", [
+    lambda items: iter(items),
+    lambda items: reversed(list(reversed(items))),
+    lambda items: filter(lambda _: True, items),
+    Iterable,
+], ids=["iterator", "reversed", "filter", "custom"])
+def test_list_parameters_accept_any_non_string_iterable(make):
+    assert z.tensor(make([6, 7])).tolist() == [6, 7]
+    assert z.tensor_int32(make([-1, 5])).tolist() == [-1, 5]
+    assert z.Shape(make([2, 3])).dimensions() == [2, 3]
+    assert z.Stride(make([3, 1])).values() == [3, 1]
+    assert z.index(int64([1, 2, 3, 4], [2, 2]), make([1, 0])).tolist() == 3
+    a, b = int64([1, 2]), int64([3])
+    assert z.concatenate(make([a, b]), 0).tolist() == [1, 2, 3]
+    assert z.stack(make([a, a]), 0).tolist() == [[1, 2], [1, 2]]
+    with pytest.raises(TypeError):
+        z.tensor(make([1, 2.5]))  # items must still convert
+
+
 @pytest.mark.parametrize("call", [
     lambda: z.tensor([2 ** 63]),
     lambda: z.tensor([-2 ** 63 - 1]),
