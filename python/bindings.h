@@ -11,7 +11,8 @@ namespace py = pybind11;
 namespace pybind11 {
 namespace detail {
 
-// List parameters take any non-string iterable whose items convert. The stock caster
+// List parameters take any non-string iterable whose items convert (str and bytes are
+// strings here, as for the stock caster). The stock caster
 // knows sequences, generators, sets and a few views; other iterables (iterators,
 // filter/reversed objects, user classes with __iter__) are read into a tuple once, in
 // the converting pass only, so that an iterator is consumed at most once per call.
@@ -23,7 +24,8 @@ struct type_caster<std::vector<T, std::allocator<T>>> : list_caster<std::vector<
 
     bool load(handle src, bool convert) {
         if (base::load(src, convert)) return true;
-        if (!convert || !src || object_is_convertible_to_std_vector(src) || PyUnicode_Check(src.ptr())) {
+        if (!convert || !src || object_is_convertible_to_std_vector(src) || PyUnicode_Check(src.ptr()) ||
+            PyBytes_Check(src.ptr())) {
             return false;
         }
         PyObject* iterator = PyObject_GetIter(src.ptr());

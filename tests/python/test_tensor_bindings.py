@@ -447,6 +447,7 @@ def test_list_parameters_accept_any_non_string_iterable(make):
     lambda: z.tensor([1.5]),
     lambda: z.tensor(["1"]),
     lambda: z.tensor("12"),
+    lambda: z.tensor(b"12"),
     lambda: z.tensor(3),
     lambda: z.tensor(values=[1]),
     lambda: z.tensor_int32([2 ** 31]),
