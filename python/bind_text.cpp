@@ -8,14 +8,14 @@ namespace zazeduru_python {
 void bind_text(py::module_& m) {
     using kavri::BPETokenizer;
 
-    py::class_<BPETokenizer::Config>(m, "BPETokenizerConfig")
+    py::class_<BPETokenizer::Config>(m, "BPETokenizerConfig", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def_readwrite("vocab_size", &BPETokenizer::Config::vocab_size)
         .def_readwrite("min_frequency", &BPETokenizer::Config::min_frequency)
         .def_readwrite("add_bos", &BPETokenizer::Config::add_bos)
         .def_readwrite("add_eos", &BPETokenizer::Config::add_eos);
 
-    py::class_<BPETokenizer>(m, "BPETokenizer")
+    py::class_<BPETokenizer>(m, "BPETokenizer", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def(py::init<const BPETokenizer::Config&>())
         .def("train", py::overload_cast<const std::string&>(&BPETokenizer::train))
