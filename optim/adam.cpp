@@ -7,28 +7,15 @@ namespace kavri {
 
 Adam::Adam(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay)
     : learning_rate_(learning_rate), beta1_(beta1), beta2_(beta2), epsilon_(epsilon), weight_decay_(weight_decay) {
-    // Written so that NaN fails every check.
-    if (!(std::isfinite(learning_rate) && learning_rate > 0.0f)) {
-        throw std::invalid_argument("Adam: learning_rate must be finite and greater than zero");
-    }
-    if (!(std::isfinite(beta1) && beta1 >= 0.0f && beta1 < 1.0f)) {
-        throw std::invalid_argument("Adam: beta1 must be in [0, 1)");
-    }
-    if (!(std::isfinite(beta2) && beta2 >= 0.0f && beta2 < 1.0f)) {
-        throw std::invalid_argument("Adam: beta2 must be in [0, 1)");
-    }
-    if (!(std::isfinite(epsilon) && epsilon > 0.0f)) {
-        throw std::invalid_argument("Adam: epsilon must be finite and greater than zero");
-    }
-    if (!(std::isfinite(weight_decay) && weight_decay >= 0.0f)) {
-        throw std::invalid_argument("Adam: weight_decay must be finite and non-negative");
-    }
+    require_positive(learning_rate, "Adam: learning_rate must be finite and greater than zero");
+    require_unit_interval(beta1, "Adam: beta1 must be in [0, 1)");
+    require_unit_interval(beta2, "Adam: beta2 must be in [0, 1)");
+    require_positive(epsilon, "Adam: epsilon must be finite and greater than zero");
+    require_non_negative(weight_decay, "Adam: weight_decay must be finite and non-negative");
 }
 
 void Adam::set_learning_rate(float value) {
-    if (!(std::isfinite(value) && value > 0.0f)) {
-        throw std::invalid_argument("Adam::set_learning_rate: value must be finite and greater than zero");
-    }
+    require_positive(value, "Adam::set_learning_rate: value must be finite and greater than zero");
     learning_rate_ = value;
 }
 

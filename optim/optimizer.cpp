@@ -1,6 +1,7 @@
 #include "optim/optimizer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/checks.h"
@@ -19,6 +20,18 @@ void Optimizer::check_parameter(const Tensor& parameter) {
         throw std::runtime_error("Optimizer: only CPU parameters are currently supported");
     }
     if (!parameter.requires_grad()) throw std::runtime_error("Optimizer: parameter must require gradients");
+}
+
+void Optimizer::require_positive(float value, const char* message) {
+    if (!(std::isfinite(value) && value > 0.0f)) throw std::invalid_argument(message);
+}
+
+void Optimizer::require_non_negative(float value, const char* message) {
+    if (!(std::isfinite(value) && value >= 0.0f)) throw std::invalid_argument(message);
+}
+
+void Optimizer::require_unit_interval(float value, const char* message) {
+    if (!(std::isfinite(value) && value >= 0.0f && value < 1.0f)) throw std::invalid_argument(message);
 }
 
 void Optimizer::add_parameter(Tensor& parameter) {

@@ -38,6 +38,11 @@ protected:
 
     // The parameter check shared by registration and every update.
     static void check_parameter(const Tensor& parameter);
+    // Hyperparameter range checks shared by the optimisers; each throws
+    // std::invalid_argument with `message`, and NaN fails all of them.
+    static void require_positive(float value, const char* message);       // finite and > 0
+    static void require_non_negative(float value, const char* message);   // finite and >= 0
+    static void require_unit_interval(float value, const char* message);  // in [0, 1)
 
     std::vector<Tensor*> parameters_;
 };

@@ -8,22 +8,13 @@ namespace kavri {
 
 SGD::SGD(float learning_rate, float momentum, float weight_decay)
     : learning_rate_(learning_rate), momentum_(momentum), weight_decay_(weight_decay) {
-    // Written so that NaN fails every check.
-    if (!(std::isfinite(learning_rate) && learning_rate > 0.0f)) {
-        throw std::invalid_argument("SGD: learning_rate must be finite and greater than zero");
-    }
-    if (!(std::isfinite(momentum) && momentum >= 0.0f && momentum < 1.0f)) {
-        throw std::invalid_argument("SGD: momentum must be in [0, 1)");
-    }
-    if (!(std::isfinite(weight_decay) && weight_decay >= 0.0f)) {
-        throw std::invalid_argument("SGD: weight_decay must be finite and non-negative");
-    }
+    require_positive(learning_rate, "SGD: learning_rate must be finite and greater than zero");
+    require_unit_interval(momentum, "SGD: momentum must be in [0, 1)");
+    require_non_negative(weight_decay, "SGD: weight_decay must be finite and non-negative");
 }
 
 void SGD::set_learning_rate(float value) {
-    if (!(std::isfinite(value) && value > 0.0f)) {
-        throw std::invalid_argument("SGD::set_learning_rate: value must be finite and greater than zero");
-    }
+    require_positive(value, "SGD::set_learning_rate: value must be finite and greater than zero");
     learning_rate_ = value;
 }
 
