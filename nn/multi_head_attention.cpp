@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/checks.h"
-#include "nn/attention_kernels.h"
-#include "nn/dense_kernels.h"
+#include "kernels/attention.h"
+#include "kernels/dense.h"
 #include "nn/init.h"
 
 namespace kavri {
@@ -20,10 +20,11 @@ namespace kavri {
 namespace {
 
 namespace ak = attention_kernels;
-
-constexpr std::size_t kRowBlock = 4;                    // query rows per score block
-
-#define KAVRI_ATTN_INLINE inline __attribute__((always_inline))
+using ak::Geometry;
+using ak::HeadScratch;
+using ak::kRowBlock;
+using ak::make_geometry;
+using ak::widen_rows;
 
 // ---------------------------------------------------------------------------------
 // Checks
@@ -65,22 +66,6 @@ void check_parameters(const MultiHeadAttention& m, const char* where) {
 // ---------------------------------------------------------------------------------
 // Parameters in the form the kernels want, prepared once per call.
 
-struct Geometry {
-    std::size_t E;
-    std::size_t H;
-    std::size_t hd;
-    bool causal;
-    double scale;
-};
-
-Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal) {
-    const std::size_t hd = embed_dim / num_heads;
-    return Geometry{embed_dim, num_heads, hd, causal, 1.0 / std::sqrt(static_cast<double>(hd))};
-}
-
-void widen_rows(double* dst, const float* src, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
-}
 
 std::vector<double> widen(const Tensor& t) {
     std::vector<double> out(t.numel());
@@ -129,232 +114,6 @@ void project(float* out, const double* xd, const double* wd, const float* bias, 
     }
 }
 
-// ---------------------------------------------------------------------------------
-// Score rows and the softmax numerators.
-
-// Scratch shared by all heads and rows of one call; sized once.
-struct HeadScratch {
-    std::vector<double> qd;      // [sq, hd]   widened queries of one head
-    std::vector<double> kt;      // [hd, L]    widened keys of one head, transposed
-    std::vector<double> vd;      // [L, hd]    widened values of one head
-    std::vector<double> scores;  // [kRowBlock, L]
-
-    HeadScratch(std::size_t sq, std::size_t L, std::size_t hd)
-        : qd(sq * hd), kt(hd * L), vd(L * hd), scores(kRowBlock * L) {}
-};
-
-// Keys visible to query row i (absolute position offset + i) among L keys.
-KAVRI_ATTN_INLINE std::size_t visible_keys(const Geometry& g, std::size_t offset, std::size_t i, std::size_t L) {
-    return g.causal ? std::min(L, offset + i + 1) : L;
-}
-
-// s: [n] raw dot products of one query row. Scales them, subtracts the running maximum
-// (a NaN score never replaces it) and turns every finite entry into exp(score - max);
-// non-finite entries stay as they are and take no part. Returns the double sum Z of
-// the exponentials in increasing key order.
-KAVRI_ATTN_INLINE double softmax_numerators(double* s, std::size_t n, double scale) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < n; ++j) {
-        const double v = s[j] * scale;
-        s[j] = v;
-        if (v > m) m = v;
-    }
-    double z = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (std::isfinite(s[j])) {
-            const double e = std::exp(s[j] - m);
-            s[j] = e;
-            z += e;
-        }
-    }
-    return z;
-}
-
-// dst: [hd, L] = columns [col, col + hd) of src: [L, E], widened and transposed.
-KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, const float* src, std::size_t L, std::size_t E,
-                                             std::size_t col, std::size_t hd) {
-    for (std::size_t j = 0; j < L; ++j) {
-        const float* row = src + j * E + col;
-        for (std::size_t d = 0; d < hd; ++d) dst[d * L + j] = static_cast<double>(row[d]);
-    }
-}
-
-// Gathers the head's columns of q: [sq, E], k, v: [L, E] into the scratch.
-KAVRI_ATTN_INLINE void gather_head(HeadScratch& ws, const float* q, const float* k, const float* v, std::size_t sq,
-                                   std::size_t L, std::size_t h, const Geometry& g, bool want_values) {
-    const std::size_t hd = g.hd;
-    const std::size_t col = h * hd;
-    for (std::size_t i = 0; i < sq; ++i) widen_rows(ws.qd.data() + i * hd, q + i * g.E + col, hd);
-    widen_head_transposed(ws.kt.data(), k, L, g.E, col, hd);
-    if (want_values) {
-        for (std::size_t j = 0; j < L; ++j) widen_rows(ws.vd.data() + j * hd, v + j * g.E + col, hd);
-    }
-}
-
-// Raw dot products of query rows [i0, i0 + m) with the first n keys, into ws.scores.
-KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t m, std::size_t n, std::size_t L,
-                                   const Geometry& g) {
-    ak::matmul_f64(ws.scores.data(), L, ws.qd.data() + i0 * g.hd, g.hd, ws.kt.data(), L, m, n, g.hd);
-}
-
-// Forward attention of sq query rows over L keys. a: [sq, E] (zero on entry),
-// q: [sq, E], k, v: [L, E]; query row i stands at absolute position offset + i.
-KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
-                                   std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    const std::size_t hd = g.hd;
-    for (std::size_t h = 0; h < g.H; ++h) {
-        gather_head(ws, q, k, v, sq, L, h, g, true);
-        for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
-            const std::size_t m = std::min(kRowBlock, sq - i0);
-            score_block(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), L, g);
-            for (std::size_t r = 0; r < m; ++r) {
-                const std::size_t i = i0 + r;
-                const std::size_t n = visible_keys(g, offset, i, L);
-                double* s = ws.scores.data() + r * L;
-                const double z = softmax_numerators(s, n, g.scale);
-                if (z == 0.0) continue;  // a NaN sum goes on
-                float* arow = a + i * g.E + h * hd;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (!std::isfinite(s[j])) continue;
-                    const double w = s[j] / z;
-                    const double* vr = ws.vd.data() + j * hd;
-                    // The product is rounded to float, then added in float.
-                    for (std::size_t d = 0; d < hd; ++d) arow[d] += static_cast<float>(vr[d] * w);
-                }
-            }
-        }
-    }
-}
-
-void attend_default(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-                    std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    attend_body(a, q, k, v, sq, L, offset, g, ws);
-}
-
-__attribute__((target("avx2"))) void attend_avx2(float* a, const float* q, const float* k, const float* v,
-                                                 std::size_t sq, std::size_t L, std::size_t offset, const Geometry& g,
-                                                 HeadScratch& ws) {
-    attend_body(a, q, k, v, sq, L, offset, g, ws);
-}
-
-void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-            std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    if (ak::preferred_path() == ak::Path::Avx2) {
-        attend_avx2(a, q, k, v, sq, L, offset, g, ws);
-    } else {
-        attend_default(a, q, k, v, sq, L, offset, g, ws);
-    }
-}
-
-// ---------------------------------------------------------------------------------
-// Backward pieces.
-
-// Recomputes the probabilities as floats and the single-precision attention output.
-// p: [H, S, S] (zero on entry), a: [S, E] (zero on entry), q, k, v: [S, E].
-KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
-                                          std::size_t S, const Geometry& g, HeadScratch& ws) {
-    const std::size_t hd = g.hd;
-    for (std::size_t h = 0; h < g.H; ++h) {
-        gather_head(ws, q, k, v, S, S, h, g, false);
-        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
-            const std::size_t m = std::min(kRowBlock, S - i0);
-            score_block(ws, i0, m, visible_keys(g, 0, i0 + m - 1, S), S, g);
-            for (std::size_t r = 0; r < m; ++r) {
-                const std::size_t i = i0 + r;
-                const std::size_t n = visible_keys(g, 0, i, S);
-                double* s = ws.scores.data() + r * S;
-                const double z = softmax_numerators(s, n, g.scale);
-                if (z == 0.0) continue;
-                float* prow = p + (h * S + i) * S;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (std::isfinite(s[j])) prow[j] = static_cast<float>(s[j] / z);
-                }
-                float* arow = a + i * g.E + h * hd;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    const float* vr = v + j * g.E + h * hd;
-                    for (std::size_t d = 0; d < hd; ++d) arow[d] += pj * vr[d];
-                }
-            }
-        }
-    }
-}
-
-// Gradients of the scores. p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E]
-// (zero on entry). dad: [S, hd] and dp: [kRowBlock, S] are scratch; vt reuses ws.kt.
-KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
-                                           const float* k, const float* v, const float* da, std::size_t S,
-                                           const Geometry& g, HeadScratch& ws, double* dad, double* dp) {
-    const std::size_t hd = g.hd;
-    const std::size_t E = g.E;
-    double* vt = ws.kt.data();  // [hd, S]
-    for (std::size_t h = 0; h < g.H; ++h) {
-        const std::size_t col = h * hd;
-        for (std::size_t i = 0; i < S; ++i) widen_rows(dad + i * hd, da + i * E + col, hd);
-        widen_head_transposed(vt, v, S, E, col, hd);
-        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
-            const std::size_t m = std::min(kRowBlock, S - i0);
-            // dp[r][j] = sum_d double(V[j][d]) * double(dA[i][d]) for the block's rows.
-            ak::matmul_f64(dp, S, dad + i0 * hd, hd, vt, S, m, visible_keys(g, 0, i0 + m - 1, S), hd);
-            for (std::size_t r = 0; r < m; ++r) {
-                const std::size_t i = i0 + r;
-                const std::size_t n = visible_keys(g, 0, i, S);
-                const float* prow = p + (h * S + i) * S;
-                const double* dprow = dp + r * S;
-                const float* darow = da + i * E + col;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    float* dvr = dv + j * E + col;
-                    for (std::size_t d = 0; d < hd; ++d) dvr[d] += darow[d] * pj;
-                }
-                double sigma = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
-                }
-                float* dqr = dq + i * E + col;
-                const float* qr = q + i * E + col;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    const double ds = ((dprow[j] - sigma) * static_cast<double>(pj)) * g.scale;
-                    const float* kr = k + j * E + col;
-                    float* dkr = dk + j * E + col;
-                    for (std::size_t d = 0; d < hd; ++d) {
-                        dqr[d] += static_cast<float>(static_cast<double>(kr[d]) * ds);
-                        dkr[d] += static_cast<float>(static_cast<double>(qr[d]) * ds);
-                    }
-                }
-            }
-        }
-    }
-}
-
-void probabilities_default(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
-                           const Geometry& g, HeadScratch& ws) {
-    probabilities_body(p, a, q, k, v, S, g, ws);
-}
-
-__attribute__((target("avx2"))) void probabilities_avx2(float* p, float* a, const float* q, const float* k,
-                                                        const float* v, std::size_t S, const Geometry& g,
-                                                        HeadScratch& ws) {
-    probabilities_body(p, a, q, k, v, S, g, ws);
-}
-
-void attention_grad_default(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
-                            const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
-                            double* dad, double* dp) {
-    attention_grad_body(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
-}
-
-__attribute__((target("avx2"))) void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p,
-                                                         const float* q, const float* k, const float* v,
-                                                         const float* da, std::size_t S, const Geometry& g,
-                                                         HeadScratch& ws, double* dad, double* dp) {
-    attention_grad_body(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
-}
-
 void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
     if (wanted) buffer = Tensor::zeros(t.shape(), DType::Float32, t.device());
 }
@@ -400,7 +159,6 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     std::vector<double> xd(SE), acc(SE);
     std::vector<float> a(SE);
     HeadScratch ws(S, S, g.hd);
-    const bool avx2 = ak::preferred_path() == ak::Path::Avx2;
     const float* x_all = input.data_as<float>();
     for (std::size_t b = 0; b < B; ++b) {
         const float* x = x_all + b * SE;
@@ -413,11 +171,7 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
         project(k, xd.data(), wk.data(), bk, S, E, acc.data());
         project(v, xd.data(), wv.data(), bv, S, E, acc.data());
         std::fill(a.begin(), a.end(), 0.0f);
-        if (avx2) {
-            probabilities_avx2(p, a.data(), q, k, v, S, g, ws);
-        } else {
-            probabilities_default(p, a.data(), q, k, v, S, g, ws);
-        }
+        ak::probabilities(p, a.data(), q, k, v, S, g, ws);
         transpose_f32(fv.a_t.data() + b * SE, a.data(), S, E);
         transpose_f32(fv.x_t.data() + b * SE, x, S, E);
     }
@@ -489,8 +243,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
         std::vector<double> dad(S * g.hd), dp(kRowBlock * S);
         if (want_x) d_in.resize(3 * SE);
         HeadScratch ws(S, S, g.hd);
-        const bool avx2 = ak::preferred_path() == ak::Path::Avx2;
-
+    
         const float* g_all = grad.data_as<float>();
         for (std::size_t b = 0; b < B; ++b) {
             const float* gb = g_all + b * SE;
@@ -515,13 +268,8 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
             std::fill(dq.begin(), dq.end(), 0.0f);
             std::fill(dk.begin(), dk.end(), 0.0f);
             std::fill(dv.begin(), dv.end(), 0.0f);
-            if (avx2) {
-                attention_grad_avx2(dq.data(), dk.data(), dv.data(), p, q, k, v, da.data(), S, g, ws, dad.data(),
-                                    dp.data());
-            } else {
-                attention_grad_default(dq.data(), dk.data(), dv.data(), p, q, k, v, da.data(), S, g, ws, dad.data(),
-                                       dp.data());
-            }
+            ak::attention_grad(dq.data(), dk.data(), dv.data(), p, q, k, v, da.data(), S, g, ws, dad.data(),
+                               dp.data());
 
             // Input projections.
             const float* dsrc[3] = {dq.data(), dk.data(), dv.data()};
@@ -641,7 +389,7 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
         project(k.data(), xd.data(), w.wk.data(), w.bk, S, E, acc.data());
         project(v.data(), xd.data(), w.wv.data(), w.bv, S, E, acc.data());
         std::fill(a.begin(), a.end(), 0.0f);
-        attend(a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws);
+        ak::attend(a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws);
         widen_rows(xd.data(), a.data(), SE);
         project(y_all + b * SE, xd.data(), w.wo.data(), w.bo, S, E, acc.data());
     }
@@ -704,7 +452,7 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
         widen_rows(xd.data(), x_all + b * SE, SE);
         project(q.data(), xd.data(), w.wq.data(), w.bq, S, E, acc.data());
         std::fill(a.begin(), a.end(), 0.0f);
-        attend(a.data(), q.data(), k_all + b * L * E, v_all + b * L * E, S, L, past, g, ws);
+        ak::attend(a.data(), q.data(), k_all + b * L * E, v_all + b * L * E, S, L, past, g, ws);
         widen_rows(xd.data(), a.data(), SE);
         project(y_all + b * SE, xd.data(), w.wo.data(), w.bo, S, E, acc.data());
     }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "autograd/autograd.h"
-#include "nn/attention_kernels.h"
+#include "kernels/attention.h"
 #include "nn/multi_head_attention.h"
 #include "test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/dense_kernels.h"
+#include "kernels/dense.h"
 #include "simd/simd.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "nn/dense_kernels.h"
+#include "kernels/dense.h"
 
 #include <algorithm>
 #include <cstring>
