@@ -24,7 +24,6 @@ using ak::Geometry;
 using ak::HeadScratch;
 using ak::kRowBlock;
 using ak::make_geometry;
-using ak::widen_rows;
 
 // ---------------------------------------------------------------------------------
 // Checks
@@ -64,55 +63,17 @@ void check_parameters(const MultiHeadAttention& m, const char* where) {
 }
 
 // ---------------------------------------------------------------------------------
-// Parameters in the form the kernels want, prepared once per call.
+// Projections.
 
-
-std::vector<double> widen(const Tensor& t) {
-    std::vector<double> out(t.numel());
-    widen_rows(out.data(), t.data_as<float>(), out.size());
-    return out;
+// The four projections (Note [dense summation order]): out[i][c] = float(sum over k of
+// double(x[i][k]) * double(w[k][c]), plus double(b[c]) after the finished sum when the
+// layer has biases). Every row on its own, so a call projects all rows of all batch
+// items at once. out, x: [rows, E]; w: [E, E]; bias: [E] or null.
+void project(float* out, const float* x, const Tensor& w, const float* bias, std::size_t rows, std::size_t E) {
+    project_f64(out, x, E, 1, w.data_as<float>(), bias, rows, E, E);
 }
 
-// The four projection weights widened to double, and the biases (null without bias).
-struct WidenedProjections {
-    std::vector<double> wq, wk, wv, wo;
-    const float* bq;
-    const float* bk;
-    const float* bv;
-    const float* bo;
-};
-
-WidenedProjections widen_projections(const MultiHeadAttention& m) {
-    const bool bias = m.has_bias();
-    return WidenedProjections{widen(m.q_weight()),
-                              widen(m.k_weight()),
-                              widen(m.v_weight()),
-                              widen(m.out_weight()),
-                              bias ? m.q_bias().data_as<float>() : nullptr,
-                              bias ? m.k_bias().data_as<float>() : nullptr,
-                              bias ? m.v_bias().data_as<float>() : nullptr,
-                              bias ? m.out_bias().data_as<float>() : nullptr};
-}
-
-// Projection of a row block (see Note [attention summation order]):
-// out[i][c] = float(sum_k double(x[i][k]) * double(w[k][c]) + double(b[c])), the bias
-// added after the finished sum and only when present.
-// out: [rows, E], xd: [rows, E] (widened input), wd: [E, E] (widened weight), bias: [E] or null,
-// acc: scratch of rows * E doubles.
-void project(float* out, const double* xd, const double* wd, const float* bias, std::size_t rows, std::size_t E,
-             double* acc) {
-    ak::matmul_f64(acc, E, xd, E, wd, E, rows, E, E);
-    const std::size_t n = rows * E;
-    if (bias) {
-        for (std::size_t r = 0; r < rows; ++r) {
-            const double* a = acc + r * E;
-            float* o = out + r * E;
-            for (std::size_t c = 0; c < E; ++c) o[c] = static_cast<float>(a[c] + static_cast<double>(bias[c]));
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(acc[i]);
-    }
-}
+const float* bias_of(const Tensor& bias, bool has_bias) { return has_bias ? bias.data_as<float>() : nullptr; }
 
 void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
     if (wanted) buffer = Tensor::zeros(t.shape(), DType::Float32, t.device());
@@ -145,10 +106,6 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     const std::size_t E = g.E;
     const std::size_t SE = S * E;
     const std::size_t SS = g.H * S * S;
-    const std::vector<double> wq = widen(q_weight), wk = widen(k_weight), wv = widen(v_weight);
-    const float* bq = has_bias ? q_bias.data_as<float>() : nullptr;
-    const float* bk = has_bias ? k_bias.data_as<float>() : nullptr;
-    const float* bv = has_bias ? v_bias.data_as<float>() : nullptr;
     fv.q.assign(B * SE, 0.0f);
     fv.k.assign(B * SE, 0.0f);
     fv.v.assign(B * SE, 0.0f);
@@ -156,20 +113,18 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     fv.a_t.assign(B * SE, 0.0f);
     fv.x_t.assign(B * SE, 0.0f);
 
-    std::vector<double> xd(SE), acc(SE);
     std::vector<float> a(SE);
     HeadScratch ws(S, S, g.hd);
     const float* x_all = input.data_as<float>();
+    project(fv.q.data(), x_all, q_weight, bias_of(q_bias, has_bias), B * S, E);
+    project(fv.k.data(), x_all, k_weight, bias_of(k_bias, has_bias), B * S, E);
+    project(fv.v.data(), x_all, v_weight, bias_of(v_bias, has_bias), B * S, E);
     for (std::size_t b = 0; b < B; ++b) {
         const float* x = x_all + b * SE;
-        float* q = fv.q.data() + b * SE;
-        float* k = fv.k.data() + b * SE;
-        float* v = fv.v.data() + b * SE;
+        const float* q = fv.q.data() + b * SE;
+        const float* k = fv.k.data() + b * SE;
+        const float* v = fv.v.data() + b * SE;
         float* p = fv.p.data() + b * SS;
-        widen_rows(xd.data(), x, SE);
-        project(q, xd.data(), wq.data(), bq, S, E, acc.data());
-        project(k, xd.data(), wk.data(), bk, S, E, acc.data());
-        project(v, xd.data(), wv.data(), bv, S, E, acc.data());
         std::fill(a.begin(), a.end(), 0.0f);
         ak::probabilities(p, a.data(), q, k, v, S, g, ws);
         transpose_f32(fv.a_t.data() + b * SE, a.data(), S, E);
@@ -375,24 +330,18 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
 
     const Geometry g = make_geometry(E, num_heads_, causal_);
-    const WidenedProjections w = widen_projections(*this);
-
     const std::size_t SE = S * E;
-    std::vector<double> xd(SE), acc(SE);
-    std::vector<float> q(SE), k(SE), v(SE), a(SE);
-    HeadScratch ws(S, S, g.hd);
+    const std::size_t rows = B * S;
+    std::vector<float> q(rows * E), k(rows * E), v(rows * E), a(rows * E, 0.0f);
     const float* x_all = input.data_as<float>();
-    float* y_all = output.data_as<float>();
+    project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
+    project(k.data(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
+    project(v.data(), x_all, v_weight_, bias_of(v_bias_, has_bias_), rows, E);
+    HeadScratch ws(S, S, g.hd);
     for (std::size_t b = 0; b < B; ++b) {
-        widen_rows(xd.data(), x_all + b * SE, SE);
-        project(q.data(), xd.data(), w.wq.data(), w.bq, S, E, acc.data());
-        project(k.data(), xd.data(), w.wk.data(), w.bk, S, E, acc.data());
-        project(v.data(), xd.data(), w.wv.data(), w.bv, S, E, acc.data());
-        std::fill(a.begin(), a.end(), 0.0f);
-        ak::attend(a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws);
-        widen_rows(xd.data(), a.data(), SE);
-        project(y_all + b * SE, xd.data(), w.wo.data(), w.bo, S, E, acc.data());
+        ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, g, ws);
     }
+    project(output.data_as<float>(), a.data(), out_weight_, bias_of(out_bias_, has_bias_), rows, E);
 
     const bool needs_node = input.requires_grad() || q_weight_.requires_grad() || k_weight_.requires_grad() ||
                             v_weight_.requires_grad() || out_weight_.requires_grad() ||
@@ -426,36 +375,27 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
 
     const Geometry g = make_geometry(E, num_heads_, causal_);
-    const WidenedProjections w = widen_projections(*this);
-
     const std::size_t SE = S * E;
+    const std::size_t rows = B * S;
     const float* x_all = input.data_as<float>();
-    std::vector<double> xd(SE), acc(SE);
 
     // Keys and values of all new positions first, appended in one call.
     Tensor keys = Tensor::zeros(input.shape(), DType::Float32, input.device());
     Tensor values = Tensor::zeros(input.shape(), DType::Float32, input.device());
-    for (std::size_t b = 0; b < B; ++b) {
-        widen_rows(xd.data(), x_all + b * SE, SE);
-        project(keys.data_as<float>() + b * SE, xd.data(), w.wk.data(), w.bk, S, E, acc.data());
-        project(values.data_as<float>() + b * SE, xd.data(), w.wv.data(), w.bv, S, E, acc.data());
-    }
+    project(keys.data_as<float>(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
+    project(values.data_as<float>(), x_all, v_weight_, bias_of(v_bias_, has_bias_), rows, E);
     cache.append(keys, values);
 
     const std::size_t L = cache.sequence_length();
     const float* k_all = cache.key().data_as<float>();
     const float* v_all = cache.value().data_as<float>();
-    std::vector<float> q(SE), a(SE);
+    std::vector<float> q(rows * E), a(rows * E, 0.0f);
+    project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
     HeadScratch ws(S, L, g.hd);
-    float* y_all = output.data_as<float>();
     for (std::size_t b = 0; b < B; ++b) {
-        widen_rows(xd.data(), x_all + b * SE, SE);
-        project(q.data(), xd.data(), w.wq.data(), w.bq, S, E, acc.data());
-        std::fill(a.begin(), a.end(), 0.0f);
-        ak::attend(a.data(), q.data(), k_all + b * L * E, v_all + b * L * E, S, L, past, g, ws);
-        widen_rows(xd.data(), a.data(), SE);
-        project(y_all + b * SE, xd.data(), w.wo.data(), w.bo, S, E, acc.data());
+        ak::attend(a.data() + b * SE, q.data() + b * SE, k_all + b * L * E, v_all + b * L * E, S, L, past, g, ws);
     }
+    project(output.data_as<float>(), a.data(), out_weight_, bias_of(out_bias_, has_bias_), rows, E);
     return output;
 }
 
