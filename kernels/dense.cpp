@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernels/isa.h"
+#include "kernels/parallel.h"
 
 namespace kavri {
 
@@ -353,28 +354,56 @@ std::vector<DensePath> dense_paths() {
 
 }  // namespace detail
 
+namespace {
+
+detail::DenseFn chosen_f32() {
+    switch (kernels::preferred_isa()) {
+        case kernels::Isa::Avx512:
+            return detail::dense_f32_avx512;
+        case kernels::Isa::Avx2:
+            return detail::dense_f32_avx2;
+        default:
+            return detail::dense_f32_generic;
+    }
+}
+
+detail::DenseFn chosen_f64() {
+    switch (kernels::preferred_isa()) {
+        case kernels::Isa::Avx512:
+            return detail::project_f64_avx512;
+        case kernels::Isa::Avx2:
+            return detail::project_f64_avx2;
+        default:
+            return detail::project_f64_generic;
+    }
+}
+
+// Rows are independent outputs: with threads, each takes a contiguous block of whole
+// 8-row tiles (Note [deterministic threads]). A block is worth a thread from about
+// 2^17 products on.
+void run_rows(detail::DenseFn fn, float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+              const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    const std::size_t per_row = std::max<std::size_t>(1, k_dim * n);
+    const std::size_t grain = std::max<std::size_t>(8, (std::size_t{1} << 17) / per_row);
+    if (num_threads() == 1 || m < 2 * grain) {
+        fn(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        return;
+    }
+    parallel::for_ranges(m, grain, 8, [&](std::size_t r0, std::size_t r1) {
+        fn(out + r0 * n, a + r0 * a_rs, a_rs, a_cs, b, bias, r1 - r0, k_dim, n);
+    });
+}
+
+}  // namespace
+
 void dense_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    const kernels::Isa isa = kernels::preferred_isa();
-    if (isa == kernels::Isa::Avx512) {
-        detail::dense_f32_avx512(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
-    } else if (isa == kernels::Isa::Avx2) {
-        detail::dense_f32_avx2(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
-    } else {
-        detail::dense_f32_generic(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
-    }
+    run_rows(chosen_f32(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
 }
 
 void project_f64(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                  const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    const kernels::Isa isa = kernels::preferred_isa();
-    if (isa == kernels::Isa::Avx512) {
-        detail::project_f64_avx512(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
-    } else if (isa == kernels::Isa::Avx2) {
-        detail::project_f64_avx2(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
-    } else {
-        detail::project_f64_generic(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
-    }
+    run_rows(chosen_f64(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
 }
 
 void add_column_sums_f32(float* __restrict out, const float* __restrict a, std::size_t m, std::size_t n) {

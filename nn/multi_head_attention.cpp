@@ -13,6 +13,7 @@
 #include "core/checks.h"
 #include "kernels/attention.h"
 #include "kernels/dense.h"
+#include "kernels/parallel.h"
 #include "nn/init.h"
 
 namespace kavri {
@@ -75,6 +76,12 @@ void project(float* out, const float* x, const Tensor& w, const float* bias, std
 
 const float* bias_of(const Tensor& bias, bool has_bias) { return has_bias ? bias.data_as<float>() : nullptr; }
 
+// Batch items per thread: one item of S queries over L keys is worth a thread from
+// about 2^15 products on.
+std::size_t grain_items(std::size_t S, std::size_t L, const Geometry& g) {
+    return std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(1, S * L * g.E));
+}
+
 void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
     if (wanted) buffer = Tensor::zeros(t.shape(), DType::Float32, t.device());
 }
@@ -87,8 +94,7 @@ struct AttentionForwardValues {
     bool ready = false;
     std::vector<float> q, k, v;  // [B, S, E] projections
     std::vector<float> p;        // [B, H, S, S] probabilities as floats, 0 where masked
-    std::vector<float> a_t;      // [B, E, S] single-precision attention output, each item transposed
-    std::vector<float> x_t;      // [B, E, S] input, each item transposed
+    std::vector<float> a;        // [B, S, E] single-precision attention output
     std::vector<float> wo_t;     // [E, E] out_weight transposed
     std::vector<float> w_in_t;   // [3E, E]: row 3c + t is column c of the q, k, v weight for t = 0, 1, 2,
                                  // so that dX[i][k] sums the q, k, v terms of each column c in turn
@@ -110,26 +116,20 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     fv.k.assign(B * SE, 0.0f);
     fv.v.assign(B * SE, 0.0f);
     fv.p.assign(B * SS, 0.0f);
-    fv.a_t.assign(B * SE, 0.0f);
-    fv.x_t.assign(B * SE, 0.0f);
+    fv.a.assign(B * SE, 0.0f);
 
-    std::vector<float> a(SE);
-    HeadScratch ws(S, S, g.hd);
     const float* x_all = input.data_as<float>();
     project(fv.q.data(), x_all, q_weight, bias_of(q_bias, has_bias), B * S, E);
     project(fv.k.data(), x_all, k_weight, bias_of(k_bias, has_bias), B * S, E);
     project(fv.v.data(), x_all, v_weight, bias_of(v_bias, has_bias), B * S, E);
-    for (std::size_t b = 0; b < B; ++b) {
-        const float* x = x_all + b * SE;
-        const float* q = fv.q.data() + b * SE;
-        const float* k = fv.k.data() + b * SE;
-        const float* v = fv.v.data() + b * SE;
-        float* p = fv.p.data() + b * SS;
-        std::fill(a.begin(), a.end(), 0.0f);
-        ak::probabilities(p, a.data(), q, k, v, S, g, ws);
-        transpose_f32(fv.a_t.data() + b * SE, a.data(), S, E);
-        transpose_f32(fv.x_t.data() + b * SE, x, S, E);
-    }
+    // Batch items are independent outputs (Note [deterministic threads]).
+    parallel::for_ranges(B, grain_items(S, S, g), 1, [&](std::size_t b0, std::size_t b1) {
+        HeadScratch ws(S, S, g.hd);
+        for (std::size_t b = b0; b < b1; ++b) {
+            ak::probabilities(fv.p.data() + b * SS, fv.a.data() + b * SE, fv.q.data() + b * SE, fv.k.data() + b * SE,
+                              fv.v.data() + b * SE, S, g, ws);
+        }
+    });
 
     fv.wo_t.assign(E * E, 0.0f);
     transpose_f32(fv.wo_t.data(), out_weight.data_as<float>(), E, E);
@@ -194,57 +194,41 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                                         has_bias, g, B, S);
         }
 
-        std::vector<float> da(SE), dq(SE), dk(SE), dv(SE), d_in;
-        std::vector<double> dad(S * g.hd), dp(kRowBlock * S);
-        if (want_x) d_in.resize(3 * SE);
-        HeadScratch ws(S, S, g.hd);
-    
+        // Every product below runs over all rows of all batch items at once: a weight or
+        // bias gradient element is one running sum over the rows in increasing order
+        // (item by item), the same sum the per-item loop accumulated.
+        const std::size_t rows = B * S;
         const float* g_all = grad.data_as<float>();
-        for (std::size_t b = 0; b < B; ++b) {
-            const float* gb = g_all + b * SE;
-            const float* q = fv.q.data() + b * SE;
-            const float* k = fv.k.data() + b * SE;
-            const float* v = fv.v.data() + b * SE;
-            const float* p = fv.p.data() + b * SS;
-
-            // Output projection: each bias and weight element sums over rows i in
-            // increasing order; dA[i][k] sums over output columns c in increasing order.
-            if (want_bo) {
-                float* d = dbo.data_as<float>();
-                for (std::size_t i = 0; i < S; ++i) {
-                    for (std::size_t c = 0; c < E; ++c) d[c] += gb[i * E + c];
+        const float* x_all = input.data_as<float>();
+        if (want_bo) add_column_sums_f32(dbo.data_as<float>(), g_all, rows, E);
+        if (want_wo) dense_f32(dwo.data_as<float>(), fv.a.data(), 1, E, g_all, nullptr, E, rows, E);
+        if (want_inner) {
+            // dA[i][k] sums over output columns c in increasing order.
+            std::vector<float> da(rows * E), dq(rows * E, 0.0f), dk(rows * E, 0.0f), dv(rows * E, 0.0f);
+            dense_f32(da.data(), g_all, E, 1, fv.wo_t.data(), nullptr, rows, E, E);
+            parallel::for_ranges(B, grain_items(S, S, g), 1, [&](std::size_t b0, std::size_t b1) {
+                HeadScratch ws(S, S, g.hd);
+                std::vector<double> dad(S * g.hd), dp(kRowBlock * S);
+                for (std::size_t b = b0; b < b1; ++b) {
+                    const std::size_t o = b * SE;
+                    ak::attention_grad(dq.data() + o, dk.data() + o, dv.data() + o, fv.p.data() + b * SS,
+                                       fv.q.data() + o, fv.k.data() + o, fv.v.data() + o, da.data() + o, S, g, ws,
+                                       dad.data(), dp.data());
                 }
-            }
-            if (want_wo) ak::matmul_acc_f32(dwo.data_as<float>(), E, fv.a_t.data() + b * SE, S, gb, E, E, E, S);
-            if (!want_inner) continue;
-            std::fill(da.begin(), da.end(), 0.0f);
-            ak::matmul_acc_f32(da.data(), E, gb, E, fv.wo_t.data(), E, S, E, E);
-
-            std::fill(dq.begin(), dq.end(), 0.0f);
-            std::fill(dk.begin(), dk.end(), 0.0f);
-            std::fill(dv.begin(), dv.end(), 0.0f);
-            ak::attention_grad(dq.data(), dk.data(), dv.data(), p, q, k, v, da.data(), S, g, ws, dad.data(),
-                               dp.data());
+            });
 
             // Input projections.
             const float* dsrc[3] = {dq.data(), dk.data(), dv.data()};
             Tensor* dbias[3] = {want_bq ? &dbq : nullptr, want_bk ? &dbk : nullptr, want_bv ? &dbv : nullptr};
-            for (std::size_t t = 0; t < 3; ++t) {
-                if (!dbias[t]) continue;
-                float* d = dbias[t]->data_as<float>();
-                for (std::size_t i = 0; i < S; ++i) {
-                    for (std::size_t c = 0; c < E; ++c) d[c] += dsrc[t][i * E + c];
-                }
-            }
             Tensor* dweight[3] = {want_wq ? &dwq : nullptr, want_wk ? &dwk : nullptr, want_wv ? &dwv : nullptr};
             for (std::size_t t = 0; t < 3; ++t) {
-                if (dweight[t]) {
-                    ak::matmul_acc_f32(dweight[t]->data_as<float>(), E, fv.x_t.data() + b * SE, S, dsrc[t], E, E, E,
-                                       S);
-                }
+                if (dbias[t]) add_column_sums_f32(dbias[t]->data_as<float>(), dsrc[t], rows, E);
+                if (dweight[t]) dense_f32(dweight[t]->data_as<float>(), x_all, 1, E, dsrc[t], nullptr, E, rows, E);
             }
             if (want_x) {
-                for (std::size_t i = 0; i < S; ++i) {
+                // dX[i][k] sums the q, k, v terms of each column c in turn.
+                std::vector<float> d_in(rows * 3 * E);
+                for (std::size_t i = 0; i < rows; ++i) {
                     float* row = d_in.data() + i * 3 * E;
                     for (std::size_t c = 0; c < E; ++c) {
                         row[3 * c] = dq[i * E + c];
@@ -252,8 +236,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                         row[3 * c + 2] = dv[i * E + c];
                     }
                 }
-                ak::matmul_acc_f32(dx.data_as<float>() + b * SE, E, d_in.data(), 3 * E, fv.w_in_t.data(), E, S, E,
-                                   3 * E);
+                dense_f32(dx.data_as<float>(), d_in.data(), 3 * E, 1, fv.w_in_t.data(), nullptr, rows, 3 * E, E);
             }
         }
     }
@@ -337,10 +320,12 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
     project(k.data(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
     project(v.data(), x_all, v_weight_, bias_of(v_bias_, has_bias_), rows, E);
-    HeadScratch ws(S, S, g.hd);
-    for (std::size_t b = 0; b < B; ++b) {
-        ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, g, ws);
-    }
+    parallel::for_ranges(B, grain_items(S, S, g), 1, [&](std::size_t b0, std::size_t b1) {
+        HeadScratch ws(S, S, g.hd);
+        for (std::size_t b = b0; b < b1; ++b) {
+            ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, g, ws);
+        }
+    });
     project(output.data_as<float>(), a.data(), out_weight_, bias_of(out_bias_, has_bias_), rows, E);
 
     const bool needs_node = input.requires_grad() || q_weight_.requires_grad() || k_weight_.requires_grad() ||
@@ -391,10 +376,12 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     const float* v_all = cache.value().data_as<float>();
     std::vector<float> q(rows * E), a(rows * E, 0.0f);
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
-    HeadScratch ws(S, L, g.hd);
-    for (std::size_t b = 0; b < B; ++b) {
-        ak::attend(a.data() + b * SE, q.data() + b * SE, k_all + b * L * E, v_all + b * L * E, S, L, past, g, ws);
-    }
+    parallel::for_ranges(B, grain_items(S, L, g), 1, [&](std::size_t b0, std::size_t b1) {
+        HeadScratch ws(S, L, g.hd);
+        for (std::size_t b = b0; b < b1; ++b) {
+            ak::attend(a.data() + b * SE, q.data() + b * SE, k_all + b * L * E, v_all + b * L * E, S, L, past, g, ws);
+        }
+    });
     project(output.data_as<float>(), a.data(), out_weight_, bias_of(out_bias_, has_bias_), rows, E);
     return output;
 }

@@ -436,3 +436,6 @@ class GenerationConfig:
 
 def generate(model: LanguageModel, prompt: Tensor, config: GenerationConfig = ..., /) -> Tensor:
     """The prompt's ids followed by the generated ids, as a 1-D Int64 tensor."""
+
+def set_num_threads(n: int) -> None: ...
+def num_threads() -> int: ...

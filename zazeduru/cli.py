@@ -168,6 +168,9 @@ def build_parser(prog=None):
         epilog=f"Run '{prog} COMMAND --help' for the options of a command.")
     parser.add_argument("--version", action="version",
                         version=f"zazeduru {_training.native.__version__}")
+    parser.add_argument("--threads", type=_positive_int, default=os.cpu_count() or 1, metavar="N",
+                        help="threads for the engine's kernels (default: all cores); "
+                             "results do not depend on it")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     train = commands.add_parser(
@@ -339,6 +342,7 @@ def main(argv=None):
         if reconfigure:
             reconfigure(errors="replace")
     progress = Progress()
+    _training.native.set_num_threads(min(args.threads, 256))
     try:
         return args.handler(args, progress)
     except CLIError as error:
