@@ -88,22 +88,25 @@ private:
     void work(std::size_t index, std::size_t seen) {
         t_inside_range = true;
         for (;;) {
-            const std::vector<std::pair<std::size_t, std::size_t>>* ranges;
+            std::size_t begin;
+            std::size_t end;
             const std::function<void(std::size_t, std::size_t)>* body;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 start_.wait(lock, [&] { return stop_ || generation_ != seen; });
                 if (stop_) return;
                 seen = generation_;
-                ranges = ranges_;
+                // Jobs with fewer ranges leave the higher-numbered workers idle; such a
+                // worker may wake only after the job has finished and its ranges are gone,
+                // so everything is read under the lock.
+                if (ranges_ == nullptr || index >= ranges_->size()) continue;
+                begin = (*ranges_)[index].first;
+                end = (*ranges_)[index].second;
                 body = body_;
             }
-            // Jobs with fewer ranges leave the higher-numbered workers idle (and such a
-            // worker may wake only after the job has finished).
-            if (ranges == nullptr || index >= ranges->size()) continue;
             std::exception_ptr error;
             try {
-                (*body)((*ranges)[index].first, (*ranges)[index].second);
+                (*body)(begin, end);
             } catch (...) {
                 error = std::current_exception();
             }

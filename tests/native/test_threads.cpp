@@ -118,7 +118,7 @@ namespace {
 
 // Logits, loss, every parameter gradient and the parameters after three Adam steps,
 // concatenated, for a model large enough that every threaded kernel splits its work.
-std::vector<float> train_fingerprint(bool bias) {
+std::vector<float> train_fingerprint(bool bias, BackwardMode mode) {
     LanguageModel model(50, 40, 32, 4, 64, 2, bias);
     std::mt19937 gen(11);
     std::uniform_int_distribution<std::int64_t> id(0, 49);
@@ -135,7 +135,7 @@ std::vector<float> train_fingerprint(bool bias) {
         for (Tensor* p : model.parameters()) p->zero_grad();
         const Tensor logits = model.forward(input);
         Tensor loss = loss_fn.forward(logits, target);
-        loss.backward();
+        loss.backward(mode);
         if (step == 0) {
             out.insert(out.end(), logits.data_as<float>(), logits.data_as<float>() + logits.numel());
             for (Tensor* p : model.parameters()) {
@@ -158,14 +158,17 @@ std::vector<float> train_fingerprint(bool bias) {
 }  // namespace
 
 TEST(Threads, ModelTrainingGivesTheSameBitsForEveryThreadCount) {
-    for (bool bias : {true, false}) {
-        const std::vector<float> want = train_fingerprint(bias);
-        for (std::size_t t : kCounts) {
-            ThreadCount threads(t);
-            const std::vector<float> got = train_fingerprint(bias);
-            ASSERT_EQ(got.size(), want.size());
-            expect_bits_equal(got.data(), want.data(), got.size(),
-                              std::string(bias ? "bias" : "no bias") + " threads=" + std::to_string(t));
+    for (BackwardMode mode : {BackwardMode::DepthFirst, BackwardMode::Accumulated}) {
+        for (bool bias : {true, false}) {
+            const std::vector<float> want = train_fingerprint(bias, mode);
+            for (std::size_t t : kCounts) {
+                ThreadCount threads(t);
+                const std::vector<float> got = train_fingerprint(bias, mode);
+                ASSERT_EQ(got.size(), want.size());
+                expect_bits_equal(got.data(), want.data(), got.size(),
+                                  std::string(bias ? "bias" : "no bias") + " threads=" + std::to_string(t) +
+                                      (mode == BackwardMode::Accumulated ? " accumulated" : " depth-first"));
+            }
         }
     }
 }
