@@ -9,6 +9,7 @@
 #include "autograd/autograd.h"
 #include "core/checks.h"
 #include "kernels/dense.h"
+#include "kernels/parallel.h"
 #include "nn/init.h"
 
 namespace kavri {
@@ -27,6 +28,8 @@ float gelu_derivative(float value) {
 
 namespace {
 
+constexpr std::size_t kGeluGrain = 8192;  // elements worth a thread
+
 // The projection P of this layer, see Note [dense summation order]:
 // out[r][c] = float(double(b[c]) + sum over k of double(x[r][k]) * double(W[k][c])).
 // out: [rows, n_out]; x: [rows, n_in]; weight: [n_in, n_out]; bias: [n_out] or null.
@@ -40,7 +43,10 @@ void feed_forward_forward_kernel(float* out, const float* input, const float* w1
                                  const float* b2, std::size_t rows, std::size_t embed, std::size_t hidden) {
     std::vector<float> h(rows * hidden);  // [rows, H]
     feed_forward_project(h.data(), input, w1, b1, rows, embed, hidden);
-    for (float& v : h) v = gelu(v);
+    // Elements are independent outputs (Note [deterministic threads]).
+    parallel::for_ranges(h.size(), kGeluGrain, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) h[i] = gelu(h[i]);
+    });
     feed_forward_project(out, h.data(), w2, b2, rows, hidden, embed);
 }
 
@@ -88,10 +94,16 @@ void recompute_feed_forward_values(FeedForwardForwardValues& fv, const float* in
     feed_forward_project(pre.data(), input, w1, b1, rows, embed, hidden);
     fv.act.assign(cells, 0.0f);
     fv.slope.assign(cells, 0.0f);
-    for (std::size_t i = 0; i < cells; ++i) {
-        fv.act[i] = gelu(pre[i]);
-        fv.slope[i] = gelu_derivative(pre[i]);
-    }
+    parallel::for_ranges(cells, kGeluGrain, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            // gelu and gelu_derivative share the one erf: same values, half the calls.
+            const double v = static_cast<double>(pre[i]);
+            const double erf_term = std::erf(v / 1.4142135623730951) + 1.0;
+            fv.act[i] = static_cast<float>((v * 0.5) * erf_term);
+            const double pdf = std::exp((-0.5 * v) * v) / 2.5066282746310002;
+            fv.slope[i] = static_cast<float>(0.5 * erf_term + pdf * v);
+        }
+    });
     fv.w2_t.assign(hidden * embed, 0.0f);
     transpose_f32(fv.w2_t.data(), w2, hidden, embed);
     fv.w1_t.assign(embed * hidden, 0.0f);

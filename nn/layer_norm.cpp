@@ -7,6 +7,7 @@
 
 #include "autograd/autograd.h"
 #include "core/checks.h"
+#include "kernels/parallel.h"
 #include "nn/init.h"
 
 namespace kavri {
@@ -45,8 +46,8 @@ void all_row_statistics(const float* x, std::size_t rows, std::size_t n, double 
 
 // out: [rows, n]; input: [rows, n]; weight, bias: [n].
 // y_j = float((x_j - mean) * inv * w_j + b_j), left to right in double.
-void layer_norm_forward_kernel(float* __restrict out, const float* __restrict input, const float* __restrict weight,
-                               const float* __restrict bias, std::size_t rows, std::size_t n, double eps) {
+void layer_norm_forward_rows(float* __restrict out, const float* __restrict input, const float* __restrict weight,
+                             const float* __restrict bias, std::size_t rows, std::size_t n, double eps) {
     std::vector<double> mean(rows);
     std::vector<double> inv(rows);
     all_row_statistics(input, rows, n, eps, mean.data(), inv.data());
@@ -60,6 +61,15 @@ void layer_norm_forward_kernel(float* __restrict out, const float* __restrict in
                                       static_cast<double>(bias[j]));
         }
     }
+}
+
+// Rows are independent outputs (Note [deterministic threads]).
+void layer_norm_forward_kernel(float* out, const float* input, const float* weight, const float* bias,
+                               std::size_t rows, std::size_t n, double eps) {
+    const std::size_t grain = std::max<std::size_t>(4, 16384 / std::max<std::size_t>(1, n));
+    parallel::for_ranges(rows, grain, 4, [&](std::size_t b, std::size_t e) {
+        layer_norm_forward_rows(out + b * n, input + b * n, weight, bias, e - b, n, eps);
+    });
 }
 
 // dinput: [rows, n] or null; dweight, dbias: [n] or null (accumulated over rows in
