@@ -52,8 +52,7 @@ struct SumF32Avx512 {
     static constexpr int kLanes = 16;
     static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
 };
-// Widens while loading: for a few rows, where packing the weight would cost as much as
-// the products.
+// Widens while loading (run_dense); run_project_packed reads a pre-widened panel instead.
 struct SumF64Avx512 {
     using Scalar = double;
     using Vec = f64x8;
@@ -63,6 +62,26 @@ struct SumF64Avx512 {
         v = __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
     }
     static KAVRI_ALWAYS_INLINE void load_packed(Vec& v, const double* p) { v = *reinterpret_cast<const f64x8*>(p); }
+};
+
+// Fewer than 8 rows (generation feeds one token): packing the weight would cost as much
+// as the products, and a single row offers only one add chain per vector, so the tile
+// is 8 vectors wide instead of 3 tall and the weight is read (and widened) in place.
+struct SumF32Avx512Row {
+    using Scalar = float;
+    using Vec = f32x16;
+    static constexpr int kVecs = 8;
+    static constexpr int kLanes = 16;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
+};
+struct SumF64Avx512Row {
+    using Scalar = double;
+    using Vec = f64x8;
+    static constexpr int kVecs = 8;
+    static constexpr int kLanes = 8;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) {
+        v = __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
+    }
 };
 
 // Double-precision accumulation of widened floats: 8 output columns per tile. The weight
@@ -327,7 +346,11 @@ __attribute__((target("avx2"))) void project_f64_avx2(float* out, const float* a
 
 KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
                                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_dense<SumF32Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    if (m < 8) {
+        run_dense<SumF32Avx512Row, 1>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else {
+        run_dense<SumF32Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    }
 }
 
 KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
@@ -335,7 +358,7 @@ KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_r
                                      std::size_t n) {
     // Packing the weight pays off once it serves a full block of rows.
     if (m < 8) {
-        run_dense<SumF64Avx512, 1>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_dense<SumF64Avx512Row, 1>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
         run_project_packed<SumF64Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
