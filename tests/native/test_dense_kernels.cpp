@@ -117,6 +117,9 @@ TEST(DenseKernels, PanelAndChunkBoundaries) {
         run_case(path, {21, 4096, 40, false, true}, 3);
         run_case(path, {21, 4096, 40, true, false}, 0);
         run_case(path, {132, 160, 132, false, true}, 2);
+        // Few rows over wide weights: the one-row tiles span 64 to 128 columns.
+        run_case(path, {1, 128, 513, false, true}, 1);
+        run_case(path, {7, 33, 300, true, false}, 3);
     }
 }
 
