@@ -15,6 +15,8 @@
 #include "kernels/dense.h"
 #include "kernels/parallel.h"
 #include "nn/cross_entropy_loss.h"
+#include "nn/feed_forward.h"
+#include "nn/layer_norm.h"
 #include "nn/generation.h"
 #include "nn/language_model.h"
 #include "optim/adam.h"
@@ -169,6 +171,65 @@ TEST(Threads, ModelTrainingGivesTheSameBitsForEveryThreadCount) {
                                   std::string(bias ? "bias" : "no bias") + " threads=" + std::to_string(t) +
                                       (mode == BackwardMode::Accumulated ? " accumulated" : " depth-first"));
             }
+        }
+    }
+}
+
+namespace {
+
+void append(std::vector<float>& out, const Tensor& t) {
+    out.insert(out.end(), t.data_as<float>(), t.data_as<float>() + t.numel());
+}
+
+// Output, input gradient and parameter gradients of one layer at sizes where its rows or
+// elements are split across threads.
+std::vector<float> layer_fingerprint(const std::string& layer) {
+    std::vector<float> out;
+    if (layer == "LayerNorm") {
+        LayerNorm norm(40, 1e-5f);
+        testsupport::fill(norm.weight(), random_values(40, 21, 0.5f, 1.5f));
+        testsupport::fill(norm.bias(), random_values(40, 22));
+        Tensor x = testsupport::random_tensor(Shape{2000, 40}, 23, -3.0f, 3.0f);
+        x.requires_grad_(true);
+        Tensor y = norm.forward(x);
+        y.backward(testsupport::random_tensor(Shape{2000, 40}, 24), BackwardMode::Accumulated);
+        append(out, y);
+        append(out, x.grad());
+        append(out, norm.weight().grad());
+        append(out, norm.bias().grad());
+    } else if (layer == "FeedForward") {
+        FeedForward ff(24, 64, true);
+        Tensor x = testsupport::random_tensor(Shape{300, 24}, 25, -3.0f, 3.0f);
+        x.requires_grad_(true);
+        Tensor y = ff.forward(x);
+        y.backward(testsupport::random_tensor(Shape{300, 24}, 26), BackwardMode::Accumulated);
+        append(out, y);
+        append(out, x.grad());
+        append(out, ff.input_weight().grad());
+        append(out, ff.output_weight().grad());
+    } else {
+        Tensor logits = testsupport::random_tensor(Shape{1000, 37}, 27, -6.0f, 6.0f);
+        logits.requires_grad_(true);
+        std::vector<std::int64_t> targets(1000);
+        for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = i % 7 == 3 ? -100 : static_cast<std::int64_t>(i % 37);
+        Tensor loss = CrossEntropyLoss(-100, true).forward(logits, testsupport::make_ids64(Shape{1000}, targets));
+        loss.backward(BackwardMode::Accumulated);
+        append(out, loss);
+        append(out, logits.grad());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Threads, LayersGiveTheSameBitsForEveryThreadCount) {
+    for (const std::string layer : {"LayerNorm", "FeedForward", "CrossEntropyLoss"}) {
+        const std::vector<float> want = layer_fingerprint(layer);
+        for (std::size_t t : kCounts) {
+            ThreadCount threads(t);
+            const std::vector<float> got = layer_fingerprint(layer);
+            ASSERT_EQ(got.size(), want.size());
+            expect_bits_equal(got.data(), want.data(), got.size(), layer + " threads=" + std::to_string(t));
         }
     }
 }
