@@ -233,3 +233,24 @@ TEST(Threads, LayersGiveTheSameBitsForEveryThreadCount) {
         }
     }
 }
+
+TEST(Threads, AdamStepsGiveTheSameBitsForEveryThreadCount) {
+    auto run = [] {
+        Tensor w = testsupport::random_tensor(Shape{100003}, 31);
+        w.requires_grad_(true);
+        Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.1f);
+        adam.add_parameter(w);
+        for (std::uint32_t step = 0; step < 3; ++step) {
+            w.zero_grad();
+            w.accumulate_grad(testsupport::random_tensor(Shape{100003}, 40 + step));
+            adam.step();
+        }
+        return std::vector<float>(w.data_as<float>(), w.data_as<float>() + w.numel());
+    };
+    const std::vector<float> want = run();
+    for (std::size_t t : kCounts) {
+        ThreadCount threads(t);
+        const std::vector<float> got = run();
+        expect_bits_equal(got.data(), want.data(), got.size(), "threads=" + std::to_string(t));
+    }
+}
