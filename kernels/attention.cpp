@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kernels/isa.h"
 #include "simd/simd.h"
 
 namespace kavri {
@@ -188,14 +189,134 @@ __attribute__((target("avx2"))) void matmul_avx2(typename K::Scalar* c, std::siz
     }
 }
 
+// The AVX-512 path: the same loop nest and 4-row x 2-vector blocks over 512-bit GCC
+// vectors (8 doubles or 16 floats), compiled inside AVX-512 target functions.
+typedef double f64x8 __attribute__((vector_size(64), aligned(8), may_alias));
+typedef float f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
+
+// The vector types cannot be template arguments (their alignment and aliasing attributes
+// would be dropped), so loads and stores go through a small traits struct per type.
+// Everything up to the two AVX-512 functions is always inlined into them, so no 512-bit
+// value crosses a call boundary and GCC's ABI note on such values does not apply. (GCC
+// reports it at the end of the file, so it stays off from here on.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define KAVRI_INLINE inline __attribute__((always_inline))
+struct F64Wide {
+    using T = double;
+    using V = f64x8;
+    static constexpr std::size_t W = 8;
+    static KAVRI_INLINE V load(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
+    static KAVRI_INLINE void store(double* p, V v) { *reinterpret_cast<f64x8*>(p) = v; }
+};
+struct F32Wide {
+    using T = float;
+    using V = f32x16;
+    static constexpr std::size_t W = 16;
+    static KAVRI_INLINE V load(const float* p) { return *reinterpret_cast<const f32x16*>(p); }
+    static KAVRI_INLINE void store(float* p, V v) { *reinterpret_cast<f32x16*>(p) = v; }
+};
+
+template <class K, bool kAccumulate>
+KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename K::T* a, std::size_t lda,
+                              const typename K::T* b, std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    using T = typename K::T;
+    using V = typename K::V;
+    constexpr std::size_t W = K::W;
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const T* ar[4] = {a + i * lda, a + (i + 1) * lda, a + (i + 2) * lda, a + (i + 3) * lda};
+        T* cr[4] = {c + i * ldc, c + (i + 1) * ldc, c + (i + 2) * ldc, c + (i + 3) * ldc};
+        std::size_t j = 0;
+        for (; j + 2 * W <= n; j += 2 * W) {
+            V s[4][2];
+            for (int r = 0; r < 4; ++r) {
+                s[r][0] = (kAccumulate ? K::load(cr[r] + j) : V{});
+                s[r][1] = (kAccumulate ? K::load(cr[r] + j + W) : V{});
+            }
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
+                const V b0 = K::load(bp);
+                const V b1 = K::load(bp + W);
+                for (int r = 0; r < 4; ++r) {
+                    const T x = ar[r][q];
+                    s[r][0] = s[r][0] + b0 * x;
+                    s[r][1] = s[r][1] + b1 * x;
+                }
+            }
+            for (int r = 0; r < 4; ++r) {
+                K::store(cr[r] + j, s[r][0]);
+                K::store(cr[r] + j + W, s[r][1]);
+            }
+        }
+        for (; j + W <= n; j += W) {
+            V s[4];
+            for (int r = 0; r < 4; ++r) s[r] = (kAccumulate ? K::load(cr[r] + j) : V{});
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
+                const V b0 = K::load(bp);
+                for (int r = 0; r < 4; ++r) s[r] = s[r] + b0 * ar[r][q];
+            }
+            for (int r = 0; r < 4; ++r) K::store(cr[r] + j, s[r]);
+        }
+        for (; j < n; ++j) {
+            for (int r = 0; r < 4; ++r) {
+                T s0 = kAccumulate ? cr[r][j] : T(0);
+                const T* bp = b + j;
+                for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 += ar[r][q] * *bp;
+                cr[r][j] = s0;
+            }
+        }
+    }
+    for (; i < m; ++i) {
+        const T* a0 = a + i * lda;
+        T* c0 = c + i * ldc;
+        std::size_t j = 0;
+        for (; j + W <= n; j += W) {
+            V s0 = (kAccumulate ? K::load(c0 + j) : V{});
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 = s0 + K::load(bp) * a0[q];
+            K::store(c0 + j, s0);
+        }
+        for (; j < n; ++j) {
+            T s0 = kAccumulate ? c0[j] : T(0);
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 += a0[q] * *bp;
+            c0[j] = s0;
+        }
+    }
+}
+
+#define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
+
+KAVRI_AVX512 void matmul_f64_avx512(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                                    std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    matmul_wide<F64Wide, false>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+KAVRI_AVX512 void matmul_acc_f32_avx512(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
+                                        std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    matmul_wide<F32Wide, true>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
 }  // namespace
 
-// The engine's one backend choice decides here too (see simd/simd.h).
-Path preferred_path() { return simd::backend() == simd::Backend::AVX2 ? Path::Avx2 : Path::Scalar; }
+// The kernels' instruction-set choice decides here too (see kernels/isa.h).
+Path preferred_path() {
+    switch (kernels::preferred_isa()) {
+        case kernels::Isa::Avx512:
+            return Path::Avx512;
+        case kernels::Isa::Avx2:
+            return Path::Avx2;
+        default:
+            return Path::Scalar;
+    }
+}
 
 void matmul_f64(Path path, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
                 std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    if (path == Path::Avx2 && simd::processor_supports(simd::Backend::AVX2)) {
+    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
+        matmul_f64_avx512(c, ldc, a, lda, b, ldb, m, n, p);
+    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
         matmul_avx2<F64Avx2, false>(c, ldc, a, lda, b, ldb, m, n, p);
     } else {
         matmul_scalar<double, false>(c, ldc, a, lda, b, ldb, m, n, p);
@@ -209,7 +330,9 @@ void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, co
 
 void matmul_acc_f32(Path path, float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
                     std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    if (path == Path::Avx2 && simd::processor_supports(simd::Backend::AVX2)) {
+    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
+        matmul_acc_f32_avx512(c, ldc, a, lda, b, ldb, m, n, p);
+    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
         matmul_avx2<F32Avx2, true>(c, ldc, a, lda, b, ldb, m, n, p);
     } else {
         matmul_scalar<float, true>(c, ldc, a, lda, b, ldb, m, n, p);
@@ -447,7 +570,7 @@ void widen_rows(double* dst, const float* src, std::size_t n) {
 
 void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
             std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    if (preferred_path() == Path::Avx2) {
+    if (preferred_path() != Path::Scalar) {
         attend_avx2(a, q, k, v, sq, L, offset, g, ws);
     } else {
         attend_default(a, q, k, v, sq, L, offset, g, ws);
@@ -456,7 +579,7 @@ void attend(float* a, const float* q, const float* k, const float* v, std::size_
 
 void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                    const Geometry& g, HeadScratch& ws) {
-    if (preferred_path() == Path::Avx2) {
+    if (preferred_path() != Path::Scalar) {
         probabilities_avx2(p, a, q, k, v, S, g, ws);
     } else {
         probabilities_default(p, a, q, k, v, S, g, ws);
@@ -466,7 +589,7 @@ void probabilities(float* p, float* a, const float* q, const float* k, const flo
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
                     double* dp) {
-    if (preferred_path() == Path::Avx2) {
+    if (preferred_path() != Path::Scalar) {
         attention_grad_avx2(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
     } else {
         attention_grad_default(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);

@@ -66,11 +66,12 @@ void attention_grad(float* dq, float* dk, float* dv, const float* p, const float
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
                     double* dp);
 
-enum class Path { Scalar, Avx2 };
+enum class Path { Scalar, Avx2, Avx512 };
 
-// The path the dispatching functions use: AVX2 when the engine's vector backend
-// (simd::backend()) is AVX2, scalar loops otherwise. The overloads taking a Path exist
-// for tests; they fall back to scalar code when the processor lacks AVX2.
+// The path the dispatching functions use, after kernels::preferred_isa(): AVX-512 or
+// AVX2 products (the per-head loops around them are compiled for AVX2 in both), scalar
+// loops otherwise. The overloads taking a Path exist for tests; a path the processor
+// lacks falls back to the next one down (AVX-512 to AVX2 to scalar).
 Path preferred_path();
 
 // c: [m, n] (row stride ldc) = a: [m, p] (lda) . b: [p, n] (ldb), in double precision.
