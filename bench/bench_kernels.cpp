@@ -50,9 +50,11 @@ __attribute__((target("avx512f"), noinline)) double peak_gflops(int lanes) {
         for (auto& v : y) v[i] = 0.9999999;
     }
     for (auto& a : acc) a = V{} + 0.5;
-    const long iters = 2000000;
+    // Short windows, best of many, as the kernels are timed: on a shared machine the
+    // figure is the share of the core this process gets, not the core's ceiling.
+    const long iters = 100000;
     double best = 0.0;
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < 40; ++rep) {
         const auto start = std::chrono::steady_clock::now();
         for (long it = 0; it < iters; ++it) {
             // 8 x 3 distinct products per iteration, as in the micro-kernels' inner loop.

@@ -8,10 +8,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
-#include <vector>
 
 namespace kavri {
 
@@ -46,7 +47,11 @@ public:
     void run(const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
              const std::function<void(std::size_t, std::size_t)>& body) {
         const std::size_t helpers = ranges.size() - 1;
-        grow(helpers);
+        if (!grow(helpers)) {
+            // No thread to be had: the caller runs every range itself, in order.
+            for (const auto& range : ranges) body(range.first, range.second);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ranges_ = &ranges;
@@ -73,7 +78,7 @@ public:
     }
 
 private:
-    void grow(std::size_t helpers) {
+    bool grow(std::size_t helpers) {
         while (workers_.size() < helpers) {
             const std::size_t index = workers_.size() + 1;  // range index this worker runs
             std::size_t seen;
@@ -81,8 +86,13 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 seen = generation_;
             }
-            workers_.emplace_back([this, index, seen] { work(index, seen); });
+            try {
+                workers_.emplace_back([this, index, seen] { work(index, seen); });
+            } catch (const std::system_error&) {
+                return false;
+            }
         }
+        return true;
     }
 
     void work(std::size_t index, std::size_t seen) {
