@@ -82,10 +82,16 @@ def test_train_writes_the_run(workspace):
 
 
 def test_resume_gives_the_same_model_as_an_uninterrupted_run(workspace, tmp_path):
+    # With a constant rate, a run planned for one epoch and extended to two is the same run
+    # as one planned for two (a cosine schedule follows the plan, so it is not).
     root, _ = workspace
     shutil.copy(root / "corpus.txt", tmp_path)
-    first = run_cli("train", "corpus.txt", "--out", "part", "--epochs", "1", "--grad-accum", "2",
-                    *TINY_MODEL, cwd=tmp_path)
+    constant = ["--schedule", "constant", "--grad-accum", "2", *TINY_MODEL]
+    whole = run_cli("train", "corpus.txt", "--out", "whole", "--epochs", "2", *constant,
+                    cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    first = run_cli("train", "corpus.txt", "--out", "part", "--epochs", "1", *constant,
+                    cwd=tmp_path)
     assert first.returncode == 0, first.stderr
     second = run_cli("train", "--resume", "--out", "part", "--epochs", "2", cwd=tmp_path)
     assert second.returncode == 0, second.stderr
@@ -93,7 +99,7 @@ def test_resume_gives_the_same_model_as_an_uninterrupted_run(workspace, tmp_path
     part = tmp_path / "part"
     assert [r["epoch"] for r in read_metrics(part)] == ["1", "2"]
     for name in ["checkpoint-0002.kvrcp", "model.kvrw"]:
-        assert (part / name).read_bytes() == (root / "full" / name).read_bytes(), name
+        assert (part / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
     again = run_cli("train", "--resume", "--out", "part", "--epochs", "2", cwd=tmp_path)
     assert again.returncode == 0 and "all 2 epochs are done" in again.stderr
 
@@ -104,7 +110,7 @@ def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
     root, _ = workspace
     shutil.copy(root / "corpus.txt", tmp_path)
     result = run_cli("train", "corpus.txt", "--out", "one", "--epochs", "1", "--val-fraction", "0",
-                     "--grad-accum", "2", *TINY_MODEL, cwd=tmp_path)
+                     "--grad-accum", "2", "--schedule", "constant", *TINY_MODEL, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     run_dir = tmp_path / "one"
     config, shape, settings = _training.read_run_config(str(run_dir))
@@ -210,6 +216,45 @@ def _drop_state(tmp):
     (tmp / "run" / "state.json").unlink()
 
 
+def _flip(path, offset):
+    data = bytearray(path.read_bytes())
+    data[offset] ^= 0x10
+    path.write_bytes(bytes(data))
+
+
+def _flip_weights(tmp):
+    # a byte of the last tensor's data: the engine's loader reads it as a valid value
+    _flip(tmp / "run" / "model.kvrw", -3)
+
+
+def _grow_weights(tmp):
+    with open(tmp / "run" / "model.kvrw", "ab") as handle:
+        handle.write(b"\0" * 8)
+
+
+def _flip_checkpoint(tmp):
+    _flip(tmp / "run" / "checkpoint-0002.kvrcp", 500)
+
+
+def _truncate_checkpoint(tmp):
+    path = tmp / "run" / "checkpoint-0002.kvrcp"
+    path.write_bytes(path.read_bytes()[:1000])
+
+
+def _unfinished_start(tmp):
+    # what an interruption during tokenizer training leaves: config.json without a model
+    path = tmp / "run" / "config.json"
+    config = json.loads(path.read_text())
+    config["model"] = None
+    path.write_text(json.dumps(config))
+    for name in ["state.json", "model.kvrw", "checkpoint-0002.kvrcp"]:
+        (tmp / "run" / name).unlink()
+
+
+def _fill_a_dir(tmp):
+    (tmp / "a_dir" / "metrics.csv").write_text("my,own\n1,2\n")
+
+
 TRAIN = ["train", "--epochs", "1", *TINY_MODEL]
 
 # (name, command, edit of the prepared files, exit status, text in the error message)
@@ -247,17 +292,51 @@ ERROR_CASES = [
     ("resume, text changed", ["train", "--resume", "--out", "run", "--epochs", "3"],
      _change_corpus, 1, "the training text has changed since this run started"),
     ("resume without state", ["train", "--resume", "--out", "run"], _drop_state, 1,
-     "run holds no finished epoch to resume from"),
+     "run holds no checkpoint to resume from"),
+    ("resume, checkpoint damaged", ["train", "--resume", "--out", "run", "--epochs", "3"],
+     _flip_checkpoint, 1, "run/checkpoint-0002.kvrcp is damaged (checksum mismatch)"),
+    ("resume, checkpoint cut short", ["train", "--resume", "--out", "run", "--epochs", "3"],
+     _truncate_checkpoint, 1, "run/checkpoint-0002.kvrcp is truncated (1,000 of"),
+    ("resume, weights damaged", ["train", "--resume", "--out", "run", "--epochs", "3"],
+     _flip_weights, 1, "run/model.kvrw is damaged (checksum mismatch)"),
+    ("resume, unfinished start", ["train", "--resume", "--out", "run"], _unfinished_start, 1,
+     "run holds no model yet"),
+    ("resume with force", ["train", "--resume", "--force", "--out", "run"], None, 1,
+     "--force starts a new run; it does not go with --resume"),
+    ("unrelated directory", TRAIN + ["corpus.txt", "--out", "a_dir"], _fill_a_dir, 1,
+     "a_dir is not empty and holds no zazeduru run"),
+    ("unrelated directory, force", TRAIN + ["corpus.txt", "--out", "a_dir", "--force"],
+     _fill_a_dir, 1, "a_dir is not empty and holds no zazeduru run"),
+    ("lr floor above peak", TRAIN + ["corpus.txt", "--out", "o", "--lr-min", "0.1"], None, 1,
+     "--lr-min (0.1) must not exceed --lr (0.01)"),
+    ("bad schedule", TRAIN + ["corpus.txt", "--out", "o", "--schedule", "linear"], None, 2,
+     "argument --schedule: invalid choice: 'linear'"),
     ("generate, no directory", ["generate", "nowhere", "x"], None, 1, "nowhere: no such directory"),
     ("generate, not a run", ["generate", "a_dir", "x"], None, 1,
      "a_dir is not a training output directory"),
     ("generate, damaged config", ["generate", "bad_config", "x"], None, 1,
      "config.json is damaged (run configuration)"),
     ("generate, model files disagree", ["generate", "run", "the"], _edit_config, 1,
-     "does not fit the model described in run/config.json: "
-     "ZAZEDURU: arsitektur model berbeda dengan file weights."),
+     "does not fit the model described in run/config.json "
+     "(ZAZEDURU: arsitektur model berbeda dengan file weights.)"),
     ("generate, weights cut short", ["generate", "run", "the"], _truncate_weights, 1,
-     "does not fit the model described in run/config.json: ZAZEDURU: gagal membaca parameter."),
+     "run/model.kvrw is truncated (200 of"),
+    ("generate, weights cut short, no record", ["generate", "run", "the"],
+     lambda tmp: (_truncate_weights(tmp), _drop_state(tmp)), 1,
+     "run/model.kvrw is truncated (200 of"),
+    ("generate, weights bytes flipped", ["generate", "run", "the"], _flip_weights, 1,
+     "run/model.kvrw is damaged (checksum mismatch)"),
+    ("generate, weights grown", ["generate", "run", "the"], _grow_weights, 1,
+     "run/model.kvrw is damaged (checksum mismatch)"),
+    ("generate, unfinished start", ["generate", "run", "the"], _unfinished_start, 1,
+     "run holds no model yet"),
+    ("generate, two prompts", ["generate", "run", "the", "--prompt-file", "corpus.txt"], None, 1,
+     "give the prompt either as PROMPT or with --prompt-file, not both"),
+    ("generate, no prompt", ["generate", "run"], None, 1, "no prompt: give PROMPT"),
+    ("generate, prompt file missing", ["generate", "run", "--prompt-file", "nope.txt"], None, 1,
+     "nope.txt: no such file"),
+    ("generate, no samples", ["generate", "run", "x", "--num-samples", "0"], None, 2,
+     "argument --num-samples: 0 must be greater than zero"),
     ("generate, broken tokenizer", ["generate", "run", "the"], _break_tokenizer, 1,
      "cannot load the tokenizer of run: BPETokenizer::load: invalid tokenizer format"),
     ("generate, unknown eos", ["generate", "run", "the", "--eos", "zzz"], None, 1,
