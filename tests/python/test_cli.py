@@ -5,6 +5,7 @@ import csv
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -31,12 +32,19 @@ TINY_MODEL = ["--seq-len", "16", "--vocab-size", "48", "--embed-dim", "16", "--h
               "--hidden-dim", "32", "--layers", "1", "--batch-size", "4", "--lr", "0.01"]
 
 
-def run_cli(*args, cwd):
+def run_cli(*args, cwd, input=None):
     env = dict(os.environ, PYTHONPATH=CHILD_PATH)
     result = subprocess.run([sys.executable, "-m", "zazeduru", *map(str, args)], cwd=cwd,
-                            env=env, capture_output=True, text=True, timeout=120)
+                            env=env, capture_output=True, text=True, timeout=120,
+                            input=input)
     assert "Traceback" not in result.stderr, result.stderr
     return result
+
+
+def start_cli(*args, cwd, **pipes):
+    env = dict(os.environ, PYTHONPATH=CHILD_PATH)
+    return subprocess.Popen([sys.executable, "-m", "zazeduru", *map(str, args)], cwd=cwd,
+                            env=env, **pipes)
 
 
 def tiny_corpus():
@@ -135,6 +143,96 @@ def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
     trainer.train_epoch(dataset)
     model.save_weights(str(tmp_path / "reference.kvrw"))
     assert (tmp_path / "reference.kvrw").read_bytes() == (run_dir / "model.kvrw").read_bytes()
+
+
+SCHEDULE = dict(learning_rate=0.01, lr_min=0.001, warmup_steps=4)
+
+# (schedule, warmup steps, optimiser step from 0, planned steps, rate worked out by hand)
+SCHEDULE_CASES = [
+    ("cosine", 4, 0, 24, 0.0025),     # warmup: 1/4 of the peak
+    ("cosine", 4, 2, 24, 0.0075),
+    ("cosine", 4, 3, 24, 0.01),       # the peak, at the end of warmup
+    ("cosine", 4, 4, 24, 0.01),       # the cosine starts at the peak
+    ("cosine", 4, 14, 24, 0.0055),    # halfway down: the mean of peak and floor
+    ("cosine", 4, 9, 24, 0.001 + 0.009 * (2 + 2 ** 0.5) / 4),  # a quarter down: cos 45°
+    ("cosine", 4, 24, 24, 0.001),     # the floor at the planned end
+    ("cosine", 4, 40, 24, 0.001),     # and after it (a run extended with --epochs)
+    ("cosine", 0, 0, 24, 0.01),       # no warmup
+    ("cosine", 30, 20, 24, 0.01 * 21 / 30),  # warmup longer than the run
+    ("constant", 4, 0, 24, 0.01),
+    ("constant", 4, 14, 24, 0.01),
+]
+
+
+@pytest.mark.parametrize("schedule,warmup,step,total,expected", SCHEDULE_CASES)
+def test_learning_rate_schedule(schedule, warmup, step, total, expected):
+    settings = _training.TrainSettings(schedule=schedule, learning_rate=0.01, lr_min=0.001,
+                                       warmup_steps=warmup)
+    assert _training.learning_rate_at(settings, step, total) == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("sequences,epochs,batch,accumulation,warmup", [
+    (1000, 10, 16, 1, 31),     # 63 steps an epoch, 630 planned: a twentieth
+    (100000, 10, 16, 1, 100),  # long runs warm up over 100 steps
+    (1000, 10, 16, 4, 8),      # 16 steps an epoch
+    (3, 1, 16, 1, 1),          # one step in all
+])
+def test_default_warmup_and_floor(sequences, epochs, batch, accumulation, warmup):
+    settings = _training.TrainSettings(epochs=epochs, batch_size=batch, grad_accum=accumulation,
+                                       learning_rate=0.002)
+    _training.resolve_schedule(settings, sequences)
+    assert (settings.warmup_steps, settings.lr_min) == (warmup, 0.0002)
+
+
+def _hand_rate(step, peak, floor, warmup, total):
+    import math
+    if step < warmup:
+        return peak * (step + 1) / warmup
+    return floor + (peak - floor) * (1 + math.cos(math.pi * (step - warmup) / (total - warmup))) / 2
+
+
+def test_scheduled_run_equals_native_steps_at_the_scheduled_rates(workspace, tmp_path):
+    """One cosine epoch from the command line against the native trainer driven one
+    optimiser step at a time, with the rate of each step set by hand."""
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    result = run_cli("train", "corpus.txt", "--out", "one", "--epochs", "1", "--val-fraction", "0",
+                     "--grad-accum", "2", "--warmup-steps", "3", "--lr-min", "0.002",
+                     *TINY_MODEL, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    run_dir = tmp_path / "one"
+    config, shape, settings = _training.read_run_config(str(run_dir))
+    assert (settings.schedule, settings.warmup_steps, settings.lr_min) == ("cosine", 3, 0.002)
+    tokenizer = _training.load_run_tokenizer(str(run_dir))
+    corpus = _training.read_corpus([str(tmp_path / "corpus.txt")])
+    stream = [i for d in corpus.documents() for i in tokenizer.encode(d)]
+    sequences = _training.cut_sequences(stream, settings.seq_len)
+    order = _training.epoch_order(len(sequences), settings.seed, 1)
+    model = _zazeduru.LanguageModel(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
+                                    shape.num_heads, shape.hidden_dim, shape.num_layers, True)
+    _training.widen_token_embedding(model)
+    trainer_config = _zazeduru.TrainerConfig()
+    trainer_config.batch_size = settings.batch_size
+    trainer_config.gradient_accumulation_steps = settings.grad_accum
+    trainer_config.max_grad_norm = settings.clip
+    optimizer = _zazeduru.Adam(settings.learning_rate)
+    trainer = _zazeduru.Trainer(model, optimizer, trainer_config)
+    window = settings.batch_size * settings.grad_accum
+    total = -(-len(order) // window)
+    assert total > 4
+    rates = []
+    for step, start in enumerate(range(0, len(order), window)):
+        dataset = _zazeduru.CausalLMDataset(0, -100)
+        for i in order[start:start + window]:
+            dataset.add_sequence(sequences[i])
+        rates.append(_hand_rate(step, 0.01, 0.002, 3, total))
+        optimizer.set_learning_rate(rates[-1])
+        trainer.train_epoch(dataset)
+    model.save_weights(str(tmp_path / "reference.kvrw"))
+    assert (tmp_path / "reference.kvrw").read_bytes() == (run_dir / "model.kvrw").read_bytes()
+    # metrics.csv keeps the rate of the epoch's last step
+    assert float(read_metrics(run_dir)[0]["learning_rate"]) == pytest.approx(rates[-1], rel=1e-5)
+    assert rates[0] < rates[2] == pytest.approx(0.01) and rates[-1] < 0.004
 
 
 def test_token_embedding_is_widened_to_the_position_scale():
@@ -384,3 +482,197 @@ def test_cpp_example_builds_against_the_module_and_runs(tmp_path):
     words = first.split()  # loss A after one epoch, B after 60 epochs (...)
     assert words[0] == "loss" and float(words[5]) < float(words[1]) / 4, first
     assert second.startswith("the cat")
+
+
+# ------------------------------------------------------- interruptions and resuming
+
+FULL_RUN = ["--epochs", "2", "--grad-accum", "2", *TINY_MODEL]
+
+
+def assert_same_run(left, right):
+    """Same weights, same checkpoint and the same per-epoch numbers (timings aside)."""
+    for name in ["checkpoint-0002.kvrcp", "model.kvrw"]:
+        assert (left / name).read_bytes() == (right / name).read_bytes(), name
+    timing = {"seconds", "tokens_per_second"}
+    strip = lambda rows: [{k: v for k, v in r.items() if k not in timing} for r in rows]
+    assert strip(read_metrics(left)) == strip(read_metrics(right))
+
+
+def test_time_limit_stops_inside_an_epoch_and_resume_matches(workspace, tmp_path):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    # The limit has passed before training begins: the run stops after its first step.
+    first = run_cli("train", "corpus.txt", "--out", "part", *FULL_RUN, "--time-limit", "0.001",
+                    cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    assert "time limit reached in epoch 1" in first.stderr and "--resume" in first.stderr
+    state = json.loads((tmp_path / "part" / "state.json").read_text())
+    assert state["epoch"] == 0 and state["global_step"] == 1 and state["position"] == 8
+    assert state["checkpoint"] == "checkpoint-0000-step-0000001.kvrcp"
+    assert sorted(p.name for p in (tmp_path / "part").glob("*.kvrcp")) == [state["checkpoint"]]
+    second = run_cli("train", "--resume", "--out", "part", cwd=tmp_path)
+    assert second.returncode == 0, second.stderr
+    assert "resuming part inside epoch 1 (step 1)" in second.stderr
+    assert_same_run(tmp_path / "part", root / "full")
+
+
+def _long_corpus(tmp_path):
+    (tmp_path / "long.txt").write_text(tiny_corpus() * 20, encoding="utf-8")
+
+
+LONG_RUN = ["long.txt", "--epochs", "2", *TINY_MODEL, "--batch-size", "1", "--save-every", "50",
+            "--eval-every", "100"]
+
+
+def test_ctrl_c_inside_an_epoch_then_resume_matches(tmp_path):
+    _long_corpus(tmp_path)
+    whole = run_cli("train", *LONG_RUN, "--out", "whole", cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    child = start_cli("train", *LONG_RUN, "--out", "part", cwd=tmp_path,
+                      stderr=subprocess.PIPE, text=True)
+    try:
+        # an epoch takes thousands of steps: the signal arrives well inside one
+        for line in child.stderr:
+            if line.startswith("training 2 epochs"):
+                child.send_signal(signal.SIGINT)
+                break
+        rest = child.stderr.read()
+        assert child.wait(timeout=120) == 130, rest
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert "stopping after this step" in rest and "continue it with:" in rest, rest
+    assert "Traceback" not in rest
+    state = json.loads((tmp_path / "part" / "state.json").read_text())
+    assert state["position"] > 0 and "-step-" in state["checkpoint"], state
+    resumed = run_cli("train", "--resume", "--out", "part", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert_same_run(tmp_path / "part", tmp_path / "whole")
+
+
+def _listing(directory):
+    return {str(p.relative_to(directory)): p.read_bytes() if p.is_file() else None
+            for p in sorted(directory.rglob("*"))}
+
+
+@pytest.mark.parametrize("contents", [
+    {"notes.txt": "mine\n", "metrics.csv": "my,own\n1,2\n"},
+    {"config.json": '{"format": "another-tool"}\n', "model.kvrw": "x"},
+    {"config.json": "{not json"},
+])
+def test_unrelated_directory_is_refused_and_left_untouched(workspace, tmp_path, contents):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    target = tmp_path / "mine"
+    target.mkdir()
+    for name, text in contents.items():
+        (target / name).write_text(text)
+    before = _listing(target)
+    for extra in ([], ["--force"]):
+        result = run_cli("train", "corpus.txt", "--out", "mine", *FULL_RUN, *extra, cwd=tmp_path)
+        assert result.returncode == 1
+        assert "mine is not empty and holds no zazeduru run" in result.stderr
+        assert _listing(target) == before
+
+
+def test_force_starts_over_in_a_run_directory(workspace, tmp_path):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    shutil.copytree(root / "full", tmp_path / "run")
+    (tmp_path / "run" / "notes.txt").write_text("keep me")
+    (tmp_path / "run" / "checkpoint-0001.kvrcp").write_text("a stale checkpoint")
+    refused = run_cli("train", "corpus.txt", "--out", "run", *FULL_RUN, cwd=tmp_path)
+    assert refused.returncode == 1 and "--force" in refused.stderr
+    forced = run_cli("train", "corpus.txt", "--out", "run", *FULL_RUN, "--force", cwd=tmp_path)
+    assert forced.returncode == 0, forced.stderr
+    assert "starting over in run" in forced.stderr
+    assert (tmp_path / "run" / "notes.txt").read_text() == "keep me"
+    assert not (tmp_path / "run" / "checkpoint-0001.kvrcp").exists()
+    assert_same_run(tmp_path / "run", root / "full")
+
+
+def test_train_starts_over_where_no_checkpoint_was_written(workspace, tmp_path):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    shutil.copytree(root / "full", tmp_path / "run")
+    _unfinished_start(tmp_path)
+    result = run_cli("train", "corpus.txt", "--out", "run", *FULL_RUN, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "had saved no checkpoint" in result.stderr
+    assert_same_run(tmp_path / "run", root / "full")
+
+
+def test_checksums_of_weights_and_checkpoint_are_recorded(workspace):
+    import hashlib
+    root, _ = workspace
+    state = json.loads((root / "full" / "state.json").read_text())
+    assert sorted(state["files"]) == ["checkpoint-0002.kvrcp", "model.kvrw"]
+    assert state["pending"] == {}
+    for name, record in state["files"].items():
+        data = (root / "full" / name).read_bytes()
+        assert record == {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+# ------------------------------------------------------------------------ generation
+
+def test_generation_streams_its_tokens(workspace):
+    """The first tokens reach the reader while the rest are still being computed."""
+    root, _ = workspace
+    child = start_cli("generate", "full", "the", "-n", "100000", "-t", "0.9", cwd=root,
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        received = b""
+        while len(received) <= len(b"the") + 4:
+            chunk = os.read(child.stdout.fileno(), 4096)
+            assert chunk, child.stderr.read()
+            received += chunk
+        assert received.startswith(b"the")
+        assert child.poll() is None  # 100000 tokens are far from done
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_first_sample_is_what_the_engine_generates(workspace):
+    from zazeduru import _generation
+    root, _ = workspace
+    model, tokenizer = _generation.load_trained(str(root / "full"))
+    for prompt in ["the cat", "a", "my friend ran to the"]:
+        ids = tokenizer.encode(prompt)
+        for temperature in [0.0, 0.8, 1.5]:
+            config = _zazeduru.GenerationConfig()
+            config.max_new_tokens = model.max_seq_len() - len(ids)
+            config.temperature = temperature
+            engine = _zazeduru.tensor_to_int64(_zazeduru.generate(model, _zazeduru.tensor(ids),
+                                                                  config))
+            ours = _generation.continue_prompt(model, tokenizer, prompt,
+                                               config.max_new_tokens, temperature)
+            assert ours == tokenizer.decode(engine[len(ids):]), (prompt, temperature)
+
+
+def test_several_samples_differ(workspace):
+    from zazeduru import _generation
+    root, _ = workspace
+    result = run_cli("generate", "full", "the", "-n", "14", "-t", "1.2", "--num-samples", "3",
+                     cwd=root)
+    assert result.returncode == 0, result.stderr
+    model, tokenizer = _generation.load_trained(str(root / "full"))
+    samples = ["the" + _generation.continue_prompt(model, tokenizer, "the", 14, 1.2,
+                                                   seed=_generation.sample_seed(i))
+               for i in range(3)]
+    assert len(set(samples)) == 3
+    assert result.stdout == "\n".join(s if s.endswith("\n") else s + "\n" for s in samples)
+    assert "sample 3 of 3" in result.stderr
+
+
+def test_prompt_from_standard_input_or_a_file(workspace, tmp_path):
+    root, _ = workspace
+    (tmp_path / "prompt.txt").write_text("the old man\n")
+    options = ["-n", "10", "-t", "0.7"]
+    expected = run_cli("generate", root / "full", "the old man", *options, cwd=tmp_path)
+    assert expected.returncode == 0 and expected.stdout.startswith("the old man")
+    for args, given in [(["-"], "the old man\n"), (["--prompt-file", "-"], "the old man"),
+                        (["--prompt-file", "prompt.txt"], None)]:
+        result = run_cli("generate", root / "full", *args, *options, cwd=tmp_path, input=given)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == expected.stdout, args
