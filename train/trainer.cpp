@@ -75,6 +75,9 @@ Trainer::Trainer(LanguageModel& model, Optimizer& optimizer, const TrainerConfig
     if (config_.early_stopping && config_.early_stopping_patience == 0) {
         throw std::invalid_argument("Trainer: early_stopping_patience must be > 0");
     }
+    if (config_.backward_mode != BackwardMode::DepthFirst && config_.backward_mode != BackwardMode::Accumulated) {
+        throw std::invalid_argument("Trainer: unknown backward_mode");
+    }
     optimizer_.add_parameters(model_.parameters());
 }
 
@@ -102,7 +105,7 @@ TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
         // Seeding with 1/k makes the summed gradients of a window the mean of its batches;
         // a window cut short by the end of the epoch seeds its last batch with 1/window.
         const std::size_t k = step ? window : k_full;
-        loss.backward(scalar_seed(loss, 1.0f / static_cast<float>(k)));
+        loss.backward(scalar_seed(loss, 1.0f / static_cast<float>(k)), config_.backward_mode);
 
         if (step) {
             float norm = calculate_gradient_norm();

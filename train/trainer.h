@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tensor.h"
 #include "train/causal_lm_dataset.h"
 
 namespace kavri {
@@ -25,6 +26,9 @@ struct TrainerConfig {
     std::size_t early_stopping_patience = 3;
     float early_stopping_min_delta = 0.0f;  // used by check_early_stopping only
     bool keep_best_model = false;
+    // How each batch's gradients are computed (Note [two backward passes]); the
+    // accumulated pass costs time linear in the model's depth.
+    BackwardMode backward_mode = BackwardMode::DepthFirst;
 };
 
 struct TrainingMetrics {
