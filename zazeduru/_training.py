@@ -114,6 +114,9 @@ class TrainSettings:
     # evaluation and checkpoints every N optimiser steps (0: at the end of each epoch only)
     eval_every: int = 200
     save_every: int = 200
+    # how the gradients of a batch are computed (both deterministic; results differ by
+    # rounding only)
+    backward: str = "accumulated"
 
     @classmethod
     def names(cls):
@@ -125,7 +128,10 @@ RESUMABLE_SETTINGS = ("epochs", "patience", "eval_every", "save_every")
 
 # What a run configuration written before a setting existed meant by its absence.
 LEGACY_SETTINGS = {"schedule": "constant", "warmup_steps": 0, "lr_min": None,
-                   "eval_every": 0, "save_every": 0}
+                   "eval_every": 0, "save_every": 0, "backward": "depth-first"}
+
+BACKWARD_MODES = {"accumulated": native.BackwardMode.Accumulated,
+                  "depth-first": native.BackwardMode.DepthFirst}
 
 DEFAULT_WARMUP_STEPS = 100
 
@@ -509,6 +515,8 @@ def read_run_config(out_dir):
             raise CLIError(f"{path} is damaged: model.{name} = {value!r}")
     if settings.schedule not in ("cosine", "constant"):
         raise CLIError(f"{path} is damaged: settings.schedule = {settings.schedule!r}")
+    if settings.backward not in BACKWARD_MODES:
+        raise CLIError(f"{path} is damaged: settings.backward = {settings.backward!r}")
     return config, shape, settings
 
 
@@ -547,6 +555,7 @@ def _build_training_objects(run, fresh):
         config.gradient_accumulation_steps = settings.grad_accum
         config.max_grad_norm = settings.clip
         config.ignore_index = IGNORE_INDEX
+        config.backward_mode = BACKWARD_MODES[settings.backward]
         run.trainer = native.Trainer(run.model, run.optimizer, config)
     except (ValueError, RuntimeError) as error:
         raise CLIError(f"invalid training settings: {error}") from None

@@ -91,7 +91,7 @@ SETTING_OPTIONS = {
     "optimizer": "optimizer", "momentum": "momentum", "weight_decay": "weight_decay",
     "grad_accum": "grad_accum", "clip": "clip", "patience": "patience",
     "schedule": "schedule", "warmup_steps": "warmup_steps", "lr_min": "lr_min",
-    "eval_every": "eval_every", "save_every": "save_every",
+    "eval_every": "eval_every", "save_every": "save_every", "backward": "backward",
 }
 
 
@@ -183,6 +183,12 @@ def _add_train_options(parser):
     opt.add_argument("--patience", type=_non_negative_int, metavar="N",
                      help=f"stop after N epochs without a better validation loss, 0 to "
                           f"never stop early (default {d.patience})")
+    opt.add_argument("--backward", choices=["accumulated", "depth-first"],
+                     help=f"backward pass: 'accumulated' runs each node of the graph once with "
+                          f"the sum of its gradients; 'depth-first' propagates every "
+                          f"contribution separately (slower, exponentially so in --layers). "
+                          f"Both are deterministic; their results differ by rounding only "
+                          f"(default {d.backward})")
     opt.add_argument("--eval-every", type=_non_negative_int, metavar="N",
                      help=f"also evaluate on the validation set every N optimiser steps, 0 for "
                           f"the end of each epoch only (default {d.eval_every})")

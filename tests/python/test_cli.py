@@ -139,6 +139,7 @@ def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
     trainer_config.batch_size = settings.batch_size
     trainer_config.gradient_accumulation_steps = settings.grad_accum
     trainer_config.max_grad_norm = settings.clip
+    trainer_config.backward_mode = _zazeduru.BackwardMode.Accumulated  # the command's default
     trainer = _zazeduru.Trainer(model, _zazeduru.Adam(settings.learning_rate), trainer_config)
     trainer.train_epoch(dataset)
     model.save_weights(str(tmp_path / "reference.kvrw"))
@@ -215,6 +216,7 @@ def test_scheduled_run_equals_native_steps_at_the_scheduled_rates(workspace, tmp
     trainer_config.batch_size = settings.batch_size
     trainer_config.gradient_accumulation_steps = settings.grad_accum
     trainer_config.max_grad_norm = settings.clip
+    trainer_config.backward_mode = _zazeduru.BackwardMode.Accumulated  # the command's default
     optimizer = _zazeduru.Adam(settings.learning_rate)
     trainer = _zazeduru.Trainer(model, optimizer, trainer_config)
     window = settings.batch_size * settings.grad_accum
@@ -676,3 +678,60 @@ def test_prompt_from_standard_input_or_a_file(workspace, tmp_path):
         result = run_cli("generate", root / "full", *args, *options, cwd=tmp_path, input=given)
         assert result.returncode == 0, result.stderr
         assert result.stdout == expected.stdout, args
+
+
+# ------------------------------------------------------------------------ backward passes
+
+def _settings_of(run_dir):
+    return json.loads((run_dir / "config.json").read_text())["settings"]
+
+
+@pytest.mark.parametrize("mode", ["accumulated", "depth-first"])
+def test_resume_keeps_the_backward_pass(workspace, tmp_path, mode):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    run = FULL_RUN + ["--backward", mode]
+    whole = run_cli("train", "corpus.txt", "--out", "whole", *run, cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    assert _settings_of(tmp_path / "whole")["backward"] == mode
+    part = run_cli("train", "corpus.txt", "--out", "part", *run, "--time-limit", "0.001",
+                   cwd=tmp_path)
+    assert part.returncode == 0, part.stderr
+    other = "depth-first" if mode == "accumulated" else "accumulated"
+    refused = run_cli("train", "--resume", "--out", "part", "--backward", other, cwd=tmp_path)
+    assert refused.returncode == 1 and "--backward cannot change when resuming" in refused.stderr
+    resumed = run_cli("train", "--resume", "--out", "part", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert_same_run(tmp_path / "part", tmp_path / "whole")
+    # The default is the accumulated pass (the shared run used no option), and the two
+    # passes round differently here, so the comparison above could tell them apart.
+    same = (tmp_path / "whole" / "model.kvrw").read_bytes() == (root / "full" / "model.kvrw").read_bytes()
+    assert same == (mode == "accumulated")
+
+
+def test_a_run_configured_before_the_newer_options_resumes_as_it_began(workspace, tmp_path):
+    """A config.json without the schedule, step and backward settings describes a run with a
+    constant rate, epoch-end checkpoints and the depth-first pass."""
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    then = ["--grad-accum", "2", *TINY_MODEL, "--schedule", "constant", "--eval-every", "0",
+            "--save-every", "0", "--backward", "depth-first"]
+    whole = run_cli("train", "corpus.txt", "--out", "whole", "--epochs", "2", *then, cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    part = run_cli("train", "corpus.txt", "--out", "old", "--epochs", "1", *then, cwd=tmp_path)
+    assert part.returncode == 0, part.stderr
+    config_path = tmp_path / "old" / "config.json"
+    config = json.loads(config_path.read_text())
+    for name in ["schedule", "warmup_steps", "lr_min", "eval_every", "save_every", "backward"]:
+        del config["settings"][name]
+    config_path.write_text(json.dumps(config))
+    state_path = tmp_path / "old" / "state.json"
+    state = json.loads(state_path.read_text())
+    state_path.write_text(json.dumps({k: state[k] for k in [
+        "epoch", "global_step", "checkpoint", "best_val_loss", "best_epoch", "bad_epochs",
+        "stop_reason"]}))
+    resumed = run_cli("train", "--resume", "--out", "old", "--epochs", "2", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert _settings_of(tmp_path / "old")["backward"] == "depth-first"
+    for name in ["checkpoint-0002.kvrcp", "model.kvrw"]:
+        assert (tmp_path / "old" / name).read_bytes() == (tmp_path / "whole" / name).read_bytes()
