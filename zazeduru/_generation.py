@@ -164,7 +164,7 @@ def _last_logits(model, tokens):
         logits = model.forward(native.tensor(tokens))
         return native.slice(logits, 0, len(tokens) - 1, len(tokens)).tolist()[0]
     except (ValueError, RuntimeError, IndexError) as error:
-        raise CLIError(f"generation failed: {error}") from None
+        raise CLIError(f"generation failed ({error})") from None
 
 
 def stream_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=None,

@@ -78,7 +78,7 @@ class ModelShape:
                                         self.num_heads, self.hidden_dim, self.num_layers,
                                         self.use_bias)
         except (ValueError, RuntimeError, IndexError) as error:
-            raise CLIError(f"cannot build the model: {error}") from None
+            raise CLIError(f"cannot build the model ({error})") from None
 
 
 @dataclass
@@ -298,7 +298,7 @@ def train_tokenizer(documents, settings, out_dir, progress):
         with working_directory(out_dir):
             tokenizer.save(TOKENIZER_FILE)
     except (ValueError, RuntimeError) as error:
-        raise CLIError(f"tokenizer training failed: {error}") from None
+        raise CLIError(f"tokenizer training failed ({error})") from None
     tokenizer = load_run_tokenizer(out_dir)
     progress.log(f"tokenizer: {tokenizer.vocab_size()} tokens, {tokenizer.merge_count()} merges "
                  f"({format_duration(time.monotonic() - started)})")
@@ -310,12 +310,12 @@ def adopt_tokenizer(path, out_dir, progress):
     try:
         tokenizer = native.BPETokenizer.load(path)
     except (ValueError, RuntimeError, IndexError) as error:
-        raise CLIError(f"cannot load the tokenizer {path}: {error}") from None
+        raise CLIError(f"cannot load the tokenizer {path} ({error})") from None
     with working_directory(out_dir):
         try:
             tokenizer.save(TOKENIZER_FILE)
         except RuntimeError as error:
-            raise CLIError(f"cannot write the tokenizer into {out_dir}: {error}") from None
+            raise CLIError(f"cannot write the tokenizer into {out_dir} ({error})") from None
     progress.log(f"tokenizer {path}: {tokenizer.vocab_size()} tokens, "
                  f"{tokenizer.merge_count()} merges")
     return tokenizer
@@ -328,7 +328,7 @@ def load_run_tokenizer(out_dir):
         with working_directory(out_dir):
             return native.BPETokenizer.load(TOKENIZER_FILE)
     except (ValueError, RuntimeError, IndexError) as error:
-        raise CLIError(f"cannot load the tokenizer of {out_dir}: {error}") from None
+        raise CLIError(f"cannot load the tokenizer of {out_dir} ({error})") from None
 
 
 def pad_token_id(tokenizer):
@@ -558,7 +558,7 @@ def _build_training_objects(run, fresh):
         config.backward_mode = BACKWARD_MODES[settings.backward]
         run.trainer = native.Trainer(run.model, run.optimizer, config)
     except (ValueError, RuntimeError) as error:
-        raise CLIError(f"invalid training settings: {error}") from None
+        raise CLIError(f"invalid training settings ({error})") from None
 
 
 def _prepare_data(run, progress):
@@ -853,7 +853,10 @@ def _save_weights(run):
     path = run.path(WEIGHTS_FILE)
 
     def save(temporary):
-        run.model.save_weights(temporary)
+        try:
+            run.model.save_weights(temporary)
+        except RuntimeError as error:
+            raise CLIError(f"cannot write {path} ({error})") from None
         state.pending[WEIGHTS_FILE] = file_record(temporary)
         _write_state(run)
     save_atomically(path, save)
@@ -864,7 +867,10 @@ def _save_checkpoint(run, name):
     """Writes the checkpoint under a new name, points state.json at it, then removes the
     older ones (also any a crash left behind)."""
     state = run.state
-    save_atomically(run.path(name), run.trainer.save_checkpoint)
+    try:
+        save_atomically(run.path(name), run.trainer.save_checkpoint)
+    except RuntimeError as error:
+        raise CLIError(f"cannot write the checkpoint {run.path(name)} ({error})") from None
     previous = state.checkpoint
     state.checkpoint = name
     state.global_step = run.trainer.global_step()
@@ -896,13 +902,13 @@ def _validation(run, progress, when):
     try:
         return _evaluate(run, progress) if run.val else None
     except (ValueError, RuntimeError, IndexError) as error:
-        raise CLIError(f"validation failed {when}: {error}") from None
+        raise CLIError(f"validation failed {when} ({error})") from None
 
 
 def _training_failed(epoch, error):
-    raise CLIError(f"training failed in epoch {epoch}: {error}"
+    raise CLIError(f"training failed in epoch {epoch}"
                    + ("; try a smaller --lr" if "finite" in str(error) or "NaN" in str(error)
-                      else "")) from None
+                      else "") + f" ({error})") from None
 
 
 def _train_epoch(run, epoch, progress, deadline, stop):
@@ -1002,6 +1008,13 @@ def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit
     if state.epoch >= settings.epochs:
         return f"all {settings.epochs} epochs are done; raise --epochs to go on"
     progress.log(describe_plan(run))
+    if settings.backward == "depth-first" and run.shape.num_layers > 4:
+        progress.log(f"note: the depth-first pass repeats work for every path through the "
+                     f"model, which grows fourfold with each layer; with "
+                     f"{run.shape.num_layers} layers --backward accumulated is far faster")
+    if parameter_count(run.shape) > 20_000_000 or run.shape.num_layers > 24:
+        progress.log("the first step of a model this size takes a while; the progress line "
+                     "follows it")
     reason = f"finished {settings.epochs} epochs"
     for epoch in range(state.epoch + 1, settings.epochs + 1):
         try:
