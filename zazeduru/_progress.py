@@ -50,7 +50,7 @@ class Progress:
         now = time.monotonic()
         if urgent or now - self._last_line >= self.line_interval:
             done = f" ({fraction * 100:.0f}%)" if fraction is not None else ""
-            print(f"{label} {text}{done}" if label else f"{text}{done}", file=self.stream,
+            print(" ".join(part for part in (label, text) if part) + done, file=self.stream,
                   flush=True)
             self._last_line = now
 

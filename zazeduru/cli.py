@@ -404,6 +404,9 @@ def command_generate(args, progress):
     model, tokenizer = load_trained(args.run_dir)
     eos_id = token_id(tokenizer, unescape(args.eos)) if args.eos is not None else None
     warn = (lambda m: progress.log(f"note: {m}"))
+    if args.num_samples > 1 and args.temperature == 0:
+        warn("--temperature 0 picks the likeliest token every time, so every sample is the "
+             "same; a positive temperature makes them differ")
     for index in range(args.num_samples):
         if index:
             sys.stdout.write("\n")

@@ -615,6 +615,24 @@ def test_checksums_of_weights_and_checkpoint_are_recorded(workspace):
         assert record == {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
 
 
+def test_weights_replaced_just_before_an_interruption_still_load(workspace, tmp_path):
+    """model.kvrw is renamed into place after state.json lists its new record as pending;
+    a run stopped between the two steps holds a file that matches the pending record."""
+    root, _ = workspace
+    shutil.copytree(root / "full", tmp_path / "run")
+    path = tmp_path / "run" / "state.json"
+    state = json.loads(path.read_text())
+    state["pending"]["model.kvrw"] = state["files"]["model.kvrw"]
+    state["files"]["model.kvrw"] = {"bytes": 12, "sha256": "0" * 64}
+    path.write_text(json.dumps(state))
+    result = run_cli("generate", "run", "the", "-n", "3", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    state["pending"] = {}
+    path.write_text(json.dumps(state))
+    result = run_cli("generate", "run", "the", "-n", "3", cwd=tmp_path)
+    assert result.returncode == 1 and "model.kvrw is damaged (checksum mismatch)" in result.stderr
+
+
 # ------------------------------------------------------------------------ generation
 
 def test_generation_streams_its_tokens(workspace):
