@@ -78,6 +78,8 @@ void bind_train(py::module_& m) {
              py::keep_alive<3, 2>())
         .def("train_epoch", &Trainer::train_epoch)
         .def("evaluate", &Trainer::evaluate)
+        .def("backward_batch", &Trainer::backward_batch, py::arg("batch"), py::arg("scale") = 1.0f)
+        .def("optimizer_step", &Trainer::optimizer_step)
         .def("fit", py::overload_cast<const CausalLMDataset&>(&Trainer::fit))
         .def("fit", py::overload_cast<const CausalLMDataset&, const CausalLMDataset&>(&Trainer::fit))
         .def("add_callback", &Trainer::add_callback)

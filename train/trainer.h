@@ -92,6 +92,16 @@ public:
     TrainingMetrics fit(const CausalLMDataset& train);
     TrainingMetrics fit(const CausalLMDataset& train, const CausalLMDataset& validation);
 
+    // The two halves of a training step, for loops of the caller's own (one that combines
+    // the gradients of several processes before stepping, for instance); train_epoch is
+    // made of them. backward_batch runs one batch's forward, loss and backward pass (the
+    // configured one), adding its gradients, seeded with `scale` (1/k averages k batches),
+    // into the parameters' and returns the batch's mean loss. optimizer_step computes the
+    // gradient norm (a non-finite one clears the gradients and throws), clips, steps the
+    // optimiser, clears the gradients and counts the global step.
+    float backward_batch(const CausalLMBatch& batch, float scale);
+    TrainingMetrics optimizer_step();
+
     bool check_early_stopping(float validation_loss);
     float calculate_gradient_norm() const;
     void clip_gradients(float max_norm, float total_norm);
@@ -118,6 +128,7 @@ public:
 
 private:
     TrainingMetrics finish_without_epochs();
+    void take_optimizer_step(TrainingMetrics& m);
 
     LanguageModel& model_;
     Optimizer& optimizer_;
