@@ -14,6 +14,7 @@
 #include "ops/reduction.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/tensor_buffer.h"
 
 namespace zazeduru_python {
 
@@ -56,6 +57,13 @@ Tensor scalar_operand(const Tensor& self, const py::object& other) {
         Tensor scalar = Tensor::zeros(Shape(), DType::Float32, self.device());
         *scalar.data_as<float>() = v;
         return scalar;
+    }
+    // Every other object, None included, fails with the cast error. (Casting None itself
+    // would raise the reference-cast error, which the dispatcher turns into "no matching
+    // overload", a TypeError.)
+    if (!py::isinstance<Tensor>(other)) {
+        throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(other)).cast<std::string>() +
+                             " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)");
     }
     return other.cast<Tensor>();
 }
@@ -214,7 +222,8 @@ void bind_tensor(py::module_& m) {
 
     // Destruction of a native value runs without the interpreter lock (another thread may
     // run meanwhile): this is why the buffer and gradient-state handles count atomically.
-    py::class_<Tensor> tensor(m, "Tensor", py::release_gil_before_calling_cpp_dtor());
+    py::class_<Tensor> tensor(m, "Tensor", py::release_gil_before_calling_cpp_dtor(), py::buffer_protocol());
+    enable_tensor_buffer(tensor);
     tensor.def(py::init<>())
         .def("__len__",
              [](const Tensor& t) {
@@ -376,9 +385,16 @@ void bind_tensor(py::module_& m) {
         },
         py::arg("input"), py::arg("dim"), py::arg("start"), py::arg("stop"), py::arg("step") = 1);
     m.def("tensor", [](const std::vector<std::int64_t>& values) { return tensor_from_values(values, DType::Int64); });
+    // Second, so that a sequence of ints keeps giving Int64 whatever its element type;
+    // other typed buffers (other ranks, non-integer elements) keep their dtype and shape.
+    m.def("tensor", [](const BufferSource& array) { return tensor_from_buffer(array, "tensor"); });
     m.def("tensor_int32",
           [](const std::vector<std::int32_t>& values) { return tensor_from_values(values, DType::Int32); });
     m.def("tensor_to_int64", &tensor_to_int64);
+    m.def(
+        "from_numpy", [](const BufferSource& array) { return tensor_from_buffer(array, "from_numpy"); },
+        "A new tensor with the element type, shape and values of a NumPy array or any other typed buffer "
+        "(copied; any strides).");
 }
 
 }  // namespace zazeduru_python
