@@ -50,12 +50,14 @@ def token_id(tokenizer, text):
 
 
 def continue_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=None,
-                    warn=None):
+                    warn=None, seed=None, top_k=0, top_p=1.0):
     """The text that the model appends to prompt.
 
     One generate() call can extend a sequence only up to the model's context length; a
     longer continuation slides a window: each further call sees the last half-context of
-    tokens produced so far."""
+    tokens produced so far. The sampler's generator runs on across the windows (each call
+    skips the values drawn before it), so a long continuation is one draw sequence of its
+    seed. seed None keeps the engine's fixed seed; top_k 0 and top_p 1 select every token."""
     if not prompt:
         raise CLIError("the prompt is empty")
     ids = tokenizer.encode(prompt)
@@ -79,6 +81,12 @@ def continue_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_i
         config.max_new_tokens = min(max_new_tokens - len(produced), window - len(context))
         config.temperature = temperature
         config.eos_token_id = -1 if eos_id is None else eos_id
+        if seed is not None:
+            config.seed = seed
+        config.top_k = top_k
+        config.top_p = top_p
+        # Every sampled token draws one value (greedy decoding draws none).
+        config.discard = len(produced) if temperature > 0 else 0
         try:
             result = native.tensor_to_int64(native.generate(model, native.tensor(context), config))
         except (ValueError, RuntimeError, IndexError) as error:

@@ -57,6 +57,23 @@ def _non_negative_int(text):
     return value
 
 
+def _seed(text):
+    value = _non_negative_int(text)
+    if value > 0xFFFFFFFF:
+        raise argparse.ArgumentTypeError(f"{text} must be at most 4294967295")
+    return value
+
+
+def _top_p(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 < value <= 1.0:  # NaN fails here too
+        raise argparse.ArgumentTypeError(f"{text} must be greater than 0 and at most 1")
+    return value
+
+
 def _float_in(low, high=None, low_open=False, name="value"):
     def parse(text):
         try:
@@ -196,6 +213,15 @@ def build_parser(prog=None):
     generate.add_argument("--eos", metavar="TOKEN",
                           help="stop after this token, given by its text with \\n and \\t "
                                "escapes (for example '\\n' for the end of a line)")
+    generate.add_argument("--seed", type=_seed, metavar="N",
+                          help="seed of the sampler, 0 to 4294967295 (default: a fixed seed, "
+                               "so the same prompt and options give the same text)")
+    generate.add_argument("--top-k", type=_non_negative_int, default=0, metavar="K",
+                          help="sample only from the K likeliest tokens; 0 for all (default 0)")
+    generate.add_argument("--top-p", type=_top_p, default=1.0, metavar="P",
+                          help="sample only from the smallest set of likeliest tokens whose "
+                               "probability reaches P, above 0 and at most 1; 1 for all "
+                               "(default 1)")
     generate.set_defaults(handler=command_generate)
 
     demo = commands.add_parser(
@@ -292,7 +318,8 @@ def command_generate(args, progress):
     model, tokenizer = load_trained(args.run_dir)
     eos_id = token_id(tokenizer, unescape(args.eos)) if args.eos is not None else None
     text = continue_prompt(model, tokenizer, args.prompt, args.max_new_tokens,
-                           args.temperature, eos_id, warn=lambda m: progress.log(f"note: {m}"))
+                           args.temperature, eos_id, warn=lambda m: progress.log(f"note: {m}"),
+                           seed=args.seed, top_k=args.top_k, top_p=args.top_p)
     _print_text(args.prompt + text)
     return 0
 
