@@ -14,6 +14,7 @@ Files in the output directory:
     checkpoint-NNNN.kvrcp  model, optimiser state and step counter after epoch NNNN
     state.json             where the run stands: last epoch, its checkpoint, best loss
     metrics.csv            one row per epoch
+    loss.png               loss curves so far (when matplotlib is installed)
 """
 
 import array
@@ -36,6 +37,7 @@ import _zazeduru as native
 from zazeduru._files import (CLIError, ensure_directory, read_json, read_text_file,
                              save_atomically, working_directory, write_json)
 from zazeduru._progress import format_count, format_duration
+from zazeduru import plot
 
 RUN_FORMAT = "zazeduru-run"
 RUN_FORMAT_VERSION = 1
@@ -707,6 +709,7 @@ def train_epochs(run, progress, deadline=None):
             "seconds": round(seconds, 3),
             "tokens_per_second": round(tokens / seconds, 1) if seconds else None,
             "best": int(improved and val_loss is not None)})
+        plot.update_run_plot(run.out_dir, progress)  # loss.png, when matplotlib is installed
         previous = state.checkpoint
         state.epoch, state.global_step, state.checkpoint = (epoch, run.trainer.global_step(),
                                                             checkpoint)
