@@ -1,4 +1,4 @@
-"""The command line: ``python -m zazeduru {train,generate,demo}``.
+"""The command line: ``python -m zazeduru {train,generate,demo,export,plot}``.
 
 Training chatter and progress go to stderr, generated text to stdout. A failure caused
 by the input (a missing, empty or non-UTF-8 file, a directory that is not a training
@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from zazeduru import _training
+from zazeduru import _training, export, plot
 from zazeduru._files import CLIError
 from zazeduru._generation import continue_prompt, load_trained, token_id, unescape
 from zazeduru._progress import Progress, format_duration
@@ -242,6 +242,9 @@ def build_parser(prog=None):
                       help=f"stop training after this many seconds even if the planned "
                            f"epochs are not done (default {DEMO_TIME_LIMIT:.0f})")
     demo.set_defaults(handler=command_demo)
+
+    export.add_command(commands)
+    plot.add_command(commands)
     return parser
 
 
