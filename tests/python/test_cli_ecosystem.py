@@ -35,6 +35,18 @@ def png_size(path):
     return struct.unpack(">II", data[16:24])
 
 
+@pytest.mark.parametrize("command, words", [
+    ("export", ["OUT.safetensors", "safetensors"]),
+    ("plot", ["RUN", "--out", "1200 x 500"]),
+    ("generate", ["--seed", "--top-k", "--top-p"]),
+])
+def test_help_of_the_new_commands_and_options(command, words, tmp_path):
+    result = run_cli(command, "--help", cwd=tmp_path)
+    assert result.returncode == 0 and result.stdout.startswith("usage: python -m zazeduru")
+    text = " ".join(result.stdout.split())
+    assert all(word in text for word in words), text
+
+
 def test_train_draws_the_loss_picture_after_each_epoch(runs):
     for name in ("slow", "fast"):
         assert png_size(runs / name / "loss.png") == (1200, 500)
