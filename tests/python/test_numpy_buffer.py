@@ -2,6 +2,7 @@
 buffer protocol of Tensor (views sharing memory) and from_numpy/tensor (copies)."""
 
 import array
+import ctypes
 import gc
 import os
 import subprocess
@@ -202,3 +203,51 @@ def test_the_module_works_without_numpy(tmp_path):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
                             cwd=tmp_path, timeout=60)
     assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
+
+
+class _PyBuffer(ctypes.Structure):
+    """CPython's Py_buffer."""
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("internal", ctypes.c_void_p)]
+
+
+PyBUF_SIMPLE, PyBUF_WRITABLE, PyBUF_FORMAT, PyBUF_ND = 0, 0x1, 0x4, 0x8
+PyBUF_STRIDES = 0x10 | PyBUF_ND
+PyBUF_C_CONTIGUOUS, PyBUF_F_CONTIGUOUS = 0x20 | PyBUF_STRIDES, 0x40 | PyBUF_STRIDES
+
+
+@pytest.mark.parametrize("flags, shape, expect", [
+    (PyBUF_SIMPLE, [2, 3], dict(ndim=1, format=None, shape=None, strides=None)),
+    (PyBUF_WRITABLE | PyBUF_FORMAT, [2, 3], dict(ndim=1, format=b"f", shape=None, strides=None)),
+    (PyBUF_ND, [2, 3], dict(ndim=2, format=None, shape=[2, 3], strides=None)),
+    (PyBUF_STRIDES | PyBUF_FORMAT, [2, 3], dict(ndim=2, format=b"f", shape=[2, 3], strides=[12, 4])),
+    (PyBUF_C_CONTIGUOUS, [2, 3], dict(ndim=2, format=None, shape=[2, 3], strides=[12, 4])),
+    (PyBUF_F_CONTIGUOUS, [1, 3, 1], dict(ndim=3, format=None, shape=[1, 3, 1], strides=[12, 4, 4])),
+    (PyBUF_F_CONTIGUOUS, [2, 3], BufferError),  # row-major only
+])
+def test_buffer_requests_get_what_they_ask_for(flags, shape, expect):
+    """The C-level request flags, as a consumer other than NumPy would pass them."""
+    get = ctypes.pythonapi.PyObject_GetBuffer
+    get.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
+    release = ctypes.pythonapi.PyBuffer_Release
+    release.argtypes = [ctypes.POINTER(_PyBuffer)]
+    t = z.Tensor.ones(shape)
+    view = _PyBuffer()
+    if expect is BufferError:
+        with pytest.raises(BufferError, match="row-major"):
+            get(t, ctypes.byref(view), flags)
+        return
+    assert get(t, ctypes.byref(view), flags) == 0
+    try:
+        assert (view.len, view.itemsize, view.readonly, view.ndim, view.format) == (
+            4 * t.numel, 4, 0, expect["ndim"], expect["format"])
+        for field in ("shape", "strides"):
+            pointer = getattr(view, field)
+            got = [pointer[i] for i in range(view.ndim)] if pointer else None
+            assert got == expect[field], field
+        assert ctypes.cast(view.buf, ctypes.POINTER(ctypes.c_float))[t.numel - 1] == 1.0
+    finally:
+        release(ctypes.byref(view))
