@@ -5,8 +5,17 @@
 # example with find_package(kavri) against that prefix alone, builds it and runs it.
 cmake_minimum_required(VERSION 3.18)
 
-set(work "${BUILD_DIR}/package-test")
-file(REMOVE_RECURSE "${work}")
+# A fresh temporary directory, removed again when everything passed (kept for a look
+# after a failure).
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+  set(temp_root "$ENV{TMPDIR}")
+else()
+  set(temp_root "/tmp")
+endif()
+string(RANDOM LENGTH 10 suffix)
+set(work "${temp_root}/kavri-package-test-${suffix}")
+file(MAKE_DIRECTORY "${work}")
+message(STATUS "working in ${work}")
 set(prefix "${work}/prefix")
 
 function(run)
@@ -54,3 +63,4 @@ endif()
 if(NOT run_output MATCHES "\nthe cat")
   message(FATAL_ERROR "tiny_lm did not continue the prompt:\n${run_output}")
 endif()
+file(REMOVE_RECURSE "${work}")
