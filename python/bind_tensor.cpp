@@ -63,8 +63,9 @@ Tensor scalar_operand(const Tensor& self, const py::object& other) {
     // would raise the reference-cast error, which the dispatcher turns into "no matching
     // overload", a TypeError.)
     if (!py::isinstance<Tensor>(other)) {
-        throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(other)).cast<std::string>() +
-                             " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)");
+        const std::string type = py::str(py::type::handle_of(other));
+        throw py::cast_error("Unable to cast Python instance of type " + type +
+                             " to C++ type 'Tensor': an operand must be a number or a Tensor");
     }
     return other.cast<Tensor>();
 }

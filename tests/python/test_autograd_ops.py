@@ -208,7 +208,7 @@ OPERATORS = {
 @pytest.mark.parametrize("op", sorted(OPERATORS))
 @pytest.mark.parametrize("tensor_first", [True, False], ids=["tensor-left", "tensor-right"])
 def test_operands_that_are_neither_numbers_nor_tensors_raise_runtime_error(operand, op, tensor_first):
-    # The same cast error for every non-number, None included, from either side.
+    # The same cast error (RuntimeError) for every non-number, None included, from either side.
     t = z.Tensor.ones([2])
     apply = OPERATORS[op]
     with pytest.raises(RuntimeError, match="Unable to cast Python instance of type") as info:
