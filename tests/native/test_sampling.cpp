@@ -200,3 +200,35 @@ TEST(SamplingTest, OptionChecks) {
     edge.discard = 4294967295LL;
     EXPECT_NO_THROW(kavri::check_sampling_options(edge));
 }
+
+TEST(SamplingTest, GenerateUsesTheSeedAndResumesASequenceAfterDiscard) {
+    kavri::LanguageModel model(23, 40, 16, 4, 32, 2, true);
+    const std::vector<std::int64_t> prompt = {3, 1, 4};
+    auto run = [&](const std::vector<std::int64_t>& ids, std::size_t count, std::int64_t seed, std::int64_t discard,
+                   std::int64_t top_k) {
+        GenerationConfig config = sampling(1.4f, top_k);
+        config.max_new_tokens = count;
+        config.seed = seed;
+        config.discard = discard;
+        const kavri::Tensor out = kavri::generate(model, testsupport::make_ids64(kavri::Shape{ids.size()}, ids), config);
+        const std::int64_t* p = out.data_as<std::int64_t>();
+        return std::vector<std::int64_t>(p + ids.size(), p + out.numel());
+    };
+    const std::vector<std::int64_t> whole = run(prompt, 24, 5, 0, 0);
+    EXPECT_NE(whole, run(prompt, 24, 6, 0, 0));
+    // 10 tokens, then 14 more from the longer prompt with the 10 drawn values skipped.
+    const std::vector<std::int64_t> head = run(prompt, 10, 5, 0, 0);
+    std::vector<std::int64_t> longer = prompt;
+    longer.insert(longer.end(), head.begin(), head.end());
+    std::vector<std::int64_t> joined = head;
+    const std::vector<std::int64_t> tail = run(longer, 14, 5, 10, 0);
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    EXPECT_EQ(joined, whole);
+    // A single candidate is the greedy choice, whatever the seed.
+    GenerationConfig greedy;
+    greedy.max_new_tokens = 24;
+    const kavri::Tensor g = kavri::generate(model, testsupport::make_ids64(kavri::Shape{3}, prompt), greedy);
+    const std::vector<std::int64_t> expected(g.data_as<std::int64_t>() + 3, g.data_as<std::int64_t>() + g.numel());
+    EXPECT_EQ(run(prompt, 24, 5, 0, 1), expected);
+    EXPECT_EQ(run(prompt, 24, 77, 3, 1), expected);
+}
