@@ -42,6 +42,7 @@ from importlib import resources
 
 import _zazeduru as native
 
+from zazeduru import _distributed
 from zazeduru._files import (CLIError, describe_os_error, ensure_directory, file_record,
                              read_json, read_text_file, save_atomically, verify_file,
                              working_directory, write_json)
@@ -119,6 +120,9 @@ class TrainSettings:
     # how the gradients of a batch are computed (both deterministic; results differ by
     # rounding only)
     backward: str = "accumulated"
+    # processes training together (mpirun -n N); each optimiser step covers grad_accum
+    # batches of each of them
+    processes: int = 1
 
     @classmethod
     def names(cls):
@@ -130,7 +134,7 @@ RESUMABLE_SETTINGS = ("epochs", "patience", "eval_every", "save_every")
 
 # What a run configuration written before a setting existed meant by its absence.
 LEGACY_SETTINGS = {"schedule": "constant", "warmup_steps": 0, "lr_min": None,
-                   "eval_every": 0, "save_every": 0, "backward": "depth-first"}
+                   "eval_every": 0, "save_every": 0, "backward": "depth-first", "processes": 1}
 
 BACKWARD_MODES = {"accumulated": native.BackwardMode.Accumulated,
                   "depth-first": native.BackwardMode.DepthFirst}
@@ -138,9 +142,14 @@ BACKWARD_MODES = {"accumulated": native.BackwardMode.Accumulated,
 DEFAULT_WARMUP_STEPS = 100
 
 
+def accumulation(settings):
+    """Batches per optimiser step: grad_accum on each of the processes."""
+    return settings.grad_accum * settings.processes
+
+
 def steps_per_epoch(train_sequences, settings):
     batches = -(-train_sequences // settings.batch_size)
-    return -(-batches // settings.grad_accum)
+    return -(-batches // accumulation(settings))
 
 
 def resolve_schedule(settings, train_sequences):
@@ -442,6 +451,7 @@ class Run:
     model: object = None
     optimizer: object = None
     trainer: object = None
+    parallel: object = None  # the DataParallel share of this rank, on several processes
 
     def path(self, name):
         return os.path.join(self.out_dir, name)
@@ -554,7 +564,7 @@ def _build_training_objects(run, fresh):
                                         settings.weight_decay)
         config = native.TrainerConfig()
         config.batch_size = settings.batch_size
-        config.gradient_accumulation_steps = settings.grad_accum
+        config.gradient_accumulation_steps = accumulation(settings)
         config.max_grad_norm = settings.clip
         config.ignore_index = IGNORE_INDEX
         config.backward_mode = BACKWARD_MODES[settings.backward]
@@ -742,6 +752,56 @@ def resume_run(out_dir, overrides, progress):
     return run
 
 
+# ------------------------------------------------------------------ several processes
+
+def share_run(run, world, progress):
+    """Hands the leader's run to the other ranks (see zazeduru._distributed): the model's
+    sizes, the settings, the training sequences and the model and optimiser state as a
+    checkpoint; the tokenizer stays with the leader, which alone reads and writes text."""
+    if run.settings.processes != world.size:
+        raise CLIError(f"this run trains on {run.settings.processes} process"
+                       f"{'es' if run.settings.processes != 1 else ''}; resume it with the same "
+                       f"number (mpirun -n {run.settings.processes}), not {world.size}")
+    payload = {"shape": asdict(run.shape), "settings": asdict(run.settings), "train": run.train,
+               "pad_id": run.pad_id, "checkpoint": _distributed.checkpoint_bytes(run.trainer)}
+    world.command("setup", payload)
+    try:
+        world.check_all()
+    except _distributed.DistributedError as error:
+        raise CLIError(f"the other processes could not join the run ({error})") from None
+    run.parallel = _distributed.DataParallel(world, run.trainer, run.settings.grad_accum)
+    progress.log(f"training on {world.size} processes: each step takes {run.settings.grad_accum} "
+                 f"batch{'es' if run.settings.grad_accum != 1 else ''} of {run.settings.batch_size} "
+                 "sequences from each")
+
+
+def serve_run(world):
+    """A worker rank's whole part in 'train': set up from the leader's run, then train
+    the chunks it names. Returns the exit status the leader sends at the end."""
+    run = None
+
+    def setup(payload):
+        nonlocal run
+        error = None
+        try:
+            settings = TrainSettings(**payload["settings"])
+            shape = ModelShape(**payload["shape"])
+            run = Run(None, settings, shape, None, None, payload["train"], [], payload["pad_id"])
+            _build_training_objects(run, fresh=False)
+            _distributed.load_checkpoint_bytes(run.trainer, payload["checkpoint"])
+            run.parallel = _distributed.DataParallel(world, run.trainer, settings.grad_accum)
+        except Exception as caught:  # reported to the leader
+            error = f"{type(caught).__name__}: {caught}"
+        world.check_all(error)
+
+    def chunk(payload):
+        take, learning_rate = payload
+        run.optimizer.set_learning_rate(learning_rate)
+        run.parallel.train_chunk(_dataset([run.train[i] for i in take], run.pad_id))
+
+    return _distributed.serve(world, {"setup": setup, "chunk": chunk})
+
+
 # ---------------------------------------------------------------------- the step loop
 
 class TimeLimitReached(Exception):
@@ -918,8 +978,8 @@ def _train_epoch(run, epoch, progress, deadline, stop):
     checkpoints that fall inside it. Returns (train loss, tokens, seconds)."""
     settings, state = run.settings, run.state
     order = epoch_order(len(run.train), settings.seed, epoch)
-    batch_size, accumulation = settings.batch_size, settings.grad_accum
-    window = batch_size * accumulation
+    batch_size = settings.batch_size
+    window = batch_size * accumulation(settings)
     total_batches = -(-len(order) // batch_size)
     total_steps = run.total_steps()
     sizer = _ChunkSizer()
@@ -943,7 +1003,11 @@ def _train_epoch(run, epoch, progress, deadline, stop):
             run.optimizer.set_learning_rate(learning_rate_at(settings, step, total_steps))
         chunk_started = time.monotonic()
         try:
-            metrics = run.trainer.train_epoch(dataset)
+            if run.parallel is None:
+                metrics = run.trainer.train_epoch(dataset)
+            else:
+                run.parallel.world.command("chunk", (take, run.optimizer.learning_rate()))
+                metrics = run.parallel.train_chunk(dataset)
         except (ValueError, RuntimeError, IndexError) as error:
             _training_failed(epoch, error)
         sizer.observe(time.monotonic() - chunk_started, metrics.optimizer_steps)

@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from zazeduru import _training, export, plot
+from zazeduru import _distributed, _training, export, plot
 from zazeduru._files import CLIError
 from zazeduru._files import read_text_file
 from zazeduru._generation import (continue_prompt, load_trained, sample_seed, stream_prompt,
@@ -351,6 +351,7 @@ def _stop_on_interrupt(progress):
 
 def command_train(args, progress):
     started = time.monotonic()
+    world = getattr(args, "world", None)  # the MPI world of a run on several processes
     if args.resume:
         if args.files:
             raise CLIError("--resume takes the training text recorded in the run; "
@@ -361,8 +362,15 @@ def command_train(args, progress):
             raise CLIError("--force starts a new run; it does not go with --resume")
         run = _training.resume_run(args.out, _resume_overrides(args), progress)
     else:
-        run = _training.start_run(_settings_from_args(args), args.files, args.out, progress,
+        settings = _settings_from_args(args)
+        settings.processes = world.size if world is not None else 1
+        run = _training.start_run(settings, args.files, args.out, progress,
                                   tokenizer_path=args.tokenizer, force=args.force)
+    if world is not None:
+        _training.share_run(run, world, progress)
+    elif run.settings.processes != 1:
+        raise CLIError(f"this run trains on {run.settings.processes} processes; resume it "
+                       f"with mpirun -n {run.settings.processes}")
     deadline = started + args.time_limit if args.time_limit else None
     try:
         with _stop_on_interrupt(progress) as stop:
@@ -500,6 +508,31 @@ def main(argv=None):
         if reconfigure:
             reconfigure(errors="replace")
     progress = Progress()
+    try:
+        world = _distributed.connect()
+    except ImportError as error:
+        if _distributed.launched_rank() == 0:
+            progress.log(f"{prog}: error: {error}")
+        return 1
+    if world is None:
+        return _run_command(args, progress, prog)
+    if args.handler is not command_train:
+        if world.leader:
+            progress.log(f"{prog}: error: only 'train' runs on several processes (mpirun "
+                         f"started {world.size})")
+        return 1
+    if not world.leader:
+        return _training.serve_run(world)
+    args.world = world
+    status = 1
+    try:
+        status = _run_command(args, progress, prog)
+    finally:
+        world.command("stop", status)
+    return status
+
+
+def _run_command(args, progress, prog):
     try:
         return args.handler(args, progress)
     except CLIError as error:
