@@ -24,8 +24,8 @@ from zazeduru._training import TrainSettings
 
 DEFAULTS = TrainSettings()
 
-# The demo: a model and an amount of text that train in about two minutes on two
-# cores, with a sample that reads like the corpus.
+# The demo: a model and an amount of text that train in about a minute and a half on
+# one core, with a sample that reads like the corpus.
 DEMO_SETTINGS = dict(seq_len=64, val_fraction=0.05, vocab_size=384, embed_dim=64,
                      num_heads=4, hidden_dim=256, num_layers=2, epochs=8, batch_size=16,
                      learning_rate=5e-3, clip=1.0, patience=0)
@@ -247,7 +247,7 @@ def build_parser(prog=None):
     demo = commands.add_parser(
         "demo", help="train a small model on the bundled corpus and print a sample",
         description="Train a small model on the bundled corpus (King James Bible verses) "
-                    "in about two and a half minutes and print a sample of its text.")
+                    "in about a minute and a half and print a sample of its text.")
     demo.add_argument("-o", "--out", metavar="DIR",
                       help="keep the trained run in DIR (default: a temporary directory, "
                            "removed at the end)")
@@ -436,7 +436,7 @@ def command_demo(args, progress):
     started = time.monotonic()
     settings = TrainSettings(**DEMO_SETTINGS)
     progress.log(f"zazeduru demo: a small {settings.num_layers}-layer transformer learns from "
-                 f"King James Bible verses (about two minutes; training stops at "
+                 f"King James Bible verses (about a minute and a half; training stops at "
                  f"{format_duration(args.time_limit)} at the latest)")
     with tempfile.TemporaryDirectory(prefix="zazeduru-demo-") as scratch:
         out_dir = args.out or scratch
