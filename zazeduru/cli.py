@@ -370,8 +370,11 @@ def _finish_report(run, reason, progress):
         progress.log(f"best validation loss {state.best_val_loss:.3f} (perplexity "
                      f"{_training.perplexity(state.best_val_loss):.1f}) at step "
                      f"{state.best_step} (epoch {state.best_epoch})")
-    progress.log(f"weights: {run.path(_training.WEIGHTS_FILE)}   "
-                 f"metrics: {run.path(_training.METRICS_FILE)}")
+    written = [f"{label}: {run.path(name)}" for label, name in
+               (("weights", _training.WEIGHTS_FILE), ("metrics", _training.METRICS_FILE))
+               if os.path.exists(run.path(name))]
+    if written:
+        progress.log("   ".join(written))
 
 
 def _read_prompt(args):
