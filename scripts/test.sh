@@ -18,7 +18,8 @@ if ! [ -f /usr/include/gtest/gtest.h ] || ! command -v ccache >/dev/null 2>&1; t
 fi
 
 "$PYTHON" -m pip install -q --upgrade pip >/dev/null
-"$PYTHON" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja pytest numpy "torch==2.13.0"
+"$PYTHON" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja pytest numpy "torch==2.13.0" \
+    safetensors matplotlib
 
 # The Python package, built and installed exactly as a user would.
 "$PYTHON" -m pip install -q .

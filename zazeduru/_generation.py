@@ -1,10 +1,6 @@
 """Loading a trained output directory and continuing a prompt with it, token by token."""
 
-import array
-import math
 import os
-import random
-import struct
 
 import _zazeduru as native
 
@@ -87,93 +83,29 @@ def token_id(tokenizer, text):
                        "end of a line, --eos '<EOS>' at the end-of-sequence token)") from None
 
 
-# The seed the engine's generate() gives its sampler; the first sample uses it, so one
-# sample is exactly what generate() would produce within the model's context.
+# The seed the engine's generate() gives its sampler by default; the first sample uses it,
+# so one sample is exactly what generate() would produce within the model's context.
 ENGINE_SEED = 0x4B415652
 
 
-def sample_seed(index):
-    """The sampling seed of the index-th sample of one command (0 gives the engine's)."""
-    return (ENGINE_SEED + index * 0x9E3779B9) & 0xFFFFFFFF
-
-
-def mt19937(seed):
-    """A Mersenne Twister in the state std::mt19937(seed) starts in; getrandbits(32) then
-    returns the values its operator() returns."""
-    state = [seed & 0xFFFFFFFF]
-    for i in range(1, 624):
-        previous = state[-1]
-        state.append((1812433253 * (previous ^ (previous >> 30)) + i) & 0xFFFFFFFF)
-    generator = random.Random()
-    generator.setstate((3, tuple(state) + (624,), None))
-    return generator
-
-
-_FLOAT = struct.Struct("<f")
-
-
-def _f32(value):
-    """value rounded to single precision (a double result of one operation on floats,
-    rounded once more to float, is the correctly rounded float result)."""
-    return _FLOAT.unpack(_FLOAT.pack(value))[0]
-
-
-def _greedy(row):
-    best = 0
-    for j in range(1, len(row)):
-        if row[j] > row[best]:
-            best = j
-    return best
-
-
-def choose_token(row, temperature, generator):
-    """The next id from one row of logits, by the rule of the engine's generate(): greedy
-    for temperature 0, else the single-precision cumulative walk of one draw over
-    exp(logit / T - max), with the exponentials and their total in double."""
-    if not row:
-        raise CLIError("generation failed: the model has an empty vocabulary")
-    if temperature <= 0:
-        return _greedy(row)
-    t = _f32(temperature)
-    scaled = array.array("f", [value / t for value in row])
-    top = -math.inf
-    for value in scaled:
-        if value > top:
-            top = value
-    exponentials = [math.exp(diff) for diff in array.array("f", [v - top for v in scaled])]
-    weights = array.array("f", exponentials)
-    total = 0.0
-    for value in exponentials:   # in index order, as the engine sums
-        total += value
-    if not math.isfinite(total) or total <= 0.0:
-        return _greedy(row)
-    u = _f32(float(generator.getrandbits(32))) * 2.0 ** -32
-    if u >= 1.0:
-        u = 1.0 - 2.0 ** -24
-    target = _f32(_f32(total) * u)
-    running = 0.0
-    for j, weight in enumerate(weights):
-        running = _f32(running + weight)
-        if running >= target:
-            return j
-    return len(row) - 1
-
-
-def _last_logits(model, tokens):
-    try:
-        logits = model.forward(native.tensor(tokens))
-        return native.slice(logits, 0, len(tokens) - 1, len(tokens)).tolist()[0]
-    except (ValueError, RuntimeError, IndexError) as error:
-        raise CLIError(f"generation failed ({error})") from None
+def sample_seed(index, base=None):
+    """The sampling seed of the index-th sample of one command (0 gives `base`, by default
+    the engine's)."""
+    base = ENGINE_SEED if base is None else base
+    return (base + index * 0x9E3779B9) & 0xFFFFFFFF
 
 
 def stream_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=None,
-                  warn=None, seed=ENGINE_SEED):
+                  warn=None, seed=None, top_k=0, top_p=1.0):
     """Yields the text of each token the model appends to prompt, as it is produced.
 
-    Each token costs one forward pass over the tokens in view. A continuation longer than
-    the model's context slides the window: when it is full, the model sees the last
-    half-context of tokens produced so far."""
+    Tokens come from the engine's generate() in short runs (1, 2, 4, ... up to 16 tokens),
+    so the first arrive at once. One generate() call extends a sequence only up to the
+    model's context length; a longer continuation slides a window: each further call sees
+    the last half-context of tokens produced so far. The sampler's generator runs on
+    across the calls (each skips the values drawn before it), so a continuation is one
+    draw sequence of its seed, whatever the runs. seed None keeps the engine's fixed seed;
+    top_k 0 and top_p 1 select every token."""
     if not prompt:
         raise CLIError("the prompt is empty")
     ids = tokenizer.encode(prompt)
@@ -188,23 +120,43 @@ def stream_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=
         if warn:
             warn(f"the prompt is {len(ids)} tokens long; the model sees only its last "
                  f"{window - 1} (its context is {window} tokens)")
-        tokens = ids[-(window - 1):] if window > 1 else ids[-1:]
+        context = ids[-(window - 1):] if window > 1 else ids[-1:]
     else:
-        tokens = list(ids)
+        context = ids
+    produced = 0
+    run = 1
     keep = max(1, window // 2)
-    generator = mt19937(seed)
-    for _ in range(max_new_tokens):
-        if len(tokens) >= window:
-            tokens = tokens[-keep:]
-        token = choose_token(_last_logits(model, tokens), temperature, generator)
-        tokens.append(token)
-        yield tokenizer.decode([token])
-        if eos_id is not None and token == eos_id:
+    while produced < max_new_tokens:
+        config = native.GenerationConfig()
+        config.max_new_tokens = min(max_new_tokens - produced, window - len(context), run)
+        config.temperature = temperature
+        config.eos_token_id = -1 if eos_id is None else eos_id
+        if seed is not None:
+            config.seed = seed
+        config.top_k = top_k
+        config.top_p = top_p
+        # Every sampled token draws one value (greedy decoding draws none).
+        config.discard = produced if temperature > 0 else 0
+        try:
+            result = native.tensor_to_int64(native.generate(model, native.tensor(context), config))
+        except (ValueError, RuntimeError, IndexError) as error:
+            raise CLIError(f"generation failed ({error})") from None
+        new = result[len(context):]
+        if not new:
             break
+        for token in new:
+            yield tokenizer.decode([token])
+        produced += len(new)
+        if eos_id is not None and new[-1] == eos_id:
+            break
+        run = min(2 * run, 16)
+        context = context + new
+        if len(context) >= window:
+            context = context[-keep:]
 
 
 def continue_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=None,
-                    warn=None, seed=ENGINE_SEED):
+                    warn=None, seed=None, top_k=0, top_p=1.0):
     """The whole text that the model appends to prompt."""
     return "".join(stream_prompt(model, tokenizer, prompt, max_new_tokens, temperature,
-                                 eos_id, warn, seed))
+                                 eos_id, warn, seed, top_k, top_p))

@@ -21,6 +21,7 @@ Files in the output directory:
                            its checkpoint, best loss, and the size and SHA-256 of the weights
                            and checkpoint files
     metrics.csv            one row per epoch
+    loss.png               loss curves so far (when matplotlib is installed)
 """
 
 import array
@@ -45,6 +46,7 @@ from zazeduru._files import (CLIError, describe_os_error, ensure_directory, file
                              read_json, read_text_file, save_atomically, verify_file,
                              working_directory, write_json)
 from zazeduru._progress import format_count, format_duration
+from zazeduru import plot
 
 RUN_FORMAT = "zazeduru-run"
 RUN_FORMAT_VERSION = 1
@@ -610,7 +612,7 @@ def _build_model(run, fresh, progress):
 # Files a run writes; 'train' removes only these when it starts over in a directory.
 def _is_run_file(name):
     return (name in (CONFIG_FILE, STATE_FILE, METRICS_FILE, WEIGHTS_FILE, TOKENIZER_FILE,
-                     TOKENIZER_FILE + ".vocab")
+                     TOKENIZER_FILE + ".vocab", "loss.png")
             or (name.startswith("checkpoint-") and name.endswith(".kvrcp"))
             or (name.startswith(".") and ".tmp-" in name)
             or name.startswith(".write-test-"))
@@ -1040,6 +1042,7 @@ def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit
             "seconds": round(seconds, 3),
             "tokens_per_second": round(tokens / seconds, 1) if seconds else None,
             "best": int(improved and val_loss is not None)})
+        plot.update_run_plot(run.out_dir, progress)  # loss.png, when matplotlib is installed
         state.epoch = epoch
         state.position, state.epoch_loss_sum, state.epoch_tokens, state.epoch_seconds = \
             0, 0.0, 0, 0.0

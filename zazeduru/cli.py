@@ -1,4 +1,4 @@
-"""The command line: ``python -m zazeduru {train,generate,demo}``.
+"""The command line: ``python -m zazeduru {train,generate,demo,export,plot}``.
 
 Training chatter and progress go to stderr, generated text to stdout. A failure caused
 by the input (a missing, empty or non-UTF-8 file, a directory that is not a training
@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from zazeduru import _training
+from zazeduru import _training, export, plot
 from zazeduru._files import CLIError
 from zazeduru._files import read_text_file
 from zazeduru._generation import (continue_prompt, load_trained, sample_seed, stream_prompt,
@@ -58,6 +58,23 @@ def _non_negative_int(text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"{text} must not be negative")
+    return value
+
+
+def _seed(text):
+    value = _non_negative_int(text)
+    if value > 0xFFFFFFFF:
+        raise argparse.ArgumentTypeError(f"{text} must be at most 4294967295")
+    return value
+
+
+def _top_p(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 < value <= 1.0:  # NaN fails here too
+        raise argparse.ArgumentTypeError(f"{text} must be greater than 0 and at most 1")
     return value
 
 
@@ -242,6 +259,15 @@ def build_parser(prog=None):
     generate.add_argument("--eos", metavar="TOKEN",
                           help="stop after this token, given by its text with \\n and \\t "
                                "escapes (for example '\\n' for the end of a line)")
+    generate.add_argument("--seed", type=_seed, metavar="N",
+                          help="seed of the sampler, 0 to 4294967295 (default: a fixed seed, "
+                               "so the same prompt and options give the same text)")
+    generate.add_argument("--top-k", type=_non_negative_int, default=0, metavar="K",
+                          help="sample only from the K likeliest tokens; 0 for all (default 0)")
+    generate.add_argument("--top-p", type=_top_p, default=1.0, metavar="P",
+                          help="sample only from the smallest set of likeliest tokens whose "
+                               "probability reaches P, above 0 and at most 1; 1 for all "
+                               "(default 1)")
     generate.set_defaults(handler=command_generate)
 
     demo = commands.add_parser(
@@ -262,6 +288,9 @@ def build_parser(prog=None):
                       help=f"stop training after this many seconds even if the planned "
                            f"epochs are not done (default {DEMO_TIME_LIMIT:.0f})")
     demo.set_defaults(handler=command_demo)
+
+    export.add_command(commands)
+    plot.add_command(commands)
     return parser
 
 
@@ -420,7 +449,8 @@ def command_generate(args, progress):
         last = prompt
         for piece in stream_prompt(model, tokenizer, prompt, args.max_new_tokens,
                                    args.temperature, eos_id, warn=warn if not index else None,
-                                   seed=sample_seed(index)):
+                                   seed=sample_seed(index, args.seed), top_k=args.top_k,
+                                   top_p=args.top_p):
             sys.stdout.write(piece)
             sys.stdout.flush()
             last = piece or last
