@@ -1092,10 +1092,8 @@ def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit
                 val_loss = _validation(run, progress, f"in epoch {epoch}")
                 _apply_validation(run, val_loss, epoch, run.trainer.global_step())
                 _write_state(run)
-            progress.log(f"time limit reached in epoch {epoch} after {done} of {total} "
-                         f"batches" + (f": val loss {_format_loss(val_loss)}"
-                                       if val_loss is not None else ""))
-            reason = f"time limit reached in epoch {epoch}"
+            reason = (f"time limit reached in epoch {epoch} after {done} of {total} batches"
+                      + (f": val loss {_format_loss(val_loss)}" if val_loss is not None else ""))
             break
         val_loss = _validation(run, progress, f"after epoch {epoch}")
         improved = _apply_validation(run, val_loss, epoch, run.trainer.global_step())

@@ -24,8 +24,8 @@ from zazeduru._training import TrainSettings
 
 DEFAULTS = TrainSettings()
 
-# The demo: a model and an amount of text that train in about two minutes on two
-# cores, with a sample that reads like the corpus.
+# The demo: a model and an amount of text that train in about a minute and a half on
+# one core, with a sample that reads like the corpus.
 DEMO_SETTINGS = dict(seq_len=64, val_fraction=0.05, vocab_size=384, embed_dim=64,
                      num_heads=4, hidden_dim=256, num_layers=2, epochs=8, batch_size=16,
                      learning_rate=5e-3, clip=1.0, patience=0)
@@ -273,7 +273,7 @@ def build_parser(prog=None):
     demo = commands.add_parser(
         "demo", help="train a small model on the bundled corpus and print a sample",
         description="Train a small model on the bundled corpus (King James Bible verses) "
-                    "in about two and a half minutes and print a sample of its text.")
+                    "in about a minute and a half and print a sample of its text.")
     demo.add_argument("-o", "--out", metavar="DIR",
                       help="keep the trained run in DIR (default: a temporary directory, "
                            "removed at the end)")
@@ -407,8 +407,11 @@ def _finish_report(run, reason, progress):
         progress.log(f"best validation loss {state.best_val_loss:.3f} (perplexity "
                      f"{_training.perplexity(state.best_val_loss):.1f}) at step "
                      f"{state.best_step} (epoch {state.best_epoch})")
-    progress.log(f"weights: {run.path(_training.WEIGHTS_FILE)}   "
-                 f"metrics: {run.path(_training.METRICS_FILE)}")
+    written = [f"{label}: {run.path(name)}" for label, name in
+               (("weights", _training.WEIGHTS_FILE), ("metrics", _training.METRICS_FILE))
+               if os.path.exists(run.path(name))]
+    if written:
+        progress.log("   ".join(written))
 
 
 def _read_prompt(args):
@@ -474,7 +477,7 @@ def command_demo(args, progress):
     started = time.monotonic()
     settings = TrainSettings(**DEMO_SETTINGS)
     progress.log(f"zazeduru demo: a small {settings.num_layers}-layer transformer learns from "
-                 f"King James Bible verses (about two minutes; training stops at "
+                 f"King James Bible verses (about a minute and a half; training stops at "
                  f"{format_duration(args.time_limit)} at the latest)")
     with tempfile.TemporaryDirectory(prefix="zazeduru-demo-") as scratch:
         out_dir = args.out or scratch
