@@ -14,6 +14,7 @@
 #include "ops/reduction.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/tensor_buffer.h"
 
 namespace zazeduru_python {
 
@@ -57,6 +58,14 @@ Tensor scalar_operand(const Tensor& self, const py::object& other) {
         Tensor scalar = Tensor::zeros(Shape(), DType::Float32, self.device());
         *scalar.data_as<float>() = v;
         return scalar;
+    }
+    // Every other object, None included, fails with the cast error. (Casting None itself
+    // would raise the reference-cast error, which the dispatcher turns into "no matching
+    // overload", a TypeError.)
+    if (!py::isinstance<Tensor>(other)) {
+        const std::string type = py::str(py::type::handle_of(other));
+        throw py::cast_error("Unable to cast Python instance of type " + type +
+                             " to C++ type 'Tensor': an operand must be a number or a Tensor");
     }
     return other.cast<Tensor>();
 }
@@ -236,7 +245,8 @@ void bind_tensor(py::module_& m) {
         .value("DepthFirst", BackwardMode::DepthFirst)
         .value("Accumulated", BackwardMode::Accumulated);
 
-    py::class_<Tensor> tensor(m, "Tensor", py::release_gil_before_calling_cpp_dtor());
+    py::class_<Tensor> tensor(m, "Tensor", py::release_gil_before_calling_cpp_dtor(), py::buffer_protocol());
+    enable_tensor_buffer(tensor);
     tensor.def(py::init<>())
         .def("__len__",
              [](const Tensor& t) {
@@ -402,9 +412,16 @@ void bind_tensor(py::module_& m) {
         },
         py::arg("input"), py::arg("dim"), py::arg("start"), py::arg("stop"), py::arg("step") = 1);
     m.def("tensor", [](const std::vector<std::int64_t>& values) { return tensor_from_values(values, DType::Int64); });
+    // Second, so that a sequence of ints keeps giving Int64 whatever its element type;
+    // other typed buffers (other ranks, non-integer elements) keep their dtype and shape.
+    m.def("tensor", [](const BufferSource& array) { return tensor_from_buffer(array, "tensor"); });
     m.def("tensor_int32",
           [](const std::vector<std::int32_t>& values) { return tensor_from_values(values, DType::Int32); });
     m.def("tensor_to_int64", &tensor_to_int64);
+    m.def(
+        "from_numpy", [](const BufferSource& array) { return tensor_from_buffer(array, "from_numpy"); },
+        "A new tensor with the element type, shape and values of a NumPy array or any other typed buffer "
+        "(copied; any strides).");
 }
 
 }  // namespace zazeduru_python

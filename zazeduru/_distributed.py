@@ -26,16 +26,18 @@ parameter and step.
 """
 
 import os
+import signal
 import struct
 import sys
 import tempfile
 
 LAUNCH_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE")
+RANK_VARIABLES = ("OMPI_COMM_WORLD_RANK", "PMI_RANK")
 INSTALL_HINT = "pip install 'zazeduru[mpi]'"
 
 
-class DistributedError(Exception):
-    """A failure that every rank has learnt of: the job stops."""
+class DistributedError(RuntimeError):
+    """A failure that every rank has learnt of, in the same step: the job stops."""
 
 
 def launched_size():
@@ -45,6 +47,15 @@ def launched_size():
         if value.isdigit() and int(value) > 0:
             return int(value)
     return 1
+
+
+def launched_rank():
+    """This process's rank as the launcher numbered it, 0 without one."""
+    for name in RANK_VARIABLES:
+        value = os.environ.get(name, "")
+        if value.isdigit():
+            return int(value)
+    return 0
 
 
 def connect():
@@ -72,6 +83,21 @@ class World:
     @property
     def leader(self):
         return self.rank == 0
+
+    def command(self, name, payload=None):
+        """The leader's next command to the workers (see serve)."""
+        self.comm.bcast((name, payload), root=0)
+
+    def check_all(self, error=None, data=None):
+        """Every rank says whether its part went well (error None) and hands over `data`;
+        returns every rank's data, or raises DistributedError on every rank, naming the
+        first that failed."""
+        reports = self.comm.allgather((error, data))
+        failures = [(rank, e) for rank, (e, _) in enumerate(reports) if e is not None]
+        if failures:
+            rank, message = failures[0]
+            raise DistributedError(f"rank {rank} failed: {message}")
+        return [d for _, d in reports]
 
     def abort(self, code):
         """Ends every rank at once: the last resort when ranks no longer meet in the same
@@ -159,11 +185,7 @@ class DataParallel:
                     self.trainer.optimizer().zero_grad()
             except Exception as caught:  # reported to every rank below
                 error = f"{type(caught).__name__}: {caught}"
-            reports = self.world.comm.allgather((error, results))
-            failures = [(rank, e) for rank, (e, _) in enumerate(reports) if e is not None]
-            if failures:
-                rank, message = failures[0]
-                raise DistributedError(f"rank {rank} failed: {message}")
+            reports = self.world.check_all(error, results)
             self.world.comm.Allgather(local, gathered)
 
             total = np.zeros(self.total, dtype=np.float32)
@@ -173,9 +195,13 @@ class DataParallel:
             for view in self._gradients():
                 view.reshape(-1)[:] = total[offset:offset + view.size]
                 offset += view.size
-            self.trainer.optimizer_step()
+            try:
+                self.trainer.optimizer_step()
+            except (RuntimeError, ValueError) as caught:
+                # Every rank steps on the same gradients: they all fail here together.
+                raise DistributedError(str(caught)) from None
             steps += 1
-            for _, loss, count in sorted(r for _, rs in reports for r in rs):
+            for _, loss, count in sorted(r for rs in reports for r in rs):
                 loss_sum += loss * count
                 tokens += count
         loss = _float32(loss_sum / tokens) if tokens else 0.0
@@ -199,3 +225,23 @@ def load_checkpoint_bytes(trainer, data):
         with open(path, "wb") as handle:
             handle.write(data)
         trainer.load_checkpoint(path)
+
+
+def serve(world, handlers):
+    """A worker's life: follows the leader's commands (handlers[name](payload)) until
+    "stop" and returns its exit status. A failure every rank shares (DistributedError) is
+    reported by the leader; any other means this rank can no longer keep step with the
+    others, so it says why and ends the whole job rather than leave them waiting."""
+    # Interrupting is the leader's business: it finishes the step and checkpoints first.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    while True:
+        name, payload = world.comm.bcast(None, root=0)
+        if name == "stop":
+            return payload
+        try:
+            handlers[name](payload)
+        except DistributedError:
+            continue
+        except BaseException as error:  # noqa: B902 - any escape would strand the others
+            sys.stderr.write(f"rank {world.rank}: error: {type(error).__name__}: {error}\n")
+            world.abort(1)

@@ -12,6 +12,7 @@
 
 #include "nn/generation.h"
 #include "nn/language_model.h"
+#include "nn/sampling.h"
 #include "test_support.h"
 
 using kavri::DType;
@@ -200,11 +201,19 @@ namespace {
 // cumulative-weight draw.
 std::vector<std::int64_t> full_forward_generation(const LanguageModel& model, std::vector<std::int64_t> seq,
                                                   const GenerationConfig& config) {
-    std::mt19937 gen(1262573138u);
+    std::mt19937 gen(static_cast<std::uint32_t>(config.seed));
+    gen.discard(static_cast<unsigned long long>(config.discard));
+    kavri::SamplingScratch scratch;
     const std::size_t V = model.vocab_size();
     for (std::size_t s = 0; s < config.max_new_tokens && seq.size() < model.max_seq_len(); ++s) {
         const Tensor logits = model.forward(make_ids64(Shape{seq.size()}, seq));
         const float* row = logits.data_as<float>() + (seq.size() - 1) * V;
+        if (config.top_k != 0 || config.top_p < 1.0f) {
+            // The candidate filters: the engine's own sampling step over the full forward's row.
+            seq.push_back(static_cast<std::int64_t>(kavri::sample_next_token(row, V, config, gen, scratch)));
+            if (config.stop_on_eos && config.eos_token_id >= 0 && seq.back() == config.eos_token_id) break;
+            continue;
+        }
         std::size_t best = 0;
         for (std::size_t j = 0; j < V; ++j) {
             if (row[j] > row[best]) best = j;
@@ -265,7 +274,14 @@ TEST(GenerationTest, CachedGenerationEqualsFullForwardGeneration) {
     };
     const Case cases[] = {{23, 12, 8, 2, 16, 2, true}, {17, 9, 12, 3, 20, 1, false}, {41, 16, 16, 4, 24, 3, true},
                           {5, 7, 4, 1, 8, 2, false}};
-    const float temperatures[] = {0.0f, 0.7f, 1.0f, 2.5f};
+    struct Sampling {
+        float temperature;
+        std::int64_t top_k;
+        float top_p;
+        std::int64_t seed;
+    };
+    const Sampling samplings[] = {{0.0f, 0, 1.0f, 1262573138}, {0.7f, 0, 1.0f, 1262573138}, {1.0f, 0, 1.0f, 5},
+                                  {2.5f, 0, 1.0f, 1262573138},  {1.3f, 4, 1.0f, 9},          {0.9f, 0, 0.6f, 77}};
     std::uint32_t seed = 7;
     for (const Case& c : cases) {
         LanguageModel model(c.vocab, c.context, c.embed, c.heads, c.hidden, c.layers, c.bias);
@@ -274,11 +290,15 @@ TEST(GenerationTest, CachedGenerationEqualsFullForwardGeneration) {
         for (std::size_t len = 1; len <= c.context; ++len) {
             std::vector<std::int64_t> prompt(len);
             for (auto& id : prompt) id = static_cast<std::int64_t>(prompt_gen() % c.vocab);
-            for (const float t : temperatures) {
+            for (const Sampling& sm : samplings) {
                 SCOPED_TRACE("vocab " + std::to_string(c.vocab) + " prompt length " + std::to_string(len) +
-                             " temperature " + std::to_string(t));
+                             " temperature " + std::to_string(sm.temperature) + " top_k " + std::to_string(sm.top_k) +
+                             " top_p " + std::to_string(sm.top_p));
                 GenerationConfig config;
-                config.temperature = t;
+                config.temperature = sm.temperature;
+                config.top_k = sm.top_k;
+                config.top_p = sm.top_p;
+                config.seed = sm.seed;
                 config.max_new_tokens = c.context;  // always reaches the context
                 const std::vector<std::int64_t> expected = full_forward_generation(model, prompt, config);
                 ASSERT_EQ(expected.size(), c.context);
