@@ -412,7 +412,7 @@ KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t 
 KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
                                    std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
     const std::size_t hd = g.hd;
-    for (std::size_t h = 0; h < g.H; ++h) {
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         gather_head(ws, q, k, v, sq, L, h, g, true);
         for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, sq - i0);
@@ -457,7 +457,7 @@ __attribute__((target("avx2"))) void attend_avx2(float* a, const float* q, const
 KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
                                           std::size_t S, const Geometry& g, HeadScratch& ws) {
     const std::size_t hd = g.hd;
-    for (std::size_t h = 0; h < g.H; ++h) {
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         gather_head(ws, q, k, v, S, S, h, g, false);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
@@ -492,7 +492,7 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
     double* vt = ws.kt.data();  // [hd, S]
-    for (std::size_t h = 0; h < g.H; ++h) {
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         const std::size_t col = h * hd;
         for (std::size_t i = 0; i < S; ++i) widen_rows(dad + i * hd, da + i * E + col, hd);
         widen_head_transposed(vt, v, S, E, col, hd);
@@ -561,7 +561,7 @@ __attribute__((target("avx2"))) void attention_grad_avx2(float* dq, float* dk, f
 
 Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal) {
     const std::size_t hd = embed_dim / num_heads;
-    return Geometry{embed_dim, num_heads, hd, causal, 1.0 / std::sqrt(static_cast<double>(hd))};
+    return Geometry{embed_dim, num_heads, hd, causal, 1.0 / std::sqrt(static_cast<double>(hd)), 0, num_heads};
 }
 
 void widen_rows(double* dst, const float* src, std::size_t n) {

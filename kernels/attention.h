@@ -26,6 +26,11 @@ struct Geometry {
     std::size_t hd;  // head width E / H
     bool causal;
     double scale;    // 1 / sqrt(double(hd))
+    // The heads a call computes, [h_begin, h_end): all of them from make_geometry; a
+    // narrower range lets threads share the heads of one item (each head writes only its
+    // own columns of the outputs).
+    std::size_t h_begin;
+    std::size_t h_end;
 };
 
 Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal);

@@ -76,10 +76,24 @@ void project(float* out, const float* x, const Tensor& w, const float* bias, std
 
 const float* bias_of(const Tensor& bias, bool has_bias) { return has_bias ? bias.data_as<float>() : nullptr; }
 
-// Batch items per thread: one item of S queries over L keys is worth a thread from
-// about 2^15 products on.
-std::size_t grain_items(std::size_t S, std::size_t L, const Geometry& g) {
-    return std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(1, S * L * g.E));
+// Runs body(b, gh) for every batch item b < B and a geometry gh narrowed to a range of
+// its heads, over (item, head) pairs split across threads: independent outputs (Note
+// [deterministic threads]). One head of S queries over L keys is worth a thread from
+// about 2^15 products on. body receives a scratch of its own thread.
+template <class Body>
+void for_item_heads(std::size_t B, std::size_t S, std::size_t L, const Geometry& g, const Body& body) {
+    const std::size_t units = B * g.H;
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(1, S * L * g.hd));
+    parallel::for_ranges(units, grain, 1, [&](std::size_t u0, std::size_t u1) {
+        HeadScratch ws(S, L, g.hd);
+        for (std::size_t u = u0; u < u1;) {
+            Geometry gh = g;
+            gh.h_begin = u % g.H;
+            gh.h_end = std::min(g.H, gh.h_begin + (u1 - u));
+            body(u / g.H, gh, ws);
+            u += gh.h_end - gh.h_begin;
+        }
+    });
 }
 
 void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
@@ -123,12 +137,9 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     project(fv.k.data(), x_all, k_weight, bias_of(k_bias, has_bias), B * S, E);
     project(fv.v.data(), x_all, v_weight, bias_of(v_bias, has_bias), B * S, E);
     // Batch items are independent outputs (Note [deterministic threads]).
-    parallel::for_ranges(B, grain_items(S, S, g), 1, [&](std::size_t b0, std::size_t b1) {
-        HeadScratch ws(S, S, g.hd);
-        for (std::size_t b = b0; b < b1; ++b) {
-            ak::probabilities(fv.p.data() + b * SS, fv.a.data() + b * SE, fv.q.data() + b * SE, fv.k.data() + b * SE,
-                              fv.v.data() + b * SE, S, g, ws);
-        }
+    for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
+        ak::probabilities(fv.p.data() + b * SS, fv.a.data() + b * SE, fv.q.data() + b * SE, fv.k.data() + b * SE,
+                          fv.v.data() + b * SE, S, gh, ws);
     });
 
     fv.wo_t.assign(E * E, 0.0f);
@@ -206,15 +217,11 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
             // dA[i][k] sums over output columns c in increasing order.
             std::vector<float> da(rows * E), dq(rows * E, 0.0f), dk(rows * E, 0.0f), dv(rows * E, 0.0f);
             dense_f32(da.data(), g_all, E, 1, fv.wo_t.data(), nullptr, rows, E, E);
-            parallel::for_ranges(B, grain_items(S, S, g), 1, [&](std::size_t b0, std::size_t b1) {
-                HeadScratch ws(S, S, g.hd);
+            for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
+                const std::size_t o = b * SE;
                 std::vector<double> dad(S * g.hd), dp(kRowBlock * S);
-                for (std::size_t b = b0; b < b1; ++b) {
-                    const std::size_t o = b * SE;
-                    ak::attention_grad(dq.data() + o, dk.data() + o, dv.data() + o, fv.p.data() + b * SS,
-                                       fv.q.data() + o, fv.k.data() + o, fv.v.data() + o, da.data() + o, S, g, ws,
-                                       dad.data(), dp.data());
-                }
+                ak::attention_grad(dq.data() + o, dk.data() + o, dv.data() + o, fv.p.data() + b * SS, fv.q.data() + o,
+                                   fv.k.data() + o, fv.v.data() + o, da.data() + o, S, gh, ws, dad.data(), dp.data());
             });
 
             // Input projections.
@@ -320,11 +327,8 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
     project(k.data(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
     project(v.data(), x_all, v_weight_, bias_of(v_bias_, has_bias_), rows, E);
-    parallel::for_ranges(B, grain_items(S, S, g), 1, [&](std::size_t b0, std::size_t b1) {
-        HeadScratch ws(S, S, g.hd);
-        for (std::size_t b = b0; b < b1; ++b) {
-            ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, g, ws);
-        }
+    for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
+        ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, gh, ws);
     });
     project(output.data_as<float>(), a.data(), out_weight_, bias_of(out_bias_, has_bias_), rows, E);
 
@@ -376,11 +380,8 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     const float* v_all = cache.value().data_as<float>();
     std::vector<float> q(rows * E), a(rows * E, 0.0f);
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
-    parallel::for_ranges(B, grain_items(S, L, g), 1, [&](std::size_t b0, std::size_t b1) {
-        HeadScratch ws(S, L, g.hd);
-        for (std::size_t b = b0; b < b1; ++b) {
-            ak::attend(a.data() + b * SE, q.data() + b * SE, k_all + b * L * E, v_all + b * L * E, S, L, past, g, ws);
-        }
+    for_item_heads(B, S, L, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
+        ak::attend(a.data() + b * SE, q.data() + b * SE, k_all + b * L * E, v_all + b * L * E, S, L, past, gh, ws);
     });
     project(output.data_as<float>(), a.data(), out_weight_, bias_of(out_bias_, has_bias_), rows, E);
     return output;
