@@ -238,8 +238,12 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path) : target_(path) {
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-    if (!committed_) discard();
+    if (!committed_) {
+        discard();
+        return;
+    }
     stream_.rdbuf(nullptr);
+    buffer_.reset();  // releases the lock: a waiting save of this target goes ahead
 }
 
 void AtomicFileWriter::discard() {
@@ -283,14 +287,20 @@ bool AtomicFileWriter::publish() {
         discard();
         return false;
     }
+    // Nothing slow here: the tokenizer's two renames must follow each other at once. The
+    // descriptor (and with it the lock) is released by the destructor.
     committed_ = true;
-    stream_.rdbuf(nullptr);
-    buffer_.reset();  // releases the lock: a waiting save of this target goes ahead
-    fd_ = -1;
-    sync_directory_of(target_);
     return true;
 }
 
-bool AtomicFileWriter::commit() { return prepare() && publish(); }
+void AtomicFileWriter::sync_directory() const {
+    if (committed_ && !temp_path_.empty()) sync_directory_of(target_);
+}
+
+bool AtomicFileWriter::commit() {
+    if (!prepare() || !publish()) return false;
+    sync_directory();
+    return true;
+}
 
 }  // namespace kavri

@@ -107,14 +107,17 @@ public:
     // The temporary name used for `target` (after a symbolic link is resolved).
     static std::string temporary_path(const std::string& target);
 
-    // prepare() then publish(); false when any write, the sync or the rename failed (the
+    // prepare(), publish() and sync_directory(); false when any write, the sync or the rename failed (the
     // temporary file is then removed and the target left as it was).
     bool commit();
     // Flushes and syncs the temporary file; the target is not touched yet. False (and the
     // temporary file removed) when a write or the sync failed.
     bool prepare();
-    // Renames the prepared temporary file over the target and syncs the directory.
+    // Renames the prepared temporary file over the target (and nothing else, so that two
+    // publishes can follow each other at once). False (temporary file removed) on failure.
     bool publish();
+    // Syncs the directory of a published file, so the rename itself is durable.
+    void sync_directory() const;
 
 private:
     void discard();

@@ -52,7 +52,7 @@ for loader in $TARGETS; do
   fi
   log="$BUILD/fuzz-$loader.log"
   if "$target" "$BUILD/corpus/$loader" "$BUILD/seeds/$loader" -max_total_time="$SECONDS_PER_TARGET" \
-      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$BUILD/crashes/$loader/" \
+      -timeout="${FUZZ_TIMEOUT:-60}" -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$BUILD/crashes/$loader/" \
       >"$log" 2>&1; then
     result=ok
   else

@@ -37,6 +37,8 @@ void BPETokenizer::save(const std::string& path) const {
     if (!file.prepare()) throw std::runtime_error("BPETokenizer::save: write failure");
     if (!vocabulary_file.publish()) throw std::runtime_error("Vocabulary::save: write failure");
     if (!file.publish()) throw std::runtime_error("BPETokenizer::save: write failure");
+    vocabulary_file.sync_directory();
+    file.sync_directory();
 }
 
 BPETokenizer BPETokenizer::load(const std::string& path) {
