@@ -16,7 +16,7 @@ JOBS=${JOBS:-$(nproc)}
 BUILD=build/sanitize
 
 # -O1 keeps the instrumented build and its runs reasonably quick and the reports readable.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
   -DZAZEDURU_SANITIZE=ON -DZAZEDURU_BUILD_TESTS=ON -DZAZEDURU_BUILD_PYTHON=ON \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
@@ -28,7 +28,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$BUILD/kavri_tests" --gtest_brief=
 # The interpreter itself is not instrumented and keeps some memory until exit on purpose,
 # so leak reports are off for the Python run.
 module_dir="$PWD/$BUILD"
-runtime=$(gcc -print-file-name=libasan.so)
+# libstdc++ is preloaded too: the interpreter does not link it, and the sanitizer can only
+# intercept C++ exceptions when it is there from the start.
+runtime="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 (cd tests/python &&
   LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$module_dir:$PWD/../.." \
     "$PYTHON" -c 'import _zazeduru, sys; assert _zazeduru.__file__.startswith(sys.argv[1]), _zazeduru.__file__' \
