@@ -31,7 +31,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
-  -DZAZEDURU_BUILD_PYTHON=OFF -DZAZEDURU_BUILD_TESTS=OFF -DZAZEDURU_BUILD_FUZZERS=ON >/dev/null
+  -DZAZEDURU_BUILD_PYTHON=OFF -DZAZEDURU_BUILD_TESTS=OFF -DZAZEDURU_NATIVE_PACKAGE=OFF -DZAZEDURU_BUILD_FUZZERS=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target fuzz_make_seeds fuzz_weights fuzz_checkpoint fuzz_vocabulary fuzz_tokenizer
 
 rm -rf "$BUILD/seeds"

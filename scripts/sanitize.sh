@@ -17,7 +17,7 @@ BUILD=build/sanitize
 
 # -O1 keeps the instrumented build and its runs reasonably quick and the reports readable.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
-  -DZAZEDURU_SANITIZE=ON -DZAZEDURU_BUILD_TESTS=ON -DZAZEDURU_BUILD_PYTHON=ON \
+  -DZAZEDURU_SANITIZE=ON -DZAZEDURU_BUILD_TESTS=ON -DZAZEDURU_BUILD_PYTHON=ON -DZAZEDURU_NATIVE_PACKAGE=OFF \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
