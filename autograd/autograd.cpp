@@ -1,7 +1,10 @@
 #include "autograd/autograd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/checks.h"
@@ -62,25 +65,217 @@ void Tensor::accumulate_grad(const Tensor& gradient) const {
     for (std::size_t i = 0; i < n; ++i) dst[i] += src[i];
 }
 
-void Tensor::backward(const Tensor& gradient) {
-    if (!requires_grad()) throw std::runtime_error("Tensor::backward: tensor does not require gradients");
-    if (gradient.shape() != shape()) throw std::runtime_error("Tensor::backward: gradient shape mismatch");
-    const BackwardPassScope pass;  // Note [backward pass cache]
-    accumulate_grad(gradient);
-    // Hold the node: its closure may drop the last other reference to it.
-    std::shared_ptr<AutogradNode> node = grad_state_->grad_fn;
-    if (node) node->backward(gradient);
+namespace {
+
+// One gradient handed by a backward function to one of its inputs.
+struct Delivery {
+    Tensor tensor;
+    Tensor gradient;
+};
+
+// Where deliver_gradient queues while a pass runs a backward function; null outside.
+thread_local std::vector<Delivery>* delivery_queue = nullptr;
+
+// Runs one node's backward function with its deliveries queued into `out`.
+void run_node(AutogradNode& node, const Tensor& gradient, std::vector<Delivery>& out) {
+    struct QueueScope {
+        std::vector<Delivery>* saved;
+        ~QueueScope() { delivery_queue = saved; }
+    } scope{delivery_queue};
+    delivery_queue = &out;
+    node.backward(gradient);
 }
 
-void Tensor::backward() {
+// The depth-first pass from `tensor` (Note [two backward passes]): a stack of frames,
+// each the deliveries of one node run, worked off front to back; a delivery to a tensor
+// with a node pushes that node's run before the frame's next delivery is touched.
+void run_depth_first(const Tensor& tensor, const Tensor& gradient) {
+    tensor.accumulate_grad(gradient);
+    std::shared_ptr<AutogradNode> root = tensor.grad_state()->grad_fn;
+    if (!root) return;
+    struct Frame {
+        std::shared_ptr<AutogradNode> node;  // held: its closure may drop the last other reference
+        std::vector<Delivery> deliveries;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{std::move(root), {}, 0});
+    run_node(*stack.back().node, gradient, stack.back().deliveries);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.deliveries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Delivery delivery = std::move(top.deliveries[top.next++]);
+        delivery.tensor.accumulate_grad(delivery.gradient);
+        std::shared_ptr<AutogradNode> node = delivery.tensor.grad_state()->grad_fn;
+        if (!node) continue;
+        stack.push_back(Frame{std::move(node), {}, 0});
+        Frame& frame = stack.back();
+        run_node(*frame.node, delivery.gradient, frame.deliveries);
+    }
+}
+
+// The nodes reachable from `root`, in reverse topological order (root first): the reverse
+// of the post-order of a depth-first walk over the inputs in argument order.
+std::vector<AutogradNode*> reverse_topological_order(AutogradNode* root) {
+    struct Visit {
+        AutogradNode* node;
+        std::size_t next;
+    };
+    std::unordered_set<const AutogradNode*> seen{root};
+    std::vector<AutogradNode*> post;
+    std::vector<Visit> stack{{root, 0}};
+    while (!stack.empty()) {
+        Visit& top = stack.back();
+        if (top.next < top.node->inputs.size()) {
+            AutogradNode* child = top.node->inputs[top.next++].grad_state()->grad_fn.get();
+            if (child != nullptr && seen.insert(child).second) stack.push_back({child, 0});
+        } else {
+            post.push_back(top.node);
+            stack.pop_back();
+        }
+    }
+    std::reverse(post.begin(), post.end());
+    return post;
+}
+
+// A node's pending sum. The first contribution is held as it came (it may be shared with
+// other deliveries, so it is never written); the second starts a buffer of our own that
+// later ones are added into.
+struct PendingSum {
+    Tensor sum;
+    bool present = false;
+    bool owned = false;
+
+    void add(const Tensor& contribution) {
+        if (!present) {
+            sum = contribution;
+            present = true;
+            return;
+        }
+        const std::size_t n = sum.numel();
+        const float* in = contribution.data_as<float>();
+        if (!owned) {
+            Tensor fresh = Tensor::empty(sum.shape(), DType::Float32, sum.device());
+            const float* first = sum.data_as<float>();
+            float* out = fresh.data_as<float>();
+            for (std::size_t i = 0; i < n; ++i) out[i] = first[i] + in[i];
+            sum = std::move(fresh);
+            owned = true;
+            return;
+        }
+        float* out = sum.data_as<float>();
+        for (std::size_t i = 0; i < n; ++i) out[i] += in[i];
+    }
+};
+
+// The accumulated pass from `tensor` (Note [two backward passes]).
+void run_accumulated(const Tensor& tensor, const Tensor& gradient) {
+    tensor.accumulate_grad(gradient);
+    const std::shared_ptr<AutogradNode> root = tensor.grad_state()->grad_fn;
+    if (!root) return;
+
+    // Every node runs once here: nothing is worth keeping for a second run, so the
+    // backward-pass cache stays off (Note [backward pass cache]), even inside a
+    // depth-first pass that called this one.
+    struct NoCacheScope {
+        std::uint64_t saved = pass_id;
+        NoCacheScope() { pass_id = 0; }
+        ~NoCacheScope() { pass_id = saved; }
+    } no_cache;
+
+    const std::vector<AutogradNode*> order = reverse_topological_order(root.get());
+    std::unordered_map<const AutogradNode*, std::size_t> position;
+    position.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
+
+    std::vector<PendingSum> pending(order.size());
+    pending[0].add(gradient);
+    std::vector<Delivery> deliveries;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!pending[i].present) continue;  // every path to it was cut (inputs no longer requiring gradients)
+        Tensor incoming = std::move(pending[i].sum);
+        pending[i] = PendingSum();
+        deliveries.clear();
+        run_node(*order[i], incoming, deliveries);
+        incoming = Tensor();
+        for (Delivery& delivery : deliveries) {
+            delivery.tensor.accumulate_grad(delivery.gradient);
+            const AutogradNode* node = delivery.tensor.grad_state()->grad_fn.get();
+            if (node == nullptr) continue;
+            const auto found = position.find(node);
+            // A backward function delivers only to its node's inputs, which the order
+            // placed below it.
+            KAVRI_INVARIANT(found != position.end() && found->second > i);
+            pending[found->second].add(delivery.gradient);
+        }
+    }
+}
+
+// Worklist of what released nodes held, on the thread that releases them; null when no
+// release is under way.
+struct NodeRemains {
+    std::vector<Tensor> inputs;
+    std::function<void(const Tensor&)> backward;
+};
+thread_local std::vector<NodeRemains>* release_worklist = nullptr;
+
+}  // namespace
+
+AutogradNode::~AutogradNode() {
+    if (inputs.empty() && !backward) return;
+    NodeRemains remains{std::move(inputs), std::move(backward)};
+    inputs.clear();
+    backward = nullptr;
+    if (release_worklist != nullptr) {
+        // An outer release is working off the list: the nodes below wait their turn there
+        // instead of being released from inside this destructor.
+        release_worklist->push_back(std::move(remains));
+        return;
+    }
+    std::vector<NodeRemains> worklist;
+    release_worklist = &worklist;
+    worklist.push_back(std::move(remains));
+    while (!worklist.empty()) {
+        NodeRemains item = std::move(worklist.back());
+        worklist.pop_back();
+        // Dropping these copies may release further nodes, which append to the list.
+        item.inputs.clear();
+        item.backward = nullptr;
+    }
+    release_worklist = nullptr;
+}
+
+void Tensor::backward(const Tensor& gradient) { backward(gradient, BackwardMode::DepthFirst); }
+
+void Tensor::backward(const Tensor& gradient, BackwardMode mode) {
+    if (!requires_grad()) throw std::runtime_error("Tensor::backward: tensor does not require gradients");
+    if (gradient.shape() != shape()) throw std::runtime_error("Tensor::backward: gradient shape mismatch");
+    if (mode == BackwardMode::Accumulated) {
+        run_accumulated(*this, gradient);
+        return;
+    }
+    if (mode != BackwardMode::DepthFirst) throw std::invalid_argument("Tensor::backward: unknown backward mode");
+    const BackwardPassScope pass;  // Note [backward pass cache]
+    run_depth_first(*this, gradient);
+}
+
+void Tensor::backward() { backward(BackwardMode::DepthFirst); }
+
+void Tensor::backward(BackwardMode mode) {
     if (numel() != 1) throw std::runtime_error("Tensor::backward: implicit gradient requires scalar tensor");
-    backward(Tensor::ones(shape(), DType::Float32, device()));
+    backward(Tensor::ones(shape(), DType::Float32, device()), mode);
 }
 
 void deliver_gradient(const Tensor& tensor, const Tensor& gradient) {
-    tensor.accumulate_grad(gradient);
-    std::shared_ptr<AutogradNode> node = tensor.grad_state()->grad_fn;
-    if (node) node->backward(gradient);
+    if (delivery_queue != nullptr) {
+        delivery_queue->push_back(Delivery{tensor, gradient});
+        return;
+    }
+    // A backward function called directly, outside any pass.
+    run_depth_first(tensor, gradient);
 }
 
 void backward_tensor(const Tensor& tensor, const Tensor& gradient) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,12 @@ namespace kavri {
 
 class Tensor;
 struct AutogradNode;
+
+// How a backward pass hands gradients down the graph (autograd/autograd.h,
+// Note [two backward passes]).
+//   DepthFirst: every contribution travels separately, depth first; the default.
+//   Accumulated: every node runs once, with the sum of the contributions it received.
+enum class BackwardMode : std::int32_t { DepthFirst = 0, Accumulated = 1 };
 
 // Gradient bookkeeping shared by every copy of a tensor.
 struct GradState {
@@ -75,6 +82,8 @@ public:
     void accumulate_grad(const Tensor& gradient) const;
     void backward();
     void backward(const Tensor& gradient);
+    void backward(BackwardMode mode);
+    void backward(const Tensor& gradient, BackwardMode mode);
 
 private:
     Shape shape_;

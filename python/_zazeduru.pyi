@@ -3,6 +3,8 @@
 from collections.abc import Iterable
 from typing import Any, ClassVar, overload
 
+from typing_extensions import Buffer
+
 __version__: str
 
 # List arguments accept a list, a tuple or any other non-string iterable of the items.
@@ -99,12 +101,34 @@ class Stride:
 # A shape argument of the factories and of Tensor.reshape: a Shape, or a list or tuple of
 # non-negative ints.
 _ShapeLike = Shape | list[int] | tuple[int, ...]  # (a Shape, a list or a tuple only)
+# Typed buffers (NumPy arrays, memoryview, array.array, Tensor) are accepted by
+# from_numpy and tensor; str and bytes are not.
 # A nested list of numbers as returned by Tensor.tolist().
 _Nested = float | int | list[Any]
 
 # ------------------------------------------------------------------------------- Tensor
 
+class BackwardMode:
+    """How backward() hands gradients down: DepthFirst (the default) runs a node once per
+    path that reaches it; Accumulated runs it once with the summed gradient."""
+    DepthFirst: ClassVar[BackwardMode]
+    Accumulated: ClassVar[BackwardMode]
+    __members__: ClassVar[dict[str, BackwardMode]]
+    def __init__(self, value: int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
 class Tensor:
+    """Also a writable buffer: numpy.asarray(t) and memoryview(t) view the tensor's own
+    memory (matching dtype and shape, C order; BFloat16 has no buffer format). The view
+    keeps the memory alive."""
     @overload
     def __init__(self) -> None: ...
     @overload
@@ -127,6 +151,10 @@ class Tensor:
     def backward(self) -> None: ...
     @overload
     def backward(self, grad: Tensor, /) -> None: ...
+    @overload
+    def backward(self, *, mode: BackwardMode) -> None: ...
+    @overload
+    def backward(self, gradient: Tensor, *, mode: BackwardMode) -> None: ...
     def sum(self) -> Tensor:
         """Return the sum of all tensor elements."""
     @property
@@ -173,6 +201,8 @@ class Tensor:
     def __matmul__(self, other: Tensor, /) -> Tensor: ...
     def tolist(self) -> _Nested: ...
     def __getitem__(self, index: int, /) -> float | int: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, view: memoryview, /) -> None: ...
 
 def zeros(shape: _ShapeLike, dtype: DType = ..., device: Device = ...) -> Tensor: ...
 def ones(shape: _ShapeLike, dtype: DType = ..., device: Device = ...) -> Tensor: ...
@@ -209,12 +239,21 @@ def index(input: Tensor, indices: Iterable[int]) -> Tensor: ...
 @overload
 def index(input: Tensor, position: int) -> Tensor: ...
 def slice(input: Tensor, dim: int, start: int, stop: int, step: int = 1) -> Tensor: ...
+@overload
 def tensor(values: Iterable[int], /) -> Tensor:
     """A one-dimensional Int64 tensor holding the values."""
+@overload
+def tensor(array: Buffer, /) -> Tensor:
+    """A copy of a typed buffer that is not a flat sequence of ints (a NumPy array of
+    another rank or element type, ...), with its dtype and shape."""
 def tensor_int32(values: Iterable[int], /) -> Tensor:
     """A one-dimensional Int32 tensor holding the values."""
 def tensor_to_int64(tensor: Tensor, /) -> list[int]:
     """The elements of an Int32 or Int64 tensor as a list of ints, in row-major order."""
+def from_numpy(array: Buffer, /) -> Tensor:
+    """A new tensor with the element type, shape and values of a NumPy array or any other
+    typed buffer (copied from any strides: C or Fortran order, slices, negative strides;
+    big-endian elements are converted). TypeError for element formats without a dtype."""
 
 # ---------------------------------------------------------------------------- tokenizer
 
@@ -351,6 +390,7 @@ class TrainerConfig:
     early_stopping_patience: int
     early_stopping_min_delta: float
     keep_best_model: bool
+    backward_mode: BackwardMode
     def __init__(self) -> None: ...
 
 class TrainingMetrics:
@@ -414,6 +454,11 @@ class Trainer:
                  config: TrainerConfig = ..., /) -> None: ...
     def train_epoch(self, dataset: CausalLMDataset, /) -> TrainingMetrics: ...
     def evaluate(self, dataset: CausalLMDataset, /) -> TrainingMetrics: ...
+    def backward_batch(self, batch: CausalLMBatch, scale: float = 1.0) -> float:
+        """Forward, loss and backward of one batch, its gradients (seeded with scale) added
+        into the parameters'; returns the batch's mean loss."""
+    def optimizer_step(self) -> TrainingMetrics:
+        """Norm, clipping, optimiser step and cleared gradients, as train_epoch steps."""
     @overload
     def fit(self, train: CausalLMDataset, /) -> TrainingMetrics: ...
     @overload
@@ -441,6 +486,15 @@ class GenerationConfig:
     temperature: float
     eos_token_id: int
     stop_on_eos: bool
+    seed: int
+    """Seed of the sampler's generator, 0 to 2**32 - 1 (default 1262573138)."""
+    top_k: int
+    """When > 0, only the top_k largest logits compete (equal logits: lower id first); 0: all."""
+    top_p: float
+    """In (0, 1): only the smallest set of likeliest tokens whose probability reaches top_p; 1: all."""
+    discard: int
+    """Generator values skipped before the first draw (0 to 2**32 - 1): a continuation
+    passes the number of tokens sampled so far to resume the same sequence."""
     def __init__(self) -> None: ...
 
 def generate(model: LanguageModel, prompt: Tensor, config: GenerationConfig = ..., /) -> Tensor:

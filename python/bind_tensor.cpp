@@ -14,9 +14,11 @@
 #include "ops/reduction.h"
 #include "python/bindings.h"
 #include "python/convert.h"
+#include "python/tensor_buffer.h"
 
 namespace zazeduru_python {
 
+using kavri::BackwardMode;
 using kavri::Device;
 using kavri::DeviceType;
 using kavri::DType;
@@ -57,6 +59,14 @@ Tensor scalar_operand(const Tensor& self, const py::object& other) {
         *scalar.data_as<float>() = v;
         return scalar;
     }
+    // Every other object, None included, fails with the cast error. (Casting None itself
+    // would raise the reference-cast error, which the dispatcher turns into "no matching
+    // overload", a TypeError.)
+    if (!py::isinstance<Tensor>(other)) {
+        const std::string type = py::str(py::type::handle_of(other));
+        throw py::cast_error("Unable to cast Python instance of type " + type +
+                             " to C++ type 'Tensor': an operand must be a number or a Tensor");
+    }
     return other.cast<Tensor>();
 }
 
@@ -82,23 +92,8 @@ py::object element(const Tensor& t, std::size_t i) {
     }
 }
 
-// Nested lists over dimensions [dim, rank); `offset` is the linear position of the
-// first element of this sub-block, `stride` the row-major strides.
-py::list tolist_block(const Tensor& t, std::size_t dim, std::size_t offset) {
-    const auto& dims = t.shape().dimensions();
-    const std::size_t extent = dims[dim];
-    py::list out(extent);
-    if (extent == 0) return out;
-    if (dim + 1 == dims.size()) {
-        if (!element_convertible(t.dtype())) throw std::runtime_error("Tensor.tolist(): unsupported dtype");
-        for (std::size_t i = 0; i < extent; ++i) out[i] = element(t, offset + i);
-        return out;
-    }
-    const std::size_t step = t.stride().values()[dim];
-    for (std::size_t i = 0; i < extent; ++i) out[i] = tolist_block(t, dim + 1, offset + i * step);
-    return out;
-}
-
+// Nested lists, built level by level with an explicit stack: a tensor may have more
+// dimensions than the call stack has frames.
 py::object tensor_tolist(const Tensor& t) {
     if (t.ndim() == 0) {
         if (!element_convertible(t.dtype())) throw std::runtime_error("Tensor.tolist(): unsupported dtype");
@@ -106,7 +101,39 @@ py::object tensor_tolist(const Tensor& t) {
         return element(t, 0);
     }
     if (t.numel() > 0) kavri::require_storage(t, "Tensor.tolist()");
-    return tolist_block(t, 0, 0);
+    const auto& dims = t.shape().dimensions();
+    const auto& strides = t.stride().values();
+    const std::size_t last = dims.size() - 1;
+    struct Level {
+        py::list list;       // the list of dimension `dim`, filled in order
+        std::size_t dim;
+        std::size_t offset;  // linear position of its first element
+        std::size_t next;    // next entry to fill
+    };
+    py::list root(dims[0]);
+    std::vector<Level> stack{{root, 0, 0, 0}};
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        const std::size_t extent = dims[top.dim];
+        if (top.dim == last) {
+            if (extent > 0 && !element_convertible(t.dtype())) {
+                throw std::runtime_error("Tensor.tolist(): unsupported dtype");
+            }
+            for (std::size_t i = 0; i < extent; ++i) top.list[i] = element(t, top.offset + i);
+            stack.pop_back();
+            continue;
+        }
+        if (top.next == extent) {
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t i = top.next++;
+        py::list child(dims[top.dim + 1]);
+        top.list[i] = child;
+        const Level below{child, top.dim + 1, top.offset + i * strides[top.dim], 0};
+        stack.push_back(below);
+    }
+    return std::move(root);
 }
 
 py::object tensor_item(const Tensor& t) {
@@ -214,7 +241,12 @@ void bind_tensor(py::module_& m) {
 
     // Destruction of a native value runs without the interpreter lock (another thread may
     // run meanwhile): this is why the buffer and gradient-state handles count atomically.
-    py::class_<Tensor> tensor(m, "Tensor", py::release_gil_before_calling_cpp_dtor());
+    py::enum_<BackwardMode>(m, "BackwardMode")
+        .value("DepthFirst", BackwardMode::DepthFirst)
+        .value("Accumulated", BackwardMode::Accumulated);
+
+    py::class_<Tensor> tensor(m, "Tensor", py::release_gil_before_calling_cpp_dtor(), py::buffer_protocol());
+    enable_tensor_buffer(tensor);
     tensor.def(py::init<>())
         .def("__len__",
              [](const Tensor& t) {
@@ -249,6 +281,10 @@ void bind_tensor(py::module_& m) {
         .def(
             "sum", [](const Tensor& t) { return kavri::sum(t); }, "Return the sum of all tensor elements.")
         .def("backward", [](Tensor& t, const Tensor& gradient) { t.backward(gradient); });
+    tensor.def("backward", [](Tensor& t, BackwardMode mode) { t.backward(mode); }, py::kw_only(), py::arg("mode"))
+        .def(
+            "backward", [](Tensor& t, const Tensor& gradient, BackwardMode mode) { t.backward(gradient, mode); },
+            py::arg("gradient"), py::kw_only(), py::arg("mode"));
     tensor.def_property_readonly("shape", [](const Tensor& t) { return to_tuple(t.shape().dimensions()); })
         .def_property_readonly("stride", [](const Tensor& t) { return to_tuple(t.stride().values()); })
         .def_property_readonly("dtype", [](const Tensor& t) { return t.dtype(); })
@@ -376,9 +412,16 @@ void bind_tensor(py::module_& m) {
         },
         py::arg("input"), py::arg("dim"), py::arg("start"), py::arg("stop"), py::arg("step") = 1);
     m.def("tensor", [](const std::vector<std::int64_t>& values) { return tensor_from_values(values, DType::Int64); });
+    // Second, so that a sequence of ints keeps giving Int64 whatever its element type;
+    // other typed buffers (other ranks, non-integer elements) keep their dtype and shape.
+    m.def("tensor", [](const BufferSource& array) { return tensor_from_buffer(array, "tensor"); });
     m.def("tensor_int32",
           [](const std::vector<std::int32_t>& values) { return tensor_from_values(values, DType::Int32); });
     m.def("tensor_to_int64", &tensor_to_int64);
+    m.def(
+        "from_numpy", [](const BufferSource& array) { return tensor_from_buffer(array, "from_numpy"); },
+        "A new tensor with the element type, shape and values of a NumPy array or any other typed buffer "
+        "(copied; any strides).");
 }
 
 }  // namespace zazeduru_python

@@ -33,7 +33,8 @@ void bind_train(py::module_& m) {
         .def_readwrite("early_stopping", &TrainerConfig::early_stopping)
         .def_readwrite("early_stopping_patience", &TrainerConfig::early_stopping_patience)
         .def_readwrite("early_stopping_min_delta", &TrainerConfig::early_stopping_min_delta)
-        .def_readwrite("keep_best_model", &TrainerConfig::keep_best_model);
+        .def_readwrite("keep_best_model", &TrainerConfig::keep_best_model)
+        .def_readwrite("backward_mode", &TrainerConfig::backward_mode);
 
     py::class_<TrainingMetrics>(m, "TrainingMetrics", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
@@ -77,6 +78,8 @@ void bind_train(py::module_& m) {
              py::keep_alive<3, 2>())
         .def("train_epoch", &Trainer::train_epoch)
         .def("evaluate", &Trainer::evaluate)
+        .def("backward_batch", &Trainer::backward_batch, py::arg("batch"), py::arg("scale") = 1.0f)
+        .def("optimizer_step", &Trainer::optimizer_step)
         .def("fit", py::overload_cast<const CausalLMDataset&>(&Trainer::fit))
         .def("fit", py::overload_cast<const CausalLMDataset&, const CausalLMDataset&>(&Trainer::fit))
         .def("add_callback", &Trainer::add_callback)

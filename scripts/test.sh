@@ -7,10 +7,11 @@ cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 
-if ! [ -f /usr/include/gtest/gtest.h ] || ! command -v ccache >/dev/null 2>&1; then
+# Open MPI (mpirun and its library) for the tests of training on several processes.
+if ! [ -f /usr/include/gtest/gtest.h ] || ! command -v ccache >/dev/null 2>&1 || ! command -v mpirun >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev ccache >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev ccache openmpi-bin libopenmpi-dev >/dev/null
   elif ! [ -f /usr/include/gtest/gtest.h ]; then
     echo "GoogleTest headers missing: install the Debian package libgtest-dev" >&2
     exit 1
@@ -18,7 +19,8 @@ if ! [ -f /usr/include/gtest/gtest.h ] || ! command -v ccache >/dev/null 2>&1; t
 fi
 
 "$PYTHON" -m pip install -q --upgrade pip >/dev/null
-"$PYTHON" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja pytest numpy "torch==2.13.0"
+"$PYTHON" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja pytest numpy "torch==2.13.0" \
+    safetensors matplotlib mpi4py
 
 # The Python package, built and installed exactly as a user would.
 "$PYTHON" -m pip install -q .

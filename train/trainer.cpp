@@ -75,6 +75,9 @@ Trainer::Trainer(LanguageModel& model, Optimizer& optimizer, const TrainerConfig
     if (config_.early_stopping && config_.early_stopping_patience == 0) {
         throw std::invalid_argument("Trainer: early_stopping_patience must be > 0");
     }
+    if (config_.backward_mode != BackwardMode::DepthFirst && config_.backward_mode != BackwardMode::Accumulated) {
+        throw std::invalid_argument("Trainer: unknown backward_mode");
+    }
     optimizer_.add_parameters(model_.parameters());
 }
 
@@ -102,27 +105,10 @@ TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
         // Seeding with 1/k makes the summed gradients of a window the mean of its batches;
         // a window cut short by the end of the epoch seeds its last batch with 1/window.
         const std::size_t k = step ? window : k_full;
-        loss.backward(scalar_seed(loss, 1.0f / static_cast<float>(k)));
+        loss.backward(scalar_seed(loss, 1.0f / static_cast<float>(k)), config_.backward_mode);
 
         if (step) {
-            float norm = calculate_gradient_norm();
-            m.gradient_norm = norm;
-            if (!std::isfinite(norm)) {
-                m.gradient_finite = false;
-                optimizer_.zero_grad();
-                throw std::runtime_error("Trainer: gradient contains NaN or Inf");
-            }
-            if (config_.max_grad_norm > 0.0f && norm > config_.max_grad_norm) {
-                clip_gradients(config_.max_grad_norm, norm);
-                m.gradient_clipped = true;
-                norm = config_.max_grad_norm;
-            }
-            m.clipped_gradient_norm = norm;
-            optimizer_.step();
-            global_step_ += 1;
-            m.optimizer_steps += 1;
-            optimizer_.zero_grad();
-
+            take_optimizer_step(m);
             TrainingMetrics running = m;
             running.global_step = global_step_;
             for (TrainerCallback* callback : callbacks_) callback->on_batch_end(running);
@@ -138,6 +124,45 @@ TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
         m.batches_per_second = static_cast<double>(m.batches) / m.epoch_seconds;
     }
     last_metrics_ = m;
+    return m;
+}
+
+void Trainer::take_optimizer_step(TrainingMetrics& m) {
+    float norm = calculate_gradient_norm();
+    m.gradient_norm = norm;
+    if (!std::isfinite(norm)) {
+        m.gradient_finite = false;
+        optimizer_.zero_grad();
+        throw std::runtime_error("Trainer: gradient contains NaN or Inf");
+    }
+    if (config_.max_grad_norm > 0.0f && norm > config_.max_grad_norm) {
+        clip_gradients(config_.max_grad_norm, norm);
+        m.gradient_clipped = true;
+        norm = config_.max_grad_norm;
+    }
+    m.clipped_gradient_norm = norm;
+    optimizer_.step();
+    global_step_ += 1;
+    m.optimizer_steps += 1;
+    optimizer_.zero_grad();
+}
+
+float Trainer::backward_batch(const CausalLMBatch& batch, float scale) {
+    if (!std::isfinite(scale)) throw std::invalid_argument("Trainer::backward_batch: scale must be finite");
+    const CrossEntropyLoss loss_fn(config_.ignore_index, true);
+    TrainingMetrics unused;
+    double loss_sum = 0.0;
+    Tensor loss = forward_batch(model_, loss_fn, batch, unused, loss_sum);
+    loss.backward(scalar_seed(loss, scale), config_.backward_mode);
+    return loss.data_as<float>()[0];
+}
+
+TrainingMetrics Trainer::optimizer_step() {
+    TrainingMetrics m;
+    m.epoch = current_epoch_;
+    m.learning_rate = optimizer_.learning_rate();
+    take_optimizer_step(m);
+    m.global_step = global_step_;
     return m;
 }
 

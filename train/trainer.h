@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tensor.h"
 #include "train/causal_lm_dataset.h"
 
 namespace kavri {
@@ -25,6 +26,9 @@ struct TrainerConfig {
     std::size_t early_stopping_patience = 3;
     float early_stopping_min_delta = 0.0f;  // used by check_early_stopping only
     bool keep_best_model = false;
+    // How each batch's gradients are computed (Note [two backward passes]); the
+    // accumulated pass costs time linear in the model's depth.
+    BackwardMode backward_mode = BackwardMode::DepthFirst;
 };
 
 struct TrainingMetrics {
@@ -88,6 +92,16 @@ public:
     TrainingMetrics fit(const CausalLMDataset& train);
     TrainingMetrics fit(const CausalLMDataset& train, const CausalLMDataset& validation);
 
+    // The two halves of a training step, for loops of the caller's own (one that combines
+    // the gradients of several processes before stepping, for instance); train_epoch is
+    // made of them. backward_batch runs one batch's forward, loss and backward pass (the
+    // configured one), adding its gradients, seeded with `scale` (1/k averages k batches),
+    // into the parameters' and returns the batch's mean loss. optimizer_step computes the
+    // gradient norm (a non-finite one clears the gradients and throws), clips, steps the
+    // optimiser, clears the gradients and counts the global step.
+    float backward_batch(const CausalLMBatch& batch, float scale);
+    TrainingMetrics optimizer_step();
+
     bool check_early_stopping(float validation_loss);
     float calculate_gradient_norm() const;
     void clip_gradients(float max_norm, float total_norm);
@@ -114,6 +128,7 @@ public:
 
 private:
     TrainingMetrics finish_without_epochs();
+    void take_optimizer_step(TrainingMetrics& m);
 
     LanguageModel& model_;
     Optimizer& optimizer_;

@@ -6,6 +6,12 @@ The package re-exports every public name of the native module ``_zazeduru`` unch
     python -m zazeduru demo
     python -m zazeduru train FILE... --out DIR
     python -m zazeduru generate DIR "PROMPT"
+    python -m zazeduru plot DIR... -o loss.png
+    python -m zazeduru export DIR model.safetensors
+
+Optional modules: ``zazeduru.export`` (safetensors files, needs safetensors and numpy),
+``zazeduru.torch`` (the model as a PyTorch module, needs torch) and ``zazeduru.plot``
+(loss pictures, needs matplotlib).
 """
 
 import _zazeduru

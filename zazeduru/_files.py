@@ -2,6 +2,7 @@
 interrupted run never leaves a half-written file under a final name."""
 
 import contextlib
+import hashlib
 import json
 import os
 
@@ -88,6 +89,41 @@ def save_atomically(path, save):
         with contextlib.suppress(OSError):
             os.remove(temporary)
         raise
+
+
+def file_record(path):
+    """The size and SHA-256 of a file, as the run records them for its weights and checkpoints."""
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+            size += len(block)
+    return {"bytes": size, "sha256": digest.hexdigest()}
+
+
+def verify_file(path, records):
+    """Checks a file against the records the run kept of it (any of them may match: a file
+    replaced just before an interruption may still be the previous version).
+
+    The engine's loaders cannot tell a flipped byte inside a tensor from a valid value, and
+    report a short file by the field that happened to be cut; the record makes the cause
+    plain."""
+    records = [r for r in records if r]
+    if not records:
+        return
+    try:
+        actual = file_record(path)
+    except FileNotFoundError:
+        raise CLIError(f"{path}: no such file (the run recorded it)") from None
+    except OSError as error:
+        raise CLIError(describe_os_error(path, error)) from None
+    if any(actual == r for r in records):
+        return
+    expected = max(r.get("bytes", 0) for r in records)
+    if actual["bytes"] < expected and all(r.get("bytes") != actual["bytes"] for r in records):
+        raise CLIError(f"{path} is truncated ({actual['bytes']:,} of {expected:,} bytes)")
+    raise CLIError(f"{path} is damaged (checksum mismatch)")
 
 
 def write_json(path, value):

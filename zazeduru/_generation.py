@@ -1,11 +1,13 @@
-"""Loading a trained output directory and continuing a prompt with it."""
+"""Loading a trained output directory and continuing a prompt with it, token by token."""
 
 import os
 
 import _zazeduru as native
 
 from zazeduru._files import CLIError
-from zazeduru._training import WEIGHTS_FILE, load_run_tokenizer, read_run_config
+from zazeduru._training import (WEIGHTS_FILE, WEIGHTS_HEADER, WEIGHTS_MAGIC,
+                                load_run_tokenizer, read_run_config, read_run_state,
+                                verify_weights)
 
 
 def load_trained(out_dir):
@@ -17,14 +19,46 @@ def load_trained(out_dir):
                        f"model was made for {shape.vocab_size}: the files do not belong together")
     weights = os.path.join(out_dir, WEIGHTS_FILE)
     if not os.path.exists(weights):
-        raise CLIError(f"{weights}: no such file (the run has not finished an epoch yet)")
+        raise CLIError(f"{weights}: no such file (the run has not evaluated its model yet)")
+    verify_weights(out_dir, read_run_state(out_dir, required=False))
     model = shape.build()
+    _check_weights_length(weights, shape, model)
     try:
         model.load_weights(weights)
     except RuntimeError as error:
-        raise CLIError(f"{weights} does not fit the model described in {out_dir}/config.json: "
-                       f"{error}") from None
+        raise CLIError(f"{weights} does not fit the model described in "
+                       f"{os.path.join(out_dir, 'config.json')} ({error})") from None
     return model, tokenizer
+
+
+def weights_file_size(model):
+    """The size of the weights file of this model: a 69-byte header, then per parameter its
+    type code (4 bytes), rank, dimensions and byte count (8 bytes each) and its data."""
+    size = 8 + 4 + 6 * 8 + 1 + 8
+    for parameter in model.parameters():
+        size += 4 + 8 + 8 * len(parameter.shape) + 8 + 4 * parameter.numel
+    return size
+
+
+def _check_weights_length(path, shape, model):
+    """A weights file whose header describes this model but that ends early is reported as
+    truncated (the engine names only the field that happened to be cut)."""
+    try:
+        with open(path, "rb") as handle:
+            header = handle.read(WEIGHTS_HEADER.size)
+            actual = os.fstat(handle.fileno()).st_size
+    except OSError:
+        return  # the engine's loader reports it
+    if len(header) < WEIGHTS_HEADER.size:
+        return
+    magic, _, *sizes, bias, _ = WEIGHTS_HEADER.unpack(header)
+    described = [shape.vocab_size, shape.max_seq_len, shape.embed_dim, shape.num_heads,
+                 shape.hidden_dim, shape.num_layers]
+    if magic != WEIGHTS_MAGIC or sizes != described or bias != int(shape.use_bias):
+        return
+    expected = weights_file_size(model)
+    if actual < expected:
+        raise CLIError(f"{path} is truncated ({actual:,} of {expected:,} bytes)")
 
 
 def unescape(text):
@@ -49,13 +83,29 @@ def token_id(tokenizer, text):
                        "end of a line, --eos '<EOS>' at the end-of-sequence token)") from None
 
 
-def continue_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=None,
-                    warn=None):
-    """The text that the model appends to prompt.
+# The seed the engine's generate() gives its sampler by default; the first sample uses it,
+# so one sample is exactly what generate() would produce within the model's context.
+ENGINE_SEED = 0x4B415652
 
-    One generate() call can extend a sequence only up to the model's context length; a
-    longer continuation slides a window: each further call sees the last half-context of
-    tokens produced so far."""
+
+def sample_seed(index, base=None):
+    """The sampling seed of the index-th sample of one command (0 gives `base`, by default
+    the engine's)."""
+    base = ENGINE_SEED if base is None else base
+    return (base + index * 0x9E3779B9) & 0xFFFFFFFF
+
+
+def stream_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=None,
+                  warn=None, seed=None, top_k=0, top_p=1.0):
+    """Yields the text of each token the model appends to prompt, as it is produced.
+
+    Tokens come from the engine's generate() in short runs (1, 2, 4, ... up to 16 tokens),
+    so the first arrive at once. One generate() call extends a sequence only up to the
+    model's context length; a longer continuation slides a window: each further call sees
+    the last half-context of tokens produced so far. The sampler's generator runs on
+    across the calls (each skips the values drawn before it), so a continuation is one
+    draw sequence of its seed, whatever the runs. seed None keeps the engine's fixed seed;
+    top_k 0 and top_p 1 select every token."""
     if not prompt:
         raise CLIError("the prompt is empty")
     ids = tokenizer.encode(prompt)
@@ -73,22 +123,40 @@ def continue_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_i
         context = ids[-(window - 1):] if window > 1 else ids[-1:]
     else:
         context = ids
-    produced = []
-    while len(produced) < max_new_tokens:
+    produced = 0
+    run = 1
+    keep = max(1, window // 2)
+    while produced < max_new_tokens:
         config = native.GenerationConfig()
-        config.max_new_tokens = min(max_new_tokens - len(produced), window - len(context))
+        config.max_new_tokens = min(max_new_tokens - produced, window - len(context), run)
         config.temperature = temperature
         config.eos_token_id = -1 if eos_id is None else eos_id
+        if seed is not None:
+            config.seed = seed
+        config.top_k = top_k
+        config.top_p = top_p
+        # Every sampled token draws one value (greedy decoding draws none).
+        config.discard = produced if temperature > 0 else 0
         try:
             result = native.tensor_to_int64(native.generate(model, native.tensor(context), config))
         except (ValueError, RuntimeError, IndexError) as error:
-            raise CLIError(f"generation failed: {error}") from None
+            raise CLIError(f"generation failed ({error})") from None
         new = result[len(context):]
         if not new:
             break
-        produced.extend(new)
+        for token in new:
+            yield tokenizer.decode([token])
+        produced += len(new)
         if eos_id is not None and new[-1] == eos_id:
             break
-        keep = max(1, window // 2)
-        context = (context + new)[-keep:]
-    return tokenizer.decode(produced)
+        run = min(2 * run, 16)
+        context = context + new
+        if len(context) >= window:
+            context = context[-keep:]
+
+
+def continue_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=None,
+                    warn=None, seed=None, top_k=0, top_p=1.0):
+    """The whole text that the model appends to prompt."""
+    return "".join(stream_prompt(model, tokenizer, prompt, max_new_tokens, temperature,
+                                 eos_id, warn, seed, top_k, top_p))

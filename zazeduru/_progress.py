@@ -36,8 +36,9 @@ class Progress:
         print(text, file=self.stream, flush=True)
         self._last_line = time.monotonic()
 
-    def status(self, text, fraction=None, label=""):
-        """A passing state: redrawn in place on a terminal, else printed every few seconds.
+    def status(self, text, fraction=None, label="", urgent=False):
+        """A passing state: redrawn in place on a terminal, else printed every few seconds
+        (at once when urgent, such as the first step after a slow start).
         With a fraction, a terminal shows a bar between label and text."""
         if self.interactive:
             bar = f"{self._bar(fraction)} " if fraction is not None else ""
@@ -47,9 +48,9 @@ class Progress:
             self._status_shown = True
             return
         now = time.monotonic()
-        if now - self._last_line >= self.line_interval:
+        if urgent or now - self._last_line >= self.line_interval:
             done = f" ({fraction * 100:.0f}%)" if fraction is not None else ""
-            print(f"{label} {text}{done}" if label else f"{text}{done}", file=self.stream,
+            print(" ".join(part for part in (label, text) if part) + done, file=self.stream,
                   flush=True)
             self._last_line = now
 

@@ -1,25 +1,34 @@
-"""A training run of the command line: text to tokens to sequences, the epoch loop with
-progress, checkpoints, best weights, metrics and early stopping, and resuming.
+"""A training run of the command line: text to tokens to sequences, the step loop with
+progress, the learning-rate schedule, evaluations, checkpoints, best weights, metrics and
+early stopping, and resuming.
 
 The native Trainer runs a whole pass over a dataset without returning to Python. To show
-progress, each epoch is fed to it in chunks of a few batches (one CausalLMDataset per
-chunk, each chunk a whole number of gradient-accumulation windows). Batches are cut and
-gradients accumulated exactly as in one pass over the epoch, so the parameters after an
-epoch are the same bits either way; only the printed loss is assembled from the chunks.
+progress, set the learning rate between optimiser steps and stop at any step, each epoch
+is fed to it in chunks (one CausalLMDataset per chunk, each chunk a whole number of
+gradient-accumulation windows). Batches are cut and gradients accumulated exactly as in
+one pass over the epoch, so the parameters after an epoch are the same bits either way;
+only the printed loss is assembled from the chunks.
 
 Files in the output directory:
     config.json            model sizes, tokenizer, data and training settings
     tokenizer.bpe(.vocab)  the tokenizer (its vocabulary path is recorded relative)
-    model.kvrw             weights of the best validation epoch so far (the final model)
-    checkpoint-NNNN.kvrcp  model, optimiser state and step counter after epoch NNNN
-    state.json             where the run stands: last epoch, its checkpoint, best loss
+    model.kvrw             weights of the best validation loss so far (the final model)
+    checkpoint-*.kvrcp     model, optimiser state and step counter of the newest checkpoint:
+                           checkpoint-EEEE.kvrcp after epoch EEEE, or
+                           checkpoint-EEEE-step-SSSSSSS.kvrcp at step SSSSSSS inside the
+                           epoch after EEEE
+    state.json             where the run stands: last epoch, position inside the next one,
+                           its checkpoint, best loss, and the size and SHA-256 of the weights
+                           and checkpoint files
     metrics.csv            one row per epoch
+    loss.png               loss curves so far (when matplotlib is installed)
 """
 
 import array
 import csv
 import hashlib
 import io
+import json
 import math
 import os
 import random
@@ -33,9 +42,12 @@ from importlib import resources
 
 import _zazeduru as native
 
-from zazeduru._files import (CLIError, ensure_directory, read_json, read_text_file,
-                             save_atomically, working_directory, write_json)
+from zazeduru import _distributed
+from zazeduru._files import (CLIError, describe_os_error, ensure_directory, file_record,
+                             read_json, read_text_file, save_atomically, verify_file,
+                             working_directory, write_json)
 from zazeduru._progress import format_count, format_duration
+from zazeduru import plot
 
 RUN_FORMAT = "zazeduru-run"
 RUN_FORMAT_VERSION = 1
@@ -69,7 +81,7 @@ class ModelShape:
                                         self.num_heads, self.hidden_dim, self.num_layers,
                                         self.use_bias)
         except (ValueError, RuntimeError, IndexError) as error:
-            raise CLIError(f"cannot build the model: {error}") from None
+            raise CLIError(f"cannot build the model ({error})") from None
 
 
 @dataclass
@@ -98,6 +110,19 @@ class TrainSettings:
     grad_accum: int = 1
     clip: float = 1.0
     patience: int = 3
+    # learning-rate schedule; None: chosen when the run starts (see resolve_schedule)
+    schedule: str = "cosine"
+    warmup_steps: Optional[int] = None
+    lr_min: Optional[float] = None
+    # evaluation and checkpoints every N optimiser steps (0: at the end of each epoch only)
+    eval_every: int = 200
+    save_every: int = 200
+    # how the gradients of a batch are computed (both deterministic; results differ by
+    # rounding only)
+    backward: str = "accumulated"
+    # processes training together (mpirun -n N); each optimiser step covers grad_accum
+    # batches of each of them
+    processes: int = 1
 
     @classmethod
     def names(cls):
@@ -105,7 +130,54 @@ class TrainSettings:
 
 
 # Settings that may change when a run is resumed; everything else defines the run.
-RESUMABLE_SETTINGS = ("epochs", "patience")
+RESUMABLE_SETTINGS = ("epochs", "patience", "eval_every", "save_every")
+
+# What a run configuration written before a setting existed meant by its absence.
+LEGACY_SETTINGS = {"schedule": "constant", "warmup_steps": 0, "lr_min": None,
+                   "eval_every": 0, "save_every": 0, "backward": "depth-first", "processes": 1}
+
+BACKWARD_MODES = {"accumulated": native.BackwardMode.Accumulated,
+                  "depth-first": native.BackwardMode.DepthFirst}
+
+DEFAULT_WARMUP_STEPS = 100
+
+
+def accumulation(settings):
+    """Batches per optimiser step: grad_accum on each of the processes."""
+    return settings.grad_accum * settings.processes
+
+
+def steps_per_epoch(train_sequences, settings):
+    batches = -(-train_sequences // settings.batch_size)
+    return -(-batches // accumulation(settings))
+
+
+def resolve_schedule(settings, train_sequences):
+    """Fills in the schedule settings left to the run: a warmup of 100 steps, but at most a
+    twentieth of the planned steps, and a floor of a tenth of the peak rate."""
+    if settings.warmup_steps is None:
+        planned = settings.epochs * steps_per_epoch(train_sequences, settings)
+        settings.warmup_steps = min(DEFAULT_WARMUP_STEPS, max(1, planned // 20))
+    if settings.lr_min is None:
+        settings.lr_min = settings.learning_rate / 10
+
+
+def learning_rate_at(settings, step, total_steps):
+    """The learning rate of optimiser step `step` (counted from 0) of a run planned for
+    total_steps steps: linear warmup to the peak over warmup_steps steps, then a half cosine
+    from the peak down to lr_min, reached at total_steps and kept after it."""
+    peak = settings.learning_rate
+    if settings.schedule == "constant":
+        return peak
+    warmup = settings.warmup_steps or 0
+    if step < warmup:
+        return peak * (step + 1) / warmup
+    floor = settings.lr_min if settings.lr_min is not None else peak
+    decay = total_steps - warmup
+    if decay <= 0 or step >= total_steps:
+        return floor
+    progress = (step - warmup) / decay
+    return floor + 0.5 * (peak - floor) * (1.0 + math.cos(math.pi * progress))
 
 
 def check_settings(settings):
@@ -116,6 +188,9 @@ def check_settings(settings):
         raise CLIError("--momentum applies to --optimizer sgd only")
     if settings.momentum >= 1.0:
         raise CLIError("--momentum must be below 1")
+    if settings.lr_min is not None and settings.lr_min > settings.learning_rate:
+        raise CLIError(f"--lr-min ({settings.lr_min}) must not exceed --lr "
+                       f"({settings.learning_rate})")
 
 
 # ------------------------------------------------------------------------- initialisation
@@ -234,7 +309,7 @@ def train_tokenizer(documents, settings, out_dir, progress):
         with working_directory(out_dir):
             tokenizer.save(TOKENIZER_FILE)
     except (ValueError, RuntimeError) as error:
-        raise CLIError(f"tokenizer training failed: {error}") from None
+        raise CLIError(f"tokenizer training failed ({error})") from None
     tokenizer = load_run_tokenizer(out_dir)
     progress.log(f"tokenizer: {tokenizer.vocab_size()} tokens, {tokenizer.merge_count()} merges "
                  f"({format_duration(time.monotonic() - started)})")
@@ -246,12 +321,12 @@ def adopt_tokenizer(path, out_dir, progress):
     try:
         tokenizer = native.BPETokenizer.load(path)
     except (ValueError, RuntimeError, IndexError) as error:
-        raise CLIError(f"cannot load the tokenizer {path}: {error}") from None
+        raise CLIError(f"cannot load the tokenizer {path} ({error})") from None
     with working_directory(out_dir):
         try:
             tokenizer.save(TOKENIZER_FILE)
         except RuntimeError as error:
-            raise CLIError(f"cannot write the tokenizer into {out_dir}: {error}") from None
+            raise CLIError(f"cannot write the tokenizer into {out_dir} ({error})") from None
     progress.log(f"tokenizer {path}: {tokenizer.vocab_size()} tokens, "
                  f"{tokenizer.merge_count()} merges")
     return tokenizer
@@ -264,7 +339,7 @@ def load_run_tokenizer(out_dir):
         with working_directory(out_dir):
             return native.BPETokenizer.load(TOKENIZER_FILE)
     except (ValueError, RuntimeError, IndexError) as error:
-        raise CLIError(f"cannot load the tokenizer of {out_dir}: {error}") from None
+        raise CLIError(f"cannot load the tokenizer of {out_dir} ({error})") from None
 
 
 def pad_token_id(tokenizer):
@@ -325,22 +400,40 @@ def split_sequences(sequences, val_fraction, seed):
 class RunState:
     epoch: int = 0                 # last finished epoch
     global_step: int = 0
-    checkpoint: str = ""           # file name inside the run directory
+    checkpoint: str = ""           # file name inside the run directory; "" before the first
+    position: int = 0              # sequences of epoch + 1 trained at the checkpoint
+    epoch_loss_sum: float = 0.0    # token-weighted loss and tokens of those sequences
+    epoch_tokens: int = 0
+    epoch_seconds: float = 0.0
     best_val_loss: Optional[float] = None  # None: no validation yet, or no validation set
     best_epoch: int = 0
+    best_step: int = 0
     bad_epochs: int = 0
     stop_reason: str = ""
+    files: dict = field(default_factory=dict)    # name -> {"bytes", "sha256"}
+    pending: dict = field(default_factory=dict)  # a file being replaced: its next record
 
     @classmethod
     def from_dict(cls, data, path):
+        names = [f.name for f in fields(cls)]
+        unknown = sorted(set(data) - set(names))
+        if unknown:
+            raise CLIError(f"{path} is damaged: unknown field {unknown[0]!r}")
         try:
-            state = cls(**{f.name: data[f.name] for f in fields(cls)})
-        except (KeyError, TypeError) as error:
-            raise CLIError(f"{path} is damaged: missing or wrong field {error}") from None
-        if not isinstance(state.epoch, int) or state.epoch < 1 or not state.checkpoint \
-                or os.path.basename(state.checkpoint) != state.checkpoint:
-            raise CLIError(f"{path} is damaged: no valid epoch and checkpoint")
+            state = cls(**data)
+        except TypeError as error:
+            raise CLIError(f"{path} is damaged: {error}") from None
+        counters = (state.epoch, state.global_step, state.position, state.epoch_tokens,
+                    state.best_epoch, state.best_step, state.bad_epochs)
+        if not all(type(v) is int and v >= 0 for v in counters) \
+                or not isinstance(state.checkpoint, str) \
+                or os.path.basename(state.checkpoint) != state.checkpoint \
+                or not isinstance(state.files, dict) or not isinstance(state.pending, dict):
+            raise CLIError(f"{path} is damaged: counters or file records")
         return state
+
+    def records(self, name):
+        return [self.files.get(name), self.pending.get(name)]
 
 
 @dataclass
@@ -358,9 +451,13 @@ class Run:
     model: object = None
     optimizer: object = None
     trainer: object = None
+    parallel: object = None  # the DataParallel share of this rank, on several processes
 
     def path(self, name):
         return os.path.join(self.out_dir, name)
+
+    def total_steps(self):
+        return self.settings.epochs * steps_per_epoch(len(self.train), self.settings)
 
 
 def perplexity(loss):
@@ -369,32 +466,37 @@ def perplexity(loss):
     return math.inf if loss > 88 else math.exp(loss)
 
 
-def _config_dict(run):
-    corpus = run.corpus
+def _config_dict(settings, corpus, shape=None, train=(), val=()):
     return {
         "format": RUN_FORMAT,
         "format_version": RUN_FORMAT_VERSION,
         "zazeduru_version": native.__version__,
-        "model": asdict(run.shape),
-        "settings": asdict(run.settings),
+        # None until the tokenizer is made: an interrupted start leaves a directory that
+        # 'train' recognises as its own and starts over in
+        "model": asdict(shape) if shape else None,
+        "settings": asdict(settings),
         "tokenizer": TOKENIZER_FILE,
         "data": {
             "files": corpus.files,
             "bundled_corpus": not corpus.files,
             "characters": corpus.characters,
             "sha256": corpus.fingerprint,
-            "train_sequences": len(run.train),
-            "val_sequences": len(run.val),
+            "train_sequences": len(train),
+            "val_sequences": len(val),
         },
     }
 
 
-def read_run_config(out_dir):
-    path = os.path.join(out_dir, CONFIG_FILE)
+def _check_directory(out_dir):
     if not os.path.isdir(out_dir):
         if os.path.exists(out_dir):
             raise CLIError(f"{out_dir} is not a directory")
         raise CLIError(f"{out_dir}: no such directory")
+
+
+def read_run_config(out_dir):
+    path = os.path.join(out_dir, CONFIG_FILE)
+    _check_directory(out_dir)
     if not os.path.exists(path):
         raise CLIError(f"{out_dir} is not a training output directory ({CONFIG_FILE} missing)")
     config = read_json(path, "run configuration")
@@ -403,13 +505,19 @@ def read_run_config(out_dir):
     if config.get("format_version") != RUN_FORMAT_VERSION:
         raise CLIError(f"{path} has format version {config.get('format_version')!r}; "
                        f"this zazeduru reads version {RUN_FORMAT_VERSION}")
+    if config.get("model", {}) is None:
+        raise CLIError(f"{out_dir} holds no model yet: its run was stopped before training "
+                       "began (start it again with train)")
     try:
         shape = ModelShape(**config["model"])
-        settings = TrainSettings(**config["settings"])
+        stored = config["settings"]
+        settings = TrainSettings(**{**LEGACY_SETTINGS, **stored})
         data = config["data"]
         files, fingerprint = data["files"], data["sha256"]
-    except (KeyError, TypeError) as error:
+    except (KeyError, TypeError, AttributeError) as error:
         raise CLIError(f"{path} is damaged: missing or wrong field {error}") from None
+    if settings.lr_min is None:
+        settings.lr_min = settings.learning_rate
     if not (isinstance(files, list) and all(isinstance(f, str) for f in files)
             and isinstance(fingerprint, str)):
         raise CLIError(f"{path} is damaged: data.files or data.sha256")
@@ -417,7 +525,27 @@ def read_run_config(out_dir):
         expected = bool if name == "use_bias" else int
         if type(value) is not expected or (expected is int and value <= 0):
             raise CLIError(f"{path} is damaged: model.{name} = {value!r}")
+    if settings.schedule not in ("cosine", "constant"):
+        raise CLIError(f"{path} is damaged: settings.schedule = {settings.schedule!r}")
+    if settings.backward not in BACKWARD_MODES:
+        raise CLIError(f"{path} is damaged: settings.backward = {settings.backward!r}")
     return config, shape, settings
+
+
+def read_run_state(out_dir, required=True):
+    """The run's state.json; None when it is missing and not required."""
+    path = os.path.join(out_dir, STATE_FILE)
+    if not os.path.exists(path):
+        if required:
+            raise CLIError(f"{out_dir} holds no checkpoint to resume from (the run was stopped "
+                           "before its first one); start it again with train")
+        return None
+    return RunState.from_dict(read_json(path, "run state"), path)
+
+
+def verify_weights(out_dir, state):
+    if state is not None:
+        verify_file(os.path.join(out_dir, WEIGHTS_FILE), state.records(WEIGHTS_FILE))
 
 
 # ------------------------------------------------------------------------ setting up
@@ -436,12 +564,13 @@ def _build_training_objects(run, fresh):
                                         settings.weight_decay)
         config = native.TrainerConfig()
         config.batch_size = settings.batch_size
-        config.gradient_accumulation_steps = settings.grad_accum
+        config.gradient_accumulation_steps = accumulation(settings)
         config.max_grad_norm = settings.clip
         config.ignore_index = IGNORE_INDEX
+        config.backward_mode = BACKWARD_MODES[settings.backward]
         run.trainer = native.Trainer(run.model, run.optimizer, config)
     except (ValueError, RuntimeError) as error:
-        raise CLIError(f"invalid training settings: {error}") from None
+        raise CLIError(f"invalid training settings ({error})") from None
 
 
 def _prepare_data(run, progress):
@@ -454,19 +583,110 @@ def _prepare_data(run, progress):
                  f"tokens{validation}")
 
 
-def _parameter_count(model):
-    return sum(p.numel for p in model.parameters())
+def parameter_count(shape):
+    """The model's parameter count, known before it is built (building a large one takes a
+    while)."""
+    e, h, v = shape.embed_dim, shape.hidden_dim, shape.vocab_size
+    bias = 1 if shape.use_bias else 0
+    attention = 4 * e * e + 4 * e * bias
+    feed_forward = 2 * e * h + (h + e) * bias
+    norms = 2 * 2 * e
+    return v * e + shape.num_layers * (attention + feed_forward + norms) + e * v + v * bias
 
 
-def start_run(settings, paths, out_dir, progress, tokenizer_path=None):
+def _format_bytes(count):
+    for unit in ("bytes", "KB", "MB", "GB"):
+        if count < 1000 or unit == "GB":
+            return f"{count:.0f} {unit}" if unit == "bytes" else f"{count:.1f} {unit}"
+        count /= 1000
+
+
+def _build_model(run, fresh, progress):
+    shape = run.shape
+    count = parameter_count(shape)
+    # weights, gradients and two Adam moments (one momentum buffer for SGD), 4 bytes each
+    copies = 4 if run.settings.optimizer == "adam" else 3
+    progress.log(f"model: {format_count(count)} parameters (vocabulary {shape.vocab_size}, "
+                 f"width {shape.embed_dim}, {shape.num_layers} layers of {shape.num_heads} "
+                 f"heads, feed-forward {shape.hidden_dim}, context {shape.max_seq_len}); "
+                 f"about {_format_bytes(4 * copies * count)} with gradients and optimiser "
+                 "state")
+    started = time.monotonic()
+    if count > 20_000_000:
+        progress.log("building the model ...")
+    _build_training_objects(run, fresh)
+    if count > 20_000_000:
+        progress.log(f"model built ({format_duration(time.monotonic() - started)})")
+
+
+# Files a run writes; 'train' removes only these when it starts over in a directory.
+def _is_run_file(name):
+    return (name in (CONFIG_FILE, STATE_FILE, METRICS_FILE, WEIGHTS_FILE, TOKENIZER_FILE,
+                     TOKENIZER_FILE + ".vocab", "loss.png")
+            or (name.startswith("checkpoint-") and name.endswith(".kvrcp"))
+            or (name.startswith(".") and ".tmp-" in name)
+            or name.startswith(".write-test-"))
+
+
+def prepare_output_directory(out_dir, force, progress):
+    """Makes out_dir ready for a new run: a new or empty directory is used as it is; one
+    that holds a run of ours is cleared of that run's files when the run never reached a
+    checkpoint, or when force is given; anything else is refused untouched."""
+    if not os.path.lexists(out_dir):
+        ensure_directory(out_dir)
+        return
+    if not os.path.isdir(out_dir):
+        raise CLIError(f"{out_dir} exists and is not a directory")
+    try:
+        entries = os.listdir(out_dir)
+    except OSError as error:
+        raise CLIError(f"cannot read {out_dir}: {error.strerror or error}") from None
+    if not entries:
+        ensure_directory(out_dir)
+        return
+    config_path = os.path.join(out_dir, CONFIG_FILE)
+    ours = False
+    if os.path.isfile(config_path):
+        try:
+            with open(config_path, encoding="utf-8") as handle:
+                ours = json.load(handle).get("format") == RUN_FORMAT
+        except (OSError, UnicodeDecodeError, ValueError, AttributeError):
+            ours = False
+    if not ours:
+        raise CLIError(f"{out_dir} is not empty and holds no zazeduru run; train writes only "
+                       "into a new or empty directory, or one of its own runs (choose another "
+                       "--out)")
+    state = None
+    try:
+        state = read_run_state(out_dir, required=False)
+    except CLIError:
+        if not force:
+            raise CLIError(f"{out_dir} already holds a training run whose state.json is "
+                           "damaged; start over in it with --force") from None
+    resumable = state is not None and state.checkpoint
+    if resumable and not force:
+        where = (f"after epoch {state.epoch}" if not state.position
+                 else f"at step {format_count(state.global_step)}")
+        raise CLIError(f"{out_dir} already holds a training run (stopped {where}); continue "
+                       "it with --resume, start it over with --force, or choose another --out")
+    for name in entries:
+        if _is_run_file(name):
+            try:
+                os.remove(os.path.join(out_dir, name))
+            except OSError as error:
+                raise CLIError(f"cannot remove {describe_os_error(os.path.join(out_dir, name), error)}") from None
+    progress.log(f"starting over in {out_dir}: the earlier run there "
+                 + ("is discarded (--force)" if resumable else "had saved no checkpoint"))
+    ensure_directory(out_dir)
+
+
+def start_run(settings, paths, out_dir, progress, tokenizer_path=None, force=False):
     """A new run in out_dir: reads the text, makes the tokenizer and the data, writes
     config.json and returns the Run ready for train_epochs()."""
     check_settings(settings)
-    if os.path.exists(os.path.join(out_dir, CONFIG_FILE)):
-        raise CLIError(f"{out_dir} already holds a training run; continue it with --resume "
-                       "or choose another --out")
     corpus = read_corpus(paths)
-    ensure_directory(out_dir)
+    prepare_output_directory(out_dir, force, progress)
+    write_json(os.path.join(out_dir, CONFIG_FILE), _config_dict(settings, corpus))
     progress.log(f"reading {corpus.label}: {format_count(corpus.characters)} characters")
     documents = corpus.documents()
     if tokenizer_path:
@@ -478,24 +698,23 @@ def start_run(settings, paths, out_dir, progress, tokenizer_path=None):
                        settings.use_bias)
     run = Run(out_dir, settings, shape, corpus, tokenizer, [], [], pad_token_id(tokenizer))
     _prepare_data(run, progress)
-    _build_training_objects(run, fresh=True)
-    write_json(run.path(CONFIG_FILE), _config_dict(run))
-    progress.log(f"model: {format_count(_parameter_count(run.model))} parameters "
-                 f"(vocabulary {shape.vocab_size}, width {shape.embed_dim}, "
-                 f"{shape.num_layers} layers of {shape.num_heads} heads, "
-                 f"feed-forward {shape.hidden_dim}, context {shape.max_seq_len})")
+    resolve_schedule(settings, len(run.train))
+    _build_model(run, fresh=True, progress=progress)
+    write_json(run.path(CONFIG_FILE), _config_dict(settings, corpus, shape, run.train, run.val))
     return run
 
 
 def resume_run(out_dir, overrides, progress):
-    """The run stored in out_dir, with the model and optimiser restored from its last
+    """The run stored in out_dir, with the model and optimiser restored from its newest
     checkpoint; overrides may change the settings in RESUMABLE_SETTINGS."""
     config, shape, settings = read_run_config(out_dir)
-    state_path = os.path.join(out_dir, STATE_FILE)
-    if not os.path.exists(state_path):
-        raise CLIError(f"{out_dir} holds no finished epoch to resume from; delete it and "
-                       "start the run again")
-    state = RunState.from_dict(read_json(state_path, "run state"), state_path)
+    state = read_run_state(out_dir)
+    if not state.checkpoint:
+        raise CLIError(f"{out_dir} holds no checkpoint to resume from (the run was stopped "
+                       "before its first one); start it again with train")
+    checkpoint = os.path.join(out_dir, state.checkpoint)
+    verify_file(checkpoint, state.records(state.checkpoint))
+    verify_weights(out_dir, state)
     for name, value in overrides.items():
         setattr(settings, name, value)
     check_settings(settings)
@@ -504,8 +723,9 @@ def resume_run(out_dir, overrides, progress):
     if corpus.fingerprint != data["sha256"]:
         raise CLIError("the training text has changed since this run started; resuming "
                        "needs the same text (start a new run for new text)")
-    progress.log(f"resuming {out_dir} after epoch {state.epoch} "
-                 f"(step {format_count(state.global_step)})")
+    where = (f"after epoch {state.epoch}" if not state.position
+             else f"inside epoch {state.epoch + 1}")
+    progress.log(f"resuming {out_dir} {where} (step {format_count(state.global_step)})")
     tokenizer = load_run_tokenizer(out_dir)
     if tokenizer.vocab_size() != shape.vocab_size:
         raise CLIError(f"the tokenizer of {out_dir} has {tokenizer.vocab_size()} tokens but the "
@@ -513,22 +733,90 @@ def resume_run(out_dir, overrides, progress):
     run = Run(out_dir, settings, shape, corpus, tokenizer, [], [], pad_token_id(tokenizer),
               state)
     _prepare_data(run, progress)
-    _build_training_objects(run, fresh=False)
-    checkpoint = run.path(state.checkpoint)
+    if state.position >= len(run.train):
+        raise CLIError(f"{os.path.join(out_dir, STATE_FILE)} is damaged: position "
+                       f"{state.position} is beyond the {len(run.train)} training sequences")
+    _build_model(run, fresh=False, progress=progress)
     try:
         run.trainer.load_checkpoint(checkpoint)
     except (ValueError, RuntimeError, IndexError) as error:
-        raise CLIError(f"cannot resume from {checkpoint}: {error}") from None
+        raise CLIError(f"cannot resume from {checkpoint}: it does not fit the run ({error})") \
+            from None
+    if run.trainer.global_step() != state.global_step:
+        raise CLIError(f"cannot resume from {checkpoint}: it holds step "
+                       f"{run.trainer.global_step()}, but {STATE_FILE} expects "
+                       f"{state.global_step}")
     config["settings"] = asdict(settings)
     write_json(run.path(CONFIG_FILE), config)
     _trim_metrics(run.path(METRICS_FILE), state.epoch)
     return run
 
 
-# ---------------------------------------------------------------------- epoch loop
+# ------------------------------------------------------------------ several processes
+
+def share_run(run, world, progress):
+    """Hands the leader's run to the other ranks (see zazeduru._distributed): the model's
+    sizes, the settings, the training sequences and the model and optimiser state as a
+    checkpoint; the tokenizer stays with the leader, which alone reads and writes text."""
+    if run.settings.processes != world.size:
+        raise CLIError(f"this run trains on {run.settings.processes} process"
+                       f"{'es' if run.settings.processes != 1 else ''}; resume it with the same "
+                       f"number (mpirun -n {run.settings.processes}), not {world.size}")
+    payload = {"shape": asdict(run.shape), "settings": asdict(run.settings), "train": run.train,
+               "pad_id": run.pad_id, "checkpoint": _distributed.checkpoint_bytes(run.trainer)}
+    world.command("setup", payload)
+    try:
+        world.check_all()
+    except _distributed.DistributedError as error:
+        raise CLIError(f"the other processes could not join the run ({error})") from None
+    run.parallel = _distributed.DataParallel(world, run.trainer, run.settings.grad_accum)
+    progress.log(f"training on {world.size} processes: each step takes {run.settings.grad_accum} "
+                 f"batch{'es' if run.settings.grad_accum != 1 else ''} of {run.settings.batch_size} "
+                 "sequences from each")
+
+
+def serve_run(world):
+    """A worker rank's whole part in 'train': set up from the leader's run, then train
+    the chunks it names. Returns the exit status the leader sends at the end."""
+    run = None
+
+    def setup(payload):
+        nonlocal run
+        error = None
+        try:
+            settings = TrainSettings(**payload["settings"])
+            shape = ModelShape(**payload["shape"])
+            run = Run(None, settings, shape, None, None, payload["train"], [], payload["pad_id"])
+            _build_training_objects(run, fresh=False)
+            _distributed.load_checkpoint_bytes(run.trainer, payload["checkpoint"])
+            run.parallel = _distributed.DataParallel(world, run.trainer, settings.grad_accum)
+        except Exception as caught:  # reported to the leader
+            error = f"{type(caught).__name__}: {caught}"
+        world.check_all(error)
+
+    def chunk(payload):
+        take, learning_rate = payload
+        run.optimizer.set_learning_rate(learning_rate)
+        run.parallel.train_chunk(_dataset([run.train[i] for i in take], run.pad_id))
+
+    return _distributed.serve(world, {"setup": setup, "chunk": chunk})
+
+
+# ---------------------------------------------------------------------- the step loop
 
 class TimeLimitReached(Exception):
     pass
+
+
+class Interrupted(Exception):
+    """Training stopped at a user's request, after saving a checkpoint."""
+
+
+class StopRequest:
+    """Set (by a signal handler) to stop at the next step boundary."""
+
+    def __init__(self):
+        self.requested = False
 
 
 def _dataset(sequences, pad_id):
@@ -539,20 +827,16 @@ def _dataset(sequences, pad_id):
 
 
 class _ChunkSizer:
-    """Batches per chunk, a whole number of accumulation windows, sized to take about
-    target seconds so the progress line moves steadily whatever the model's speed."""
+    """Accumulation windows per chunk, sized to take about target seconds so the progress
+    line moves steadily whatever the model's speed."""
 
-    def __init__(self, accumulation, target=1.0):
-        self.accumulation = accumulation
+    def __init__(self, target=1.0):
         self.target = target
         self.windows = 1
 
-    def batches(self):
-        return self.windows * self.accumulation
-
-    def observe(self, seconds, batches):
-        if batches and seconds > 0:
-            per_window = seconds / batches * self.accumulation
+    def observe(self, seconds, windows):
+        if windows and seconds > 0:
+            per_window = seconds / windows
             self.windows = max(1, min(1000, int(self.target / per_window)))
 
 
@@ -562,40 +846,6 @@ def epoch_order(count, seed, epoch):
     order = list(range(count))
     random.Random(seed * 1_000_003 + epoch).shuffle(order)
     return order
-
-
-def _train_one_epoch(run, epoch, progress, deadline):
-    settings = run.settings
-    order = epoch_order(len(run.train), settings.seed, epoch)
-    batch_size = settings.batch_size
-    total_batches = -(-len(order) // batch_size)
-    sizer = _ChunkSizer(settings.grad_accum)
-    loss_sum = 0.0
-    tokens = 0
-    done_batches = 0
-    started = time.monotonic()
-    position = 0
-    while position < len(order):
-        take = order[position:position + sizer.batches() * batch_size]
-        dataset = _dataset([run.train[i] for i in take], run.pad_id)
-        chunk_started = time.monotonic()
-        metrics = run.trainer.train_epoch(dataset)
-        sizer.observe(time.monotonic() - chunk_started, metrics.batches)
-        position += len(take)
-        loss_sum += metrics.loss * metrics.tokens
-        tokens += metrics.tokens
-        done_batches += metrics.batches
-        elapsed = time.monotonic() - started
-        rate = tokens / elapsed if elapsed > 0 else 0.0
-        remaining = elapsed / done_batches * (total_batches - done_batches)
-        progress.status(f"step {run.trainer.global_step()}  loss {loss_sum / tokens:.3f}  "
-                        f"{format_count(rate)} tok/s  eta {format_duration(remaining)}",
-                        done_batches / total_batches, label=f"epoch {epoch}/{settings.epochs}")
-        if deadline is not None and time.monotonic() >= deadline and position < len(order):
-            raise TimeLimitReached(done_batches, total_batches,
-                                   loss_sum / tokens if tokens else None)
-    seconds = time.monotonic() - started
-    return (loss_sum / tokens if tokens else None), tokens, seconds
 
 
 def _evaluate(run, progress):
@@ -633,6 +883,8 @@ def _trim_metrics(path, last_epoch):
         return
     with open(path, newline="", encoding="utf-8") as handle:
         rows = list(csv.reader(handle))
+    if not rows:
+        return
     kept = [rows[0]] + [r for r in rows[1:] if r and r[0].isdigit() and int(r[0]) <= last_epoch]
     if len(kept) != len(rows):
         buffer = io.StringIO()
@@ -652,53 +904,200 @@ def _round(value, digits=6):
     return float(f"{value:.{digits}g}")
 
 
-def train_epochs(run, progress, deadline=None):
-    """Trains from the epoch after run.state.epoch up to settings.epochs, with a checkpoint,
-    a metrics row and the state file after each epoch. Returns a short reason why it
-    stopped."""
+def _write_state(run):
+    write_json(run.path(STATE_FILE), asdict(run.state))
+
+
+def _save_weights(run):
+    """Replaces model.kvrw. The new file's record is in state.json before the file takes
+    its name, so an interruption at any moment leaves a file that matches a record."""
+    state = run.state
+    path = run.path(WEIGHTS_FILE)
+
+    def save(temporary):
+        try:
+            run.model.save_weights(temporary)
+        except RuntimeError as error:
+            raise CLIError(f"cannot write {path} ({error})") from None
+        state.pending[WEIGHTS_FILE] = file_record(temporary)
+        _write_state(run)
+    save_atomically(path, save)
+    state.files[WEIGHTS_FILE] = state.pending.pop(WEIGHTS_FILE)
+
+
+def _save_checkpoint(run, name):
+    """Writes the checkpoint under a new name, points state.json at it, then removes the
+    older ones (also any a crash left behind)."""
+    state = run.state
+    try:
+        save_atomically(run.path(name), run.trainer.save_checkpoint)
+    except RuntimeError as error:
+        raise CLIError(f"cannot write the checkpoint {run.path(name)} ({error})") from None
+    previous = state.checkpoint
+    state.checkpoint = name
+    state.global_step = run.trainer.global_step()
+    state.files = {k: v for k, v in state.files.items() if k != previous}
+    state.files[name] = file_record(run.path(name))
+    _write_state(run)
+    for entry in os.listdir(run.out_dir):
+        if entry != name and entry.startswith("checkpoint-") and entry.endswith(".kvrcp"):
+            try:
+                os.remove(run.path(entry))
+            except OSError:
+                pass
+
+
+def _apply_validation(run, val_loss, epoch, step):
+    """Best-loss bookkeeping of one evaluation; saves the weights when they improved."""
+    state = run.state
+    improved = (val_loss is None
+                or (math.isfinite(val_loss)
+                    and (state.best_val_loss is None or val_loss < state.best_val_loss)))
+    if improved:
+        if val_loss is not None:
+            state.best_val_loss, state.best_epoch, state.best_step = val_loss, epoch, step
+        _save_weights(run)
+    return improved
+
+
+def _validation(run, progress, when):
+    try:
+        return _evaluate(run, progress) if run.val else None
+    except (ValueError, RuntimeError, IndexError) as error:
+        raise CLIError(f"validation failed {when} ({error})") from None
+
+
+def _training_failed(epoch, error):
+    raise CLIError(f"training failed in epoch {epoch}"
+                   + ("; try a smaller --lr" if "finite" in str(error) or "NaN" in str(error)
+                      else "") + f" ({error})") from None
+
+
+def _train_epoch(run, epoch, progress, deadline, stop):
+    """Trains epoch `epoch` from state.position to its end, with the evaluations and
+    checkpoints that fall inside it. Returns (train loss, tokens, seconds)."""
+    settings, state = run.settings, run.state
+    order = epoch_order(len(run.train), settings.seed, epoch)
+    batch_size = settings.batch_size
+    window = batch_size * accumulation(settings)
+    total_batches = -(-len(order) // batch_size)
+    total_steps = run.total_steps()
+    sizer = _ChunkSizer()
+    position = state.position
+    loss_sum, tokens = state.epoch_loss_sum, state.epoch_tokens
+    seconds_before = state.epoch_seconds
+    started = time.monotonic()
+    start_batches = -(-position // batch_size)
+    first = True
+    while position < len(order):
+        step = run.trainer.global_step()
+        # Stop the chunk at the next evaluation or checkpoint step; one step per chunk
+        # when the learning rate changes every step.
+        windows = sizer.windows if settings.schedule == "constant" else 1
+        for every in (settings.eval_every, settings.save_every):
+            if every:
+                windows = min(windows, every - step % every)
+        take = order[position:position + windows * window]
+        dataset = _dataset([run.train[i] for i in take], run.pad_id)
+        if settings.schedule != "constant":
+            run.optimizer.set_learning_rate(learning_rate_at(settings, step, total_steps))
+        chunk_started = time.monotonic()
+        try:
+            if run.parallel is None:
+                metrics = run.trainer.train_epoch(dataset)
+            else:
+                run.parallel.world.command("chunk", (take, run.optimizer.learning_rate()))
+                metrics = run.parallel.train_chunk(dataset)
+        except (ValueError, RuntimeError, IndexError) as error:
+            _training_failed(epoch, error)
+        sizer.observe(time.monotonic() - chunk_started, metrics.optimizer_steps)
+        position += len(take)
+        loss_sum += metrics.loss * metrics.tokens
+        tokens += metrics.tokens
+        elapsed = time.monotonic() - started
+        done_batches = -(-position // batch_size)
+        rate = tokens / (seconds_before + elapsed) if seconds_before + elapsed > 0 else 0.0
+        remaining = elapsed / max(1, done_batches - start_batches) * (total_batches - done_batches)
+        step = run.trainer.global_step()
+        progress.status(f"step {step}  loss {loss_sum / tokens:.3f}  "
+                        f"lr {run.optimizer.learning_rate():.3g}  "
+                        f"{format_count(rate)} tok/s  eta {format_duration(remaining)}",
+                        done_batches / total_batches, label=f"epoch {epoch}/{settings.epochs}",
+                        urgent=first)
+        first = False
+        if position >= len(order):
+            break
+        if settings.eval_every and step % settings.eval_every == 0 and run.val:
+            val_loss = _validation(run, progress, f"at step {step}")
+            best = "  best" if _apply_validation(run, val_loss, epoch, step) else ""
+            progress.log(f"step {step} (epoch {epoch}, {100 * position / len(order):.0f}%)  "
+                         f"val loss {_format_loss(val_loss)}{best}")
+        out_of_time = deadline is not None and time.monotonic() >= deadline
+        if ((settings.save_every and step % settings.save_every == 0)
+                or out_of_time or (stop is not None and stop.requested)):
+            state.position = position
+            state.epoch_loss_sum, state.epoch_tokens = loss_sum, tokens
+            state.epoch_seconds = seconds_before + (time.monotonic() - started)
+            _save_checkpoint(run, f"checkpoint-{epoch - 1:04d}-step-{step:07d}.kvrcp")
+        if stop is not None and stop.requested:
+            raise Interrupted()
+        if out_of_time:
+            raise TimeLimitReached(done_batches, total_batches)
+    seconds = seconds_before + (time.monotonic() - started)
+    return (loss_sum / tokens if tokens else None), tokens, seconds
+
+
+def describe_plan(run):
+    settings = run.settings
+    per_epoch = steps_per_epoch(len(run.train), settings)
+    if settings.schedule == "constant":
+        rate = f"learning rate {settings.learning_rate:g}"
+    else:
+        rate = (f"learning rate: warmup over {settings.warmup_steps} steps to "
+                f"{settings.learning_rate:g}, cosine decay to {settings.lr_min:g}")
+    saves = (f"checkpoint every {settings.save_every} steps and after each epoch"
+             if settings.save_every else "checkpoint after each epoch")
+    return (f"training {settings.epochs} epochs of {format_count(per_epoch)} steps; {rate}; "
+            f"{saves}")
+
+
+def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit=False):
+    """Trains from where run.state stands up to settings.epochs, with a checkpoint, a
+    metrics row and the state file after each epoch and every save_every steps. Returns a
+    short reason why it stopped; raises Interrupted when stop was requested."""
     settings = run.settings
     state = run.state
-    if settings.patience and run.val and state.bad_epochs >= settings.patience:
+    if settings.patience and run.val and state.bad_epochs >= settings.patience \
+            and not state.position:
         return (f"stopped early at epoch {state.epoch} ({state.bad_epochs} epochs without "
                 "improvement); raise --patience to go on")
     if state.epoch >= settings.epochs:
         return f"all {settings.epochs} epochs are done; raise --epochs to go on"
+    progress.log(describe_plan(run))
+    if settings.backward == "depth-first" and run.shape.num_layers > 4:
+        progress.log(f"note: the depth-first pass repeats work for every path through the "
+                     f"model, which grows fourfold with each layer; with "
+                     f"{run.shape.num_layers} layers --backward accumulated is far faster")
+    if parameter_count(run.shape) > 20_000_000 or run.shape.num_layers > 24:
+        progress.log("the first step of a model this size takes a while; the progress line "
+                     "follows it")
     reason = f"finished {settings.epochs} epochs"
     for epoch in range(state.epoch + 1, settings.epochs + 1):
-        stopped_by_time = None
         try:
-            train_loss, tokens, seconds = _train_one_epoch(run, epoch, progress, deadline)
+            train_loss, tokens, seconds = _train_epoch(run, epoch, progress, deadline, stop)
         except TimeLimitReached as limit:
-            stopped_by_time = limit.args
-            train_loss, tokens, seconds = limit.args[2], None, None
-        except (ValueError, RuntimeError, IndexError) as error:
-            raise CLIError(f"training failed in epoch {epoch}: {error}"
-                           + ("; try a smaller --lr" if "finite" in str(error)
-                              or "NaN" in str(error) else "")) from None
-        try:
-            val_loss = _evaluate(run, progress) if run.val else None
-        except (ValueError, RuntimeError, IndexError) as error:
-            raise CLIError(f"validation failed after epoch {epoch}: {error}") from None
-        improved = (val_loss is None
-                    or (math.isfinite(val_loss)
-                        and (state.best_val_loss is None or val_loss < state.best_val_loss)))
-        if improved:
-            save_atomically(run.path(WEIGHTS_FILE), run.model.save_weights)
-        if stopped_by_time:
-            done, total, _ = stopped_by_time
-            progress.log(f"time limit reached in epoch {epoch} after {done} of {total} "
-                         f"batches: train loss {_format_loss(train_loss)}, "
-                         f"val loss {_format_loss(val_loss)}")
-            if improved:
-                state.best_val_loss = val_loss
-            reason = f"time limit reached in epoch {epoch}"
+            done, total = limit.args
+            val_loss = None
+            if evaluate_at_time_limit:
+                val_loss = _validation(run, progress, f"in epoch {epoch}")
+                _apply_validation(run, val_loss, epoch, run.trainer.global_step())
+                _write_state(run)
+            reason = (f"time limit reached in epoch {epoch} after {done} of {total} batches"
+                      + (f": val loss {_format_loss(val_loss)}" if val_loss is not None else ""))
             break
-        if improved:
-            state.best_val_loss, state.best_epoch, state.bad_epochs = val_loss, epoch, 0
-        else:
-            state.bad_epochs += 1
-        checkpoint = f"checkpoint-{epoch:04d}.kvrcp"
-        save_atomically(run.path(checkpoint), run.trainer.save_checkpoint)
+        val_loss = _validation(run, progress, f"after epoch {epoch}")
+        improved = _apply_validation(run, val_loss, epoch, run.trainer.global_step())
+        state.bad_epochs = 0 if improved else state.bad_epochs + 1
         _append_metrics(run.path(METRICS_FILE), {
             "epoch": epoch, "global_step": run.trainer.global_step(),
             "train_loss": _round(train_loss), "train_perplexity": _round(perplexity(train_loss)),
@@ -707,26 +1106,29 @@ def train_epochs(run, progress, deadline=None):
             "seconds": round(seconds, 3),
             "tokens_per_second": round(tokens / seconds, 1) if seconds else None,
             "best": int(improved and val_loss is not None)})
-        previous = state.checkpoint
-        state.epoch, state.global_step, state.checkpoint = (epoch, run.trainer.global_step(),
-                                                            checkpoint)
-        stop = bool(settings.patience and run.val and state.bad_epochs >= settings.patience)
-        state.stop_reason = "early stopping" if stop else ""
-        write_json(run.path(STATE_FILE), asdict(state))
-        if previous and previous != checkpoint:
-            try:
-                os.remove(run.path(previous))
-            except OSError:
-                pass
+        plot.update_run_plot(run.out_dir, progress)  # loss.png, when matplotlib is installed
+        state.epoch = epoch
+        state.position, state.epoch_loss_sum, state.epoch_tokens, state.epoch_seconds = \
+            0, 0.0, 0, 0.0
+        stop_early = bool(settings.patience and run.val and state.bad_epochs >= settings.patience)
+        state.stop_reason = "early stopping" if stop_early else ""
+        _save_checkpoint(run, f"checkpoint-{epoch:04d}.kvrcp")
         best = "  best" if improved and val_loss is not None else ""
         progress.log(f"epoch {epoch}/{settings.epochs}  train loss {_format_loss(train_loss)}  "
                      f"val loss {_format_loss(val_loss)}{best}  "
+                     f"lr {run.optimizer.learning_rate():.3g}  "
                      f"{format_count(tokens / seconds if seconds else 0)} tok/s  "
                      f"{format_duration(seconds)}")
-        if stop:
+        if stop_early:
             reason = (f"stopped early after epoch {epoch}: no improvement for "
                       f"{state.bad_epochs} epochs")
             break
+        if epoch < settings.epochs:
+            if stop is not None and stop.requested:
+                raise Interrupted()
+            if deadline is not None and time.monotonic() >= deadline:
+                reason = f"time limit reached after epoch {epoch}"
+                break
     if run.val and state.best_val_loss is not None:
         # The run ends with the best weights, as they were saved.
         run.model.load_weights(run.path(WEIGHTS_FILE))

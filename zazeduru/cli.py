@@ -1,4 +1,4 @@
-"""The command line: ``python -m zazeduru {train,generate,demo}``.
+"""The command line: ``python -m zazeduru {train,generate,demo,export,plot}``.
 
 Training chatter and progress go to stderr, generated text to stdout. A failure caused
 by the input (a missing, empty or non-UTF-8 file, a directory that is not a training
@@ -7,21 +7,25 @@ output, files that do not belong together) ends with one line on stderr and exit
 """
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
 import tempfile
 import time
 
-from zazeduru import _training
+from zazeduru import _distributed, _training, export, plot
 from zazeduru._files import CLIError
-from zazeduru._generation import continue_prompt, load_trained, token_id, unescape
+from zazeduru._files import read_text_file
+from zazeduru._generation import (continue_prompt, load_trained, sample_seed, stream_prompt,
+                                  token_id, unescape)
 from zazeduru._progress import Progress, format_duration
 from zazeduru._training import TrainSettings
 
 DEFAULTS = TrainSettings()
 
-# The demo: a model and an amount of text that train in about two minutes on two
-# cores, with a sample that reads like the corpus.
+# The demo: a model and an amount of text that train in about a minute and a half on
+# one core, with a sample that reads like the corpus.
 DEMO_SETTINGS = dict(seq_len=64, val_fraction=0.05, vocab_size=384, embed_dim=64,
                      num_heads=4, hidden_dim=256, num_layers=2, epochs=8, batch_size=16,
                      learning_rate=5e-3, clip=1.0, patience=0)
@@ -57,6 +61,23 @@ def _non_negative_int(text):
     return value
 
 
+def _seed(text):
+    value = _non_negative_int(text)
+    if value > 0xFFFFFFFF:
+        raise argparse.ArgumentTypeError(f"{text} must be at most 4294967295")
+    return value
+
+
+def _top_p(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 < value <= 1.0:  # NaN fails here too
+        raise argparse.ArgumentTypeError(f"{text} must be greater than 0 and at most 1")
+    return value
+
+
 def _float_in(low, high=None, low_open=False, name="value"):
     def parse(text):
         try:
@@ -86,6 +107,8 @@ SETTING_OPTIONS = {
     "epochs": "epochs", "batch_size": "batch_size", "lr": "learning_rate",
     "optimizer": "optimizer", "momentum": "momentum", "weight_decay": "weight_decay",
     "grad_accum": "grad_accum", "clip": "clip", "patience": "patience",
+    "schedule": "schedule", "warmup_steps": "warmup_steps", "lr_min": "lr_min",
+    "eval_every": "eval_every", "save_every": "save_every", "backward": "backward",
 }
 
 
@@ -98,8 +121,16 @@ def _add_train_options(parser):
                         help="output directory for the tokenizer, checkpoints, weights and "
                              "metrics (created if missing)")
     parser.add_argument("--resume", action="store_true",
-                        help="continue the run in --out from its last checkpoint (only "
-                             "--epochs and --patience may be changed)")
+                        help="continue the run in --out from its newest checkpoint (only "
+                             "--epochs, --patience, --eval-every and --save-every may be "
+                             "changed)")
+    parser.add_argument("--force", action="store_true",
+                        help="start over in --out even if it holds a resumable run of its own "
+                             "(its run files are deleted; other files and other directories "
+                             "are never touched)")
+    parser.add_argument("--time-limit", type=_float_in(0.0, low_open=True), metavar="SECONDS",
+                        help="stop after this many seconds (at the next step, with a "
+                             "checkpoint to --resume from)")
 
     data = parser.add_argument_group("data")
     data.add_argument("--seq-len", type=_positive_int, metavar="N",
@@ -142,7 +173,18 @@ def _add_train_options(parser):
     opt.add_argument("--batch-size", type=_positive_int, metavar="N",
                      help=f"sequences per batch (default {d.batch_size})")
     opt.add_argument("--lr", type=_float_in(0.0, low_open=True), metavar="RATE",
-                     help=f"learning rate (default {d.learning_rate})")
+                     help=f"peak learning rate (default {d.learning_rate})")
+    opt.add_argument("--schedule", choices=["cosine", "constant"],
+                     help=f"learning-rate schedule: linear warmup then cosine decay to "
+                          f"--lr-min over the planned epochs, or --lr throughout "
+                          f"(default {d.schedule})")
+    opt.add_argument("--warmup-steps", type=_non_negative_int, metavar="N",
+                     help=f"optimiser steps of linear warmup of the cosine schedule "
+                          f"(default {_training.DEFAULT_WARMUP_STEPS}, at most a twentieth of "
+                          f"the planned steps)")
+    opt.add_argument("--lr-min", type=_float_in(0.0, low_open=True), metavar="RATE",
+                     help="learning rate at the end of the cosine decay (default a tenth of "
+                          "--lr)")
     opt.add_argument("--optimizer", choices=["adam", "sgd"],
                      help=f"optimiser (default {d.optimizer})")
     opt.add_argument("--momentum", type=_float_in(0.0, 1.0), metavar="M",
@@ -158,6 +200,18 @@ def _add_train_options(parser):
     opt.add_argument("--patience", type=_non_negative_int, metavar="N",
                      help=f"stop after N epochs without a better validation loss, 0 to "
                           f"never stop early (default {d.patience})")
+    opt.add_argument("--backward", choices=["accumulated", "depth-first"],
+                     help=f"backward pass: 'accumulated' runs each node of the graph once with "
+                          f"the sum of its gradients; 'depth-first' propagates every "
+                          f"contribution separately (slower, exponentially so in --layers). "
+                          f"Both are deterministic; their results differ by rounding only "
+                          f"(default {d.backward})")
+    opt.add_argument("--eval-every", type=_non_negative_int, metavar="N",
+                     help=f"also evaluate on the validation set every N optimiser steps, 0 for "
+                          f"the end of each epoch only (default {d.eval_every})")
+    opt.add_argument("--save-every", type=_non_negative_int, metavar="N",
+                     help=f"also write a checkpoint every N optimiser steps, 0 for the end of "
+                          f"each epoch only (default {d.save_every})")
 
 
 def build_parser(prog=None):
@@ -175,8 +229,9 @@ def build_parser(prog=None):
         description="Train a BPE tokenizer and a transformer language model on UTF-8 text. "
                     "Each line of the text is a document; the token stream is cut into "
                     "sequences, a share of which is held out for validation. After every "
-                    "epoch a checkpoint, the metrics and (when the validation loss improves) "
-                    "the weights are written to the output directory.",
+                    "epoch and every --save-every steps a checkpoint is written, after every "
+                    "epoch the metrics, and whenever the validation loss improves the "
+                    "weights. Ctrl-C stops at the next step with a checkpoint.",
         epilog=f"example: {prog} train book.txt --out run --epochs 5 && "
                f"{prog} generate run \"Once upon a time\"")
     _add_train_options(train)
@@ -185,9 +240,17 @@ def build_parser(prog=None):
     generate = commands.add_parser(
         "generate", help="continue a prompt with a trained model",
         description="Load the model and tokenizer of a training output directory and print "
-                    "the prompt followed by the text the model continues it with.")
+                    "the prompt followed by the text the model continues it with, token by "
+                    "token as it is produced.")
     generate.add_argument("run_dir", metavar="DIR", help="output directory of 'train'")
-    generate.add_argument("prompt", metavar="PROMPT", help="text to continue")
+    generate.add_argument("prompt", metavar="PROMPT", nargs="?",
+                          help="text to continue; '-' reads it from standard input")
+    generate.add_argument("--prompt-file", metavar="PATH",
+                          help="read the prompt from this UTF-8 file ('-' for standard input); "
+                               "one final line feed is dropped")
+    generate.add_argument("--num-samples", type=_positive_int, default=1, metavar="K",
+                          help="print K continuations, each with its own sampling seed, "
+                               "separated by a blank line (default 1)")
     generate.add_argument("-n", "--max-new-tokens", type=_non_negative_int, default=200,
                           metavar="N", help="tokens to add at most (default 200)")
     generate.add_argument("-t", "--temperature", type=_float_in(0.0), default=0.8, metavar="T",
@@ -196,12 +259,21 @@ def build_parser(prog=None):
     generate.add_argument("--eos", metavar="TOKEN",
                           help="stop after this token, given by its text with \\n and \\t "
                                "escapes (for example '\\n' for the end of a line)")
+    generate.add_argument("--seed", type=_seed, metavar="N",
+                          help="seed of the sampler, 0 to 4294967295 (default: a fixed seed, "
+                               "so the same prompt and options give the same text)")
+    generate.add_argument("--top-k", type=_non_negative_int, default=0, metavar="K",
+                          help="sample only from the K likeliest tokens; 0 for all (default 0)")
+    generate.add_argument("--top-p", type=_top_p, default=1.0, metavar="P",
+                          help="sample only from the smallest set of likeliest tokens whose "
+                               "probability reaches P, above 0 and at most 1; 1 for all "
+                               "(default 1)")
     generate.set_defaults(handler=command_generate)
 
     demo = commands.add_parser(
         "demo", help="train a small model on the bundled corpus and print a sample",
         description="Train a small model on the bundled corpus (King James Bible verses) "
-                    "in about two minutes and print a sample of its text.")
+                    "in about a minute and a half and print a sample of its text.")
     demo.add_argument("-o", "--out", metavar="DIR",
                       help="keep the trained run in DIR (default: a temporary directory, "
                            "removed at the end)")
@@ -216,6 +288,9 @@ def build_parser(prog=None):
                       help=f"stop training after this many seconds even if the planned "
                            f"epochs are not done (default {DEMO_TIME_LIMIT:.0f})")
     demo.set_defaults(handler=command_demo)
+
+    export.add_command(commands)
+    plot.add_command(commands)
     return parser
 
 
@@ -246,54 +321,150 @@ def _resume_overrides(args):
         elif value != getattr(stored, name):
             flag = "--" + option.replace("_", "-")
             raise CLIError(f"{flag} cannot change when resuming (the run uses "
-                           f"{getattr(stored, name)!r}); only --epochs and --patience can")
+                           f"{getattr(stored, name)!r}); only --epochs, --patience, "
+                           "--eval-every and --save-every can")
     return overrides
 
 
+@contextlib.contextmanager
+def _stop_on_interrupt(progress):
+    """The first Ctrl-C asks training to stop at the next step boundary, where it writes a
+    checkpoint; a second one stops at once (the previous checkpoint stays valid)."""
+    stop = _training.StopRequest()
+
+    def handler(signum, frame):
+        if stop.requested:
+            raise KeyboardInterrupt
+        stop.requested = True
+        progress.log("stopping after this step to save a checkpoint (Ctrl-C again to stop "
+                      "at once)")
+    try:
+        previous = signal.signal(signal.SIGINT, handler)
+    except ValueError:  # not the main thread: no handler, Ctrl-C stops at once
+        yield None
+        return
+    try:
+        yield stop
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def command_train(args, progress):
+    started = time.monotonic()
+    world = getattr(args, "world", None)  # the MPI world of a run on several processes
     if args.resume:
         if args.files:
             raise CLIError("--resume takes the training text recorded in the run; "
                            "do not name files")
         if args.tokenizer:
             raise CLIError("--resume uses the run's own tokenizer; do not give --tokenizer")
+        if args.force:
+            raise CLIError("--force starts a new run; it does not go with --resume")
         run = _training.resume_run(args.out, _resume_overrides(args), progress)
     else:
-        run = _training.start_run(_settings_from_args(args), args.files, args.out, progress,
-                                  tokenizer_path=args.tokenizer)
+        settings = _settings_from_args(args)
+        settings.processes = world.size if world is not None else 1
+        run = _training.start_run(settings, args.files, args.out, progress,
+                                  tokenizer_path=args.tokenizer, force=args.force)
+    if world is not None:
+        _training.share_run(run, world, progress)
+    elif run.settings.processes != 1:
+        raise CLIError(f"this run trains on {run.settings.processes} processes; resume it "
+                       f"with mpirun -n {run.settings.processes}")
+    deadline = started + args.time_limit if args.time_limit else None
     try:
-        reason = _training.train_epochs(run, progress)
-    except KeyboardInterrupt:
+        with _stop_on_interrupt(progress) as stop:
+            reason = _training.train_epochs(run, progress, deadline=deadline, stop=stop)
+    except (KeyboardInterrupt, _training.Interrupted):
         _interrupted(progress, run)
         return 130
     _finish_report(run, reason, progress)
     return 0
 
 
+def _resume_hint(run):
+    return f"{_program_name()} train --resume --out {run.out_dir}"
+
+
 def _interrupted(progress, run):
     progress.log("interrupted")
-    if run.state.epoch:
-        progress.log(f"the run stands after epoch {run.state.epoch}; continue it with: "
-                     f"{_program_name()} train --resume --out {run.out_dir}")
+    state = run.state
+    if state.checkpoint:
+        where = (f"after epoch {state.epoch}" if not state.position
+                 else f"at step {state.global_step}, inside epoch {state.epoch + 1}")
+        progress.log(f"the run stands {where}; continue it with: {_resume_hint(run)}")
+    else:
+        progress.log(f"no checkpoint was written yet; '{_program_name()} train' can start "
+                     f"over in {run.out_dir}")
 
 
 def _finish_report(run, reason, progress):
     state = run.state
     progress.log(reason)
+    if reason.startswith("time limit"):
+        progress.log(f"continue the run with: {_resume_hint(run)}")
     if state.best_val_loss is not None:
         progress.log(f"best validation loss {state.best_val_loss:.3f} (perplexity "
-                     f"{_training.perplexity(state.best_val_loss):.1f}) after epoch "
-                     f"{state.best_epoch}")
-    progress.log(f"weights: {run.path(_training.WEIGHTS_FILE)}   "
-                 f"metrics: {run.path(_training.METRICS_FILE)}")
+                     f"{_training.perplexity(state.best_val_loss):.1f}) at step "
+                     f"{state.best_step} (epoch {state.best_epoch})")
+    written = [f"{label}: {run.path(name)}" for label, name in
+               (("weights", _training.WEIGHTS_FILE), ("metrics", _training.METRICS_FILE))
+               if os.path.exists(run.path(name))]
+    if written:
+        progress.log("   ".join(written))
+
+
+def _read_prompt(args):
+    if args.prompt is not None and args.prompt_file is not None:
+        raise CLIError("give the prompt either as PROMPT or with --prompt-file, not both")
+    if args.prompt is None and args.prompt_file is None:
+        raise CLIError("no prompt: give PROMPT, '-' to read it from standard input, or "
+                       "--prompt-file PATH")
+    source = args.prompt_file if args.prompt_file is not None else args.prompt
+    if args.prompt_file is None and source != "-":
+        return source
+    if source == "-":
+        data = sys.stdin.buffer.read() if sys.stdin is not None else b""
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise CLIError(f"standard input is not UTF-8 text (byte 0x{data[error.start]:02x} "
+                           f"at offset {error.start})") from None
+        text = text.lstrip("\ufeff").replace("\r\n", "\n").replace("\r", "\n")
+        if not text.strip():
+            raise CLIError("the prompt read from standard input is empty")
+    else:
+        text = read_text_file(source)
+    # 'echo TEXT |' and a file's last line end with a line feed that is not part of the text
+    return text[:-1] if text.endswith("\n") else text
 
 
 def command_generate(args, progress):
+    prompt = _read_prompt(args)
     model, tokenizer = load_trained(args.run_dir)
     eos_id = token_id(tokenizer, unescape(args.eos)) if args.eos is not None else None
-    text = continue_prompt(model, tokenizer, args.prompt, args.max_new_tokens,
-                           args.temperature, eos_id, warn=lambda m: progress.log(f"note: {m}"))
-    _print_text(args.prompt + text)
+    warn = (lambda m: progress.log(f"note: {m}"))
+    if args.num_samples > 1 and args.temperature == 0:
+        warn("--temperature 0 picks the likeliest token every time, so every sample is the "
+             "same; a positive temperature makes them differ")
+    for index in range(args.num_samples):
+        if index:
+            sys.stdout.write("\n")
+        if args.num_samples > 1:
+            progress.log(f"sample {index + 1} of {args.num_samples}")
+        sys.stdout.write(prompt)
+        sys.stdout.flush()
+        last = prompt
+        for piece in stream_prompt(model, tokenizer, prompt, args.max_new_tokens,
+                                   args.temperature, eos_id, warn=warn if not index else None,
+                                   seed=sample_seed(index, args.seed), top_k=args.top_k,
+                                   top_p=args.top_p):
+            sys.stdout.write(piece)
+            sys.stdout.flush()
+            last = piece or last
+        if not last.endswith("\n"):
+            sys.stdout.write("\n")
+        sys.stdout.flush()
     return 0
 
 
@@ -306,14 +477,15 @@ def command_demo(args, progress):
     started = time.monotonic()
     settings = TrainSettings(**DEMO_SETTINGS)
     progress.log(f"zazeduru demo: a small {settings.num_layers}-layer transformer learns from "
-                 f"King James Bible verses (about two minutes; training stops at "
+                 f"King James Bible verses (about a minute and a half; training stops at "
                  f"{format_duration(args.time_limit)} at the latest)")
     with tempfile.TemporaryDirectory(prefix="zazeduru-demo-") as scratch:
         out_dir = args.out or scratch
         run = _training.start_run(settings, [], out_dir, progress)
         deadline = started + args.time_limit
         try:
-            reason = _training.train_epochs(run, progress, deadline=deadline)
+            reason = _training.train_epochs(run, progress, deadline=deadline,
+                                            evaluate_at_time_limit=True)
         except KeyboardInterrupt:
             _interrupted(progress, run)
             return 130
@@ -339,6 +511,31 @@ def main(argv=None):
         if reconfigure:
             reconfigure(errors="replace")
     progress = Progress()
+    try:
+        world = _distributed.connect()
+    except ImportError as error:
+        if _distributed.launched_rank() == 0:
+            progress.log(f"{prog}: error: {error}")
+        return 1
+    if world is None:
+        return _run_command(args, progress, prog)
+    if args.handler is not command_train:
+        if world.leader:
+            progress.log(f"{prog}: error: only 'train' runs on several processes (mpirun "
+                         f"started {world.size})")
+        return 1
+    if not world.leader:
+        return _training.serve_run(world)
+    args.world = world
+    status = 1
+    try:
+        status = _run_command(args, progress, prog)
+    finally:
+        world.command("stop", status)
+    return status
+
+
+def _run_command(args, progress, prog):
     try:
         return args.handler(args, progress)
     except CLIError as error:

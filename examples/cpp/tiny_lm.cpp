@@ -1,13 +1,13 @@
 /* A native program using the engine: trains a BPE tokenizer and a small transformer
    language model on a few sentences, then continues a prompt greedily.
 
-   Built from the repository root against the installed module (README.md, "Using the
-   library from C++"):
+   Built against the installed package (README.md, "Using the library from C++"):
 
-     SO=$(python -c "import _zazeduru; print(_zazeduru.__file__)")
-     g++ -std=c++17 -O2 -ffp-contract=off -I. examples/cpp/tiny_lm.cpp \
-         -L"$(dirname "$SO")" -l:"$(basename "$SO")" -Wl,-rpath,"$(dirname "$SO")" \
-         $(python3-config --embed --ldflags) -o tiny_lm
+     cmake -S examples/cpp -B build/example -DCMAKE_PREFIX_PATH=/path/to/prefix
+     cmake --build build/example && ./build/example/tiny_lm
+
+   (The extension module exports the same engine: linking its shared object, plus
+   libpython, with -I at the repository root works as well.)
 */
 
 #include <cstdint>

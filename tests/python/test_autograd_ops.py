@@ -199,6 +199,24 @@ def test_exception_types_and_messages(call, exc, message):
         assert str(info.value) == message
 
 
+OPERATORS = {
+    "+": lambda a, b: a + b, "-": lambda a, b: a - b, "*": lambda a, b: a * b, "/": lambda a, b: a / b,
+}
+
+
+@pytest.mark.parametrize("operand", [None, "a", object(), [1.0], (1.0,), 1j], ids=repr)
+@pytest.mark.parametrize("op", sorted(OPERATORS))
+@pytest.mark.parametrize("tensor_first", [True, False], ids=["tensor-left", "tensor-right"])
+def test_operands_that_are_neither_numbers_nor_tensors_raise_runtime_error(operand, op, tensor_first):
+    # The same cast error (RuntimeError) for every non-number, None included, from either side.
+    t = z.Tensor.ones([2])
+    apply = OPERATORS[op]
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type") as info:
+        apply(t, operand) if tensor_first else apply(operand, t)
+    assert type(operand).__name__ in str(info.value)
+    assert t.tolist() == [1.0, 1.0]
+
+
 def test_backward_errors():
     t = z.Tensor.ones([2])
     t.requires_grad_()

@@ -5,6 +5,7 @@ import csv
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -31,12 +32,19 @@ TINY_MODEL = ["--seq-len", "16", "--vocab-size", "48", "--embed-dim", "16", "--h
               "--hidden-dim", "32", "--layers", "1", "--batch-size", "4", "--lr", "0.01"]
 
 
-def run_cli(*args, cwd):
+def run_cli(*args, cwd, input=None):
     env = dict(os.environ, PYTHONPATH=CHILD_PATH)
     result = subprocess.run([sys.executable, "-m", "zazeduru", *map(str, args)], cwd=cwd,
-                            env=env, capture_output=True, text=True, timeout=120)
+                            env=env, capture_output=True, text=True, timeout=120,
+                            input=input)
     assert "Traceback" not in result.stderr, result.stderr
     return result
+
+
+def start_cli(*args, cwd, **pipes):
+    env = dict(os.environ, PYTHONPATH=CHILD_PATH)
+    return subprocess.Popen([sys.executable, "-m", "zazeduru", *map(str, args)], cwd=cwd,
+                            env=env, **pipes)
 
 
 def tiny_corpus():
@@ -82,10 +90,16 @@ def test_train_writes_the_run(workspace):
 
 
 def test_resume_gives_the_same_model_as_an_uninterrupted_run(workspace, tmp_path):
+    # With a constant rate, a run planned for one epoch and extended to two is the same run
+    # as one planned for two (a cosine schedule follows the plan, so it is not).
     root, _ = workspace
     shutil.copy(root / "corpus.txt", tmp_path)
-    first = run_cli("train", "corpus.txt", "--out", "part", "--epochs", "1", "--grad-accum", "2",
-                    *TINY_MODEL, cwd=tmp_path)
+    constant = ["--schedule", "constant", "--grad-accum", "2", *TINY_MODEL]
+    whole = run_cli("train", "corpus.txt", "--out", "whole", "--epochs", "2", *constant,
+                    cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    first = run_cli("train", "corpus.txt", "--out", "part", "--epochs", "1", *constant,
+                    cwd=tmp_path)
     assert first.returncode == 0, first.stderr
     second = run_cli("train", "--resume", "--out", "part", "--epochs", "2", cwd=tmp_path)
     assert second.returncode == 0, second.stderr
@@ -93,7 +107,7 @@ def test_resume_gives_the_same_model_as_an_uninterrupted_run(workspace, tmp_path
     part = tmp_path / "part"
     assert [r["epoch"] for r in read_metrics(part)] == ["1", "2"]
     for name in ["checkpoint-0002.kvrcp", "model.kvrw"]:
-        assert (part / name).read_bytes() == (root / "full" / name).read_bytes(), name
+        assert (part / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
     again = run_cli("train", "--resume", "--out", "part", "--epochs", "2", cwd=tmp_path)
     assert again.returncode == 0 and "all 2 epochs are done" in again.stderr
 
@@ -104,7 +118,7 @@ def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
     root, _ = workspace
     shutil.copy(root / "corpus.txt", tmp_path)
     result = run_cli("train", "corpus.txt", "--out", "one", "--epochs", "1", "--val-fraction", "0",
-                     "--grad-accum", "2", *TINY_MODEL, cwd=tmp_path)
+                     "--grad-accum", "2", "--schedule", "constant", *TINY_MODEL, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     run_dir = tmp_path / "one"
     config, shape, settings = _training.read_run_config(str(run_dir))
@@ -125,10 +139,102 @@ def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
     trainer_config.batch_size = settings.batch_size
     trainer_config.gradient_accumulation_steps = settings.grad_accum
     trainer_config.max_grad_norm = settings.clip
+    trainer_config.backward_mode = _zazeduru.BackwardMode.Accumulated  # the command's default
     trainer = _zazeduru.Trainer(model, _zazeduru.Adam(settings.learning_rate), trainer_config)
     trainer.train_epoch(dataset)
     model.save_weights(str(tmp_path / "reference.kvrw"))
     assert (tmp_path / "reference.kvrw").read_bytes() == (run_dir / "model.kvrw").read_bytes()
+
+
+SCHEDULE = dict(learning_rate=0.01, lr_min=0.001, warmup_steps=4)
+
+# (schedule, warmup steps, optimiser step from 0, planned steps, rate worked out by hand)
+SCHEDULE_CASES = [
+    ("cosine", 4, 0, 24, 0.0025),     # warmup: 1/4 of the peak
+    ("cosine", 4, 2, 24, 0.0075),
+    ("cosine", 4, 3, 24, 0.01),       # the peak, at the end of warmup
+    ("cosine", 4, 4, 24, 0.01),       # the cosine starts at the peak
+    ("cosine", 4, 14, 24, 0.0055),    # halfway down: the mean of peak and floor
+    ("cosine", 4, 9, 24, 0.001 + 0.009 * (2 + 2 ** 0.5) / 4),  # a quarter down: cos 45°
+    ("cosine", 4, 24, 24, 0.001),     # the floor at the planned end
+    ("cosine", 4, 40, 24, 0.001),     # and after it (a run extended with --epochs)
+    ("cosine", 0, 0, 24, 0.01),       # no warmup
+    ("cosine", 30, 20, 24, 0.01 * 21 / 30),  # warmup longer than the run
+    ("constant", 4, 0, 24, 0.01),
+    ("constant", 4, 14, 24, 0.01),
+]
+
+
+@pytest.mark.parametrize("schedule,warmup,step,total,expected", SCHEDULE_CASES)
+def test_learning_rate_schedule(schedule, warmup, step, total, expected):
+    settings = _training.TrainSettings(schedule=schedule, learning_rate=0.01, lr_min=0.001,
+                                       warmup_steps=warmup)
+    assert _training.learning_rate_at(settings, step, total) == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("sequences,epochs,batch,accumulation,warmup", [
+    (1000, 10, 16, 1, 31),     # 63 steps an epoch, 630 planned: a twentieth
+    (100000, 10, 16, 1, 100),  # long runs warm up over 100 steps
+    (1000, 10, 16, 4, 8),      # 16 steps an epoch
+    (3, 1, 16, 1, 1),          # one step in all
+])
+def test_default_warmup_and_floor(sequences, epochs, batch, accumulation, warmup):
+    settings = _training.TrainSettings(epochs=epochs, batch_size=batch, grad_accum=accumulation,
+                                       learning_rate=0.002)
+    _training.resolve_schedule(settings, sequences)
+    assert (settings.warmup_steps, settings.lr_min) == (warmup, 0.0002)
+
+
+def _hand_rate(step, peak, floor, warmup, total):
+    import math
+    if step < warmup:
+        return peak * (step + 1) / warmup
+    return floor + (peak - floor) * (1 + math.cos(math.pi * (step - warmup) / (total - warmup))) / 2
+
+
+def test_scheduled_run_equals_native_steps_at_the_scheduled_rates(workspace, tmp_path):
+    """One cosine epoch from the command line against the native trainer driven one
+    optimiser step at a time, with the rate of each step set by hand."""
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    result = run_cli("train", "corpus.txt", "--out", "one", "--epochs", "1", "--val-fraction", "0",
+                     "--grad-accum", "2", "--warmup-steps", "3", "--lr-min", "0.002",
+                     *TINY_MODEL, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    run_dir = tmp_path / "one"
+    config, shape, settings = _training.read_run_config(str(run_dir))
+    assert (settings.schedule, settings.warmup_steps, settings.lr_min) == ("cosine", 3, 0.002)
+    tokenizer = _training.load_run_tokenizer(str(run_dir))
+    corpus = _training.read_corpus([str(tmp_path / "corpus.txt")])
+    stream = [i for d in corpus.documents() for i in tokenizer.encode(d)]
+    sequences = _training.cut_sequences(stream, settings.seq_len)
+    order = _training.epoch_order(len(sequences), settings.seed, 1)
+    model = _zazeduru.LanguageModel(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
+                                    shape.num_heads, shape.hidden_dim, shape.num_layers, True)
+    _training.widen_token_embedding(model)
+    trainer_config = _zazeduru.TrainerConfig()
+    trainer_config.batch_size = settings.batch_size
+    trainer_config.gradient_accumulation_steps = settings.grad_accum
+    trainer_config.max_grad_norm = settings.clip
+    trainer_config.backward_mode = _zazeduru.BackwardMode.Accumulated  # the command's default
+    optimizer = _zazeduru.Adam(settings.learning_rate)
+    trainer = _zazeduru.Trainer(model, optimizer, trainer_config)
+    window = settings.batch_size * settings.grad_accum
+    total = -(-len(order) // window)
+    assert total > 4
+    rates = []
+    for step, start in enumerate(range(0, len(order), window)):
+        dataset = _zazeduru.CausalLMDataset(0, -100)
+        for i in order[start:start + window]:
+            dataset.add_sequence(sequences[i])
+        rates.append(_hand_rate(step, 0.01, 0.002, 3, total))
+        optimizer.set_learning_rate(rates[-1])
+        trainer.train_epoch(dataset)
+    model.save_weights(str(tmp_path / "reference.kvrw"))
+    assert (tmp_path / "reference.kvrw").read_bytes() == (run_dir / "model.kvrw").read_bytes()
+    # metrics.csv keeps the rate of the epoch's last step
+    assert float(read_metrics(run_dir)[0]["learning_rate"]) == pytest.approx(rates[-1], rel=1e-5)
+    assert rates[0] < rates[2] == pytest.approx(0.01) and rates[-1] < 0.004
 
 
 def test_token_embedding_is_widened_to_the_position_scale():
@@ -210,6 +316,45 @@ def _drop_state(tmp):
     (tmp / "run" / "state.json").unlink()
 
 
+def _flip(path, offset):
+    data = bytearray(path.read_bytes())
+    data[offset] ^= 0x10
+    path.write_bytes(bytes(data))
+
+
+def _flip_weights(tmp):
+    # a byte of the last tensor's data: the engine's loader reads it as a valid value
+    _flip(tmp / "run" / "model.kvrw", -3)
+
+
+def _grow_weights(tmp):
+    with open(tmp / "run" / "model.kvrw", "ab") as handle:
+        handle.write(b"\0" * 8)
+
+
+def _flip_checkpoint(tmp):
+    _flip(tmp / "run" / "checkpoint-0002.kvrcp", 500)
+
+
+def _truncate_checkpoint(tmp):
+    path = tmp / "run" / "checkpoint-0002.kvrcp"
+    path.write_bytes(path.read_bytes()[:1000])
+
+
+def _unfinished_start(tmp):
+    # what an interruption during tokenizer training leaves: config.json without a model
+    path = tmp / "run" / "config.json"
+    config = json.loads(path.read_text())
+    config["model"] = None
+    path.write_text(json.dumps(config))
+    for name in ["state.json", "model.kvrw", "checkpoint-0002.kvrcp"]:
+        (tmp / "run" / name).unlink()
+
+
+def _fill_a_dir(tmp):
+    (tmp / "a_dir" / "metrics.csv").write_text("my,own\n1,2\n")
+
+
 TRAIN = ["train", "--epochs", "1", *TINY_MODEL]
 
 # (name, command, edit of the prepared files, exit status, text in the error message)
@@ -233,7 +378,7 @@ ERROR_CASES = [
     ("text too short", ["train", "corpus.txt", "--out", "o", "--seq-len", "100000"], None, 1,
      "the text gives only 1 sequence(s)"),
     ("missing tokenizer", TRAIN + ["corpus.txt", "--out", "o", "--tokenizer", "nope.bpe"], None, 1,
-     "cannot load the tokenizer nope.bpe: BPETokenizer::load: cannot open file"),
+     "cannot load the tokenizer nope.bpe (BPETokenizer::load: cannot open file)"),
     ("zero epochs", ["train", "corpus.txt", "--out", "o", "--epochs", "0"], None, 2,
      "argument --epochs: 0 must be greater than zero"),
     ("bad learning rate", ["train", "corpus.txt", "--out", "o", "--lr", "nan"], None, 2,
@@ -247,19 +392,53 @@ ERROR_CASES = [
     ("resume, text changed", ["train", "--resume", "--out", "run", "--epochs", "3"],
      _change_corpus, 1, "the training text has changed since this run started"),
     ("resume without state", ["train", "--resume", "--out", "run"], _drop_state, 1,
-     "run holds no finished epoch to resume from"),
+     "run holds no checkpoint to resume from"),
+    ("resume, checkpoint damaged", ["train", "--resume", "--out", "run", "--epochs", "3"],
+     _flip_checkpoint, 1, "run/checkpoint-0002.kvrcp is damaged (checksum mismatch)"),
+    ("resume, checkpoint cut short", ["train", "--resume", "--out", "run", "--epochs", "3"],
+     _truncate_checkpoint, 1, "run/checkpoint-0002.kvrcp is truncated (1,000 of"),
+    ("resume, weights damaged", ["train", "--resume", "--out", "run", "--epochs", "3"],
+     _flip_weights, 1, "run/model.kvrw is damaged (checksum mismatch)"),
+    ("resume, unfinished start", ["train", "--resume", "--out", "run"], _unfinished_start, 1,
+     "run holds no model yet"),
+    ("resume with force", ["train", "--resume", "--force", "--out", "run"], None, 1,
+     "--force starts a new run; it does not go with --resume"),
+    ("unrelated directory", TRAIN + ["corpus.txt", "--out", "a_dir"], _fill_a_dir, 1,
+     "a_dir is not empty and holds no zazeduru run"),
+    ("unrelated directory, force", TRAIN + ["corpus.txt", "--out", "a_dir", "--force"],
+     _fill_a_dir, 1, "a_dir is not empty and holds no zazeduru run"),
+    ("lr floor above peak", TRAIN + ["corpus.txt", "--out", "o", "--lr-min", "0.1"], None, 1,
+     "--lr-min (0.1) must not exceed --lr (0.01)"),
+    ("bad schedule", TRAIN + ["corpus.txt", "--out", "o", "--schedule", "linear"], None, 2,
+     "argument --schedule: invalid choice: 'linear'"),
     ("generate, no directory", ["generate", "nowhere", "x"], None, 1, "nowhere: no such directory"),
     ("generate, not a run", ["generate", "a_dir", "x"], None, 1,
      "a_dir is not a training output directory"),
     ("generate, damaged config", ["generate", "bad_config", "x"], None, 1,
      "config.json is damaged (run configuration)"),
     ("generate, model files disagree", ["generate", "run", "the"], _edit_config, 1,
-     "does not fit the model described in run/config.json: "
-     "ZAZEDURU: arsitektur model berbeda dengan file weights."),
+     "does not fit the model described in run/config.json "
+     "(ZAZEDURU: arsitektur model berbeda dengan file weights.)"),
     ("generate, weights cut short", ["generate", "run", "the"], _truncate_weights, 1,
-     "does not fit the model described in run/config.json: ZAZEDURU: gagal membaca parameter."),
+     "run/model.kvrw is truncated (200 of"),
+    ("generate, weights cut short, no record", ["generate", "run", "the"],
+     lambda tmp: (_truncate_weights(tmp), _drop_state(tmp)), 1,
+     "run/model.kvrw is truncated (200 of"),
+    ("generate, weights bytes flipped", ["generate", "run", "the"], _flip_weights, 1,
+     "run/model.kvrw is damaged (checksum mismatch)"),
+    ("generate, weights grown", ["generate", "run", "the"], _grow_weights, 1,
+     "run/model.kvrw is damaged (checksum mismatch)"),
+    ("generate, unfinished start", ["generate", "run", "the"], _unfinished_start, 1,
+     "run holds no model yet"),
+    ("generate, two prompts", ["generate", "run", "the", "--prompt-file", "corpus.txt"], None, 1,
+     "give the prompt either as PROMPT or with --prompt-file, not both"),
+    ("generate, no prompt", ["generate", "run"], None, 1, "no prompt: give PROMPT"),
+    ("generate, prompt file missing", ["generate", "run", "--prompt-file", "nope.txt"], None, 1,
+     "nope.txt: no such file"),
+    ("generate, no samples", ["generate", "run", "x", "--num-samples", "0"], None, 2,
+     "argument --num-samples: 0 must be greater than zero"),
     ("generate, broken tokenizer", ["generate", "run", "the"], _break_tokenizer, 1,
-     "cannot load the tokenizer of run: BPETokenizer::load: invalid tokenizer format"),
+     "cannot load the tokenizer of run (BPETokenizer::load: invalid tokenizer format)"),
     ("generate, unknown eos", ["generate", "run", "the", "--eos", "zzz"], None, 1,
      "--eos 'zzz' is not a token of the tokenizer"),
     ("generate, empty prompt", ["generate", "run", ""], None, 1, "the prompt is empty"),
@@ -305,3 +484,272 @@ def test_cpp_example_builds_against_the_module_and_runs(tmp_path):
     words = first.split()  # loss A after one epoch, B after 60 epochs (...)
     assert words[0] == "loss" and float(words[5]) < float(words[1]) / 4, first
     assert second.startswith("the cat")
+
+
+# ------------------------------------------------------- interruptions and resuming
+
+FULL_RUN = ["--epochs", "2", "--grad-accum", "2", *TINY_MODEL]
+
+
+def assert_same_run(left, right):
+    """Same weights, same checkpoint and the same per-epoch numbers (timings aside)."""
+    for name in ["checkpoint-0002.kvrcp", "model.kvrw"]:
+        assert (left / name).read_bytes() == (right / name).read_bytes(), name
+    timing = {"seconds", "tokens_per_second"}
+    strip = lambda rows: [{k: v for k, v in r.items() if k not in timing} for r in rows]
+    assert strip(read_metrics(left)) == strip(read_metrics(right))
+
+
+def test_time_limit_stops_inside_an_epoch_and_resume_matches(workspace, tmp_path):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    # The limit has passed before training begins: the run stops after its first step.
+    first = run_cli("train", "corpus.txt", "--out", "part", *FULL_RUN, "--time-limit", "0.001",
+                    cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    assert "time limit reached in epoch 1" in first.stderr and "--resume" in first.stderr
+    state = json.loads((tmp_path / "part" / "state.json").read_text())
+    assert state["epoch"] == 0 and state["global_step"] == 1 and state["position"] == 8
+    assert state["checkpoint"] == "checkpoint-0000-step-0000001.kvrcp"
+    assert sorted(p.name for p in (tmp_path / "part").glob("*.kvrcp")) == [state["checkpoint"]]
+    second = run_cli("train", "--resume", "--out", "part", cwd=tmp_path)
+    assert second.returncode == 0, second.stderr
+    assert "resuming part inside epoch 1 (step 1)" in second.stderr
+    assert_same_run(tmp_path / "part", root / "full")
+
+
+def _long_corpus(tmp_path):
+    (tmp_path / "long.txt").write_text(tiny_corpus() * 20, encoding="utf-8")
+
+
+LONG_RUN = ["long.txt", "--epochs", "2", *TINY_MODEL, "--batch-size", "1", "--save-every", "50",
+            "--eval-every", "100"]
+
+
+def test_ctrl_c_inside_an_epoch_then_resume_matches(tmp_path):
+    _long_corpus(tmp_path)
+    whole = run_cli("train", *LONG_RUN, "--out", "whole", cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    child = start_cli("train", *LONG_RUN, "--out", "part", cwd=tmp_path,
+                      stderr=subprocess.PIPE, text=True)
+    try:
+        # an epoch takes thousands of steps: the signal arrives well inside one
+        for line in child.stderr:
+            if line.startswith("training 2 epochs"):
+                child.send_signal(signal.SIGINT)
+                break
+        rest = child.stderr.read()
+        assert child.wait(timeout=120) == 130, rest
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert "stopping after this step" in rest and "continue it with:" in rest, rest
+    assert "Traceback" not in rest
+    state = json.loads((tmp_path / "part" / "state.json").read_text())
+    assert state["position"] > 0 and "-step-" in state["checkpoint"], state
+    resumed = run_cli("train", "--resume", "--out", "part", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert_same_run(tmp_path / "part", tmp_path / "whole")
+
+
+def _listing(directory):
+    return {str(p.relative_to(directory)): p.read_bytes() if p.is_file() else None
+            for p in sorted(directory.rglob("*"))}
+
+
+@pytest.mark.parametrize("contents", [
+    {"notes.txt": "mine\n", "metrics.csv": "my,own\n1,2\n"},
+    {"config.json": '{"format": "another-tool"}\n', "model.kvrw": "x"},
+    {"config.json": "{not json"},
+])
+def test_unrelated_directory_is_refused_and_left_untouched(workspace, tmp_path, contents):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    target = tmp_path / "mine"
+    target.mkdir()
+    for name, text in contents.items():
+        (target / name).write_text(text)
+    before = _listing(target)
+    for extra in ([], ["--force"]):
+        result = run_cli("train", "corpus.txt", "--out", "mine", *FULL_RUN, *extra, cwd=tmp_path)
+        assert result.returncode == 1
+        assert "mine is not empty and holds no zazeduru run" in result.stderr
+        assert _listing(target) == before
+
+
+def test_force_starts_over_in_a_run_directory(workspace, tmp_path):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    shutil.copytree(root / "full", tmp_path / "run")
+    (tmp_path / "run" / "notes.txt").write_text("keep me")
+    (tmp_path / "run" / "checkpoint-0001.kvrcp").write_text("a stale checkpoint")
+    refused = run_cli("train", "corpus.txt", "--out", "run", *FULL_RUN, cwd=tmp_path)
+    assert refused.returncode == 1 and "--force" in refused.stderr
+    forced = run_cli("train", "corpus.txt", "--out", "run", *FULL_RUN, "--force", cwd=tmp_path)
+    assert forced.returncode == 0, forced.stderr
+    assert "starting over in run" in forced.stderr
+    assert (tmp_path / "run" / "notes.txt").read_text() == "keep me"
+    assert not (tmp_path / "run" / "checkpoint-0001.kvrcp").exists()
+    assert_same_run(tmp_path / "run", root / "full")
+
+
+def test_train_starts_over_where_no_checkpoint_was_written(workspace, tmp_path):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    shutil.copytree(root / "full", tmp_path / "run")
+    _unfinished_start(tmp_path)
+    result = run_cli("train", "corpus.txt", "--out", "run", *FULL_RUN, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "had saved no checkpoint" in result.stderr
+    assert_same_run(tmp_path / "run", root / "full")
+
+
+def test_checksums_of_weights_and_checkpoint_are_recorded(workspace):
+    import hashlib
+    root, _ = workspace
+    state = json.loads((root / "full" / "state.json").read_text())
+    assert sorted(state["files"]) == ["checkpoint-0002.kvrcp", "model.kvrw"]
+    assert state["pending"] == {}
+    for name, record in state["files"].items():
+        data = (root / "full" / name).read_bytes()
+        assert record == {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def test_weights_replaced_just_before_an_interruption_still_load(workspace, tmp_path):
+    """model.kvrw is renamed into place after state.json lists its new record as pending;
+    a run stopped between the two steps holds a file that matches the pending record."""
+    root, _ = workspace
+    shutil.copytree(root / "full", tmp_path / "run")
+    path = tmp_path / "run" / "state.json"
+    state = json.loads(path.read_text())
+    state["pending"]["model.kvrw"] = state["files"]["model.kvrw"]
+    state["files"]["model.kvrw"] = {"bytes": 12, "sha256": "0" * 64}
+    path.write_text(json.dumps(state))
+    result = run_cli("generate", "run", "the", "-n", "3", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    state["pending"] = {}
+    path.write_text(json.dumps(state))
+    result = run_cli("generate", "run", "the", "-n", "3", cwd=tmp_path)
+    assert result.returncode == 1 and "model.kvrw is damaged (checksum mismatch)" in result.stderr
+
+
+# ------------------------------------------------------------------------ generation
+
+def test_generation_streams_its_tokens(workspace):
+    """The first tokens reach the reader while the rest are still being computed."""
+    root, _ = workspace
+    child = start_cli("generate", "full", "the", "-n", "100000", "-t", "0.9", cwd=root,
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        received = b""
+        while len(received) <= len(b"the") + 4:
+            chunk = os.read(child.stdout.fileno(), 4096)
+            assert chunk, child.stderr.read()
+            received += chunk
+        assert received.startswith(b"the")
+        assert child.poll() is None  # 100000 tokens are far from done
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_first_sample_is_what_the_engine_generates(workspace):
+    from zazeduru import _generation
+    root, _ = workspace
+    model, tokenizer = _generation.load_trained(str(root / "full"))
+    for prompt in ["the cat", "a", "my friend ran to the"]:
+        ids = tokenizer.encode(prompt)
+        for temperature in [0.0, 0.8, 1.5]:
+            config = _zazeduru.GenerationConfig()
+            config.max_new_tokens = model.max_seq_len() - len(ids)
+            config.temperature = temperature
+            engine = _zazeduru.tensor_to_int64(_zazeduru.generate(model, _zazeduru.tensor(ids),
+                                                                  config))
+            ours = _generation.continue_prompt(model, tokenizer, prompt,
+                                               config.max_new_tokens, temperature)
+            assert ours == tokenizer.decode(engine[len(ids):]), (prompt, temperature)
+
+
+def test_several_samples_differ(workspace):
+    from zazeduru import _generation
+    root, _ = workspace
+    result = run_cli("generate", "full", "the", "-n", "14", "-t", "1.2", "--num-samples", "3",
+                     cwd=root)
+    assert result.returncode == 0, result.stderr
+    model, tokenizer = _generation.load_trained(str(root / "full"))
+    samples = ["the" + _generation.continue_prompt(model, tokenizer, "the", 14, 1.2,
+                                                   seed=_generation.sample_seed(i))
+               for i in range(3)]
+    assert len(set(samples)) == 3
+    assert result.stdout == "\n".join(s if s.endswith("\n") else s + "\n" for s in samples)
+    assert "sample 3 of 3" in result.stderr
+
+
+def test_prompt_from_standard_input_or_a_file(workspace, tmp_path):
+    root, _ = workspace
+    (tmp_path / "prompt.txt").write_text("the old man\n")
+    options = ["-n", "10", "-t", "0.7"]
+    expected = run_cli("generate", root / "full", "the old man", *options, cwd=tmp_path)
+    assert expected.returncode == 0 and expected.stdout.startswith("the old man")
+    for args, given in [(["-"], "the old man\n"), (["--prompt-file", "-"], "the old man"),
+                        (["--prompt-file", "prompt.txt"], None)]:
+        result = run_cli("generate", root / "full", *args, *options, cwd=tmp_path, input=given)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == expected.stdout, args
+
+
+# ------------------------------------------------------------------------ backward passes
+
+def _settings_of(run_dir):
+    return json.loads((run_dir / "config.json").read_text())["settings"]
+
+
+@pytest.mark.parametrize("mode", ["accumulated", "depth-first"])
+def test_resume_keeps_the_backward_pass(workspace, tmp_path, mode):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    run = FULL_RUN + ["--backward", mode]
+    whole = run_cli("train", "corpus.txt", "--out", "whole", *run, cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    assert _settings_of(tmp_path / "whole")["backward"] == mode
+    part = run_cli("train", "corpus.txt", "--out", "part", *run, "--time-limit", "0.001",
+                   cwd=tmp_path)
+    assert part.returncode == 0, part.stderr
+    other = "depth-first" if mode == "accumulated" else "accumulated"
+    refused = run_cli("train", "--resume", "--out", "part", "--backward", other, cwd=tmp_path)
+    assert refused.returncode == 1 and "--backward cannot change when resuming" in refused.stderr
+    resumed = run_cli("train", "--resume", "--out", "part", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert_same_run(tmp_path / "part", tmp_path / "whole")
+    # The default is the accumulated pass (the shared run used no option), and the two
+    # passes round differently here, so the comparison above could tell them apart.
+    same = (tmp_path / "whole" / "model.kvrw").read_bytes() == (root / "full" / "model.kvrw").read_bytes()
+    assert same == (mode == "accumulated")
+
+
+def test_a_run_configured_before_the_newer_options_resumes_as_it_began(workspace, tmp_path):
+    """A config.json without the schedule, step and backward settings describes a run with a
+    constant rate, epoch-end checkpoints and the depth-first pass."""
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    then = ["--grad-accum", "2", *TINY_MODEL, "--schedule", "constant", "--eval-every", "0",
+            "--save-every", "0", "--backward", "depth-first"]
+    whole = run_cli("train", "corpus.txt", "--out", "whole", "--epochs", "2", *then, cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    part = run_cli("train", "corpus.txt", "--out", "old", "--epochs", "1", *then, cwd=tmp_path)
+    assert part.returncode == 0, part.stderr
+    config_path = tmp_path / "old" / "config.json"
+    config = json.loads(config_path.read_text())
+    for name in ["schedule", "warmup_steps", "lr_min", "eval_every", "save_every", "backward"]:
+        del config["settings"][name]
+    config_path.write_text(json.dumps(config))
+    state_path = tmp_path / "old" / "state.json"
+    state = json.loads(state_path.read_text())
+    state_path.write_text(json.dumps({k: state[k] for k in [
+        "epoch", "global_step", "checkpoint", "best_val_loss", "best_epoch", "bad_epochs",
+        "stop_reason"]}))
+    resumed = run_cli("train", "--resume", "--out", "old", "--epochs", "2", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert _settings_of(tmp_path / "old")["backward"] == "depth-first"
+    for name in ["checkpoint-0002.kvrcp", "model.kvrw"]:
+        assert (tmp_path / "old" / name).read_bytes() == (tmp_path / "whole" / name).read_bytes()

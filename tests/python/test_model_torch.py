@@ -94,9 +94,12 @@ def assert_close(got, want, what, rtol=2e-4, atol=2e-5):
     assert np.all(diff <= limit), f"{what}: largest difference {diff.max():.3e} (scale {scale:.3e})"
 
 
-@pytest.mark.parametrize("use_bias,batched", [(True, True), (False, False), (True, False)])
-def test_logits_and_every_gradient_match_pytorch(use_bias, batched):
-    model = z.LanguageModel(37, 12, 16, 4, 24, 2, use_bias)
+@pytest.mark.parametrize("mode", [z.BackwardMode.DepthFirst, z.BackwardMode.Accumulated])
+@pytest.mark.parametrize("layers,use_bias,batched",
+                         [(2, True, True), (2, False, False), (2, True, False), (1, True, True),
+                          (1, False, True), (3, True, True), (3, False, False)])
+def test_logits_and_every_gradient_match_pytorch(layers, use_bias, batched, mode):
+    model = z.LanguageModel(37, 12, 16, 4, 24, layers, use_bias)
     tokens = [[3, 17, 0, 36, 5, 5, 21, 9], [1, 2, 3, 4, 30, 31, 32, 33]] if batched else [7, 0, 36, 12, 12, 4]
     ids = z.tensor([t for row in tokens for t in row]).reshape([2, 8]) if batched else z.tensor(tokens)
 
@@ -109,11 +112,11 @@ def test_logits_and_every_gradient_match_pytorch(use_bias, batched):
     rng = np.random.default_rng(3)
     weights = rng.uniform(-1.0, 1.0, size=ref_logits.shape).astype(np.float32)
     loss = (logits * from_numpy(weights)).sum()
-    loss.backward()
+    loss.backward(mode=mode)
     (ref_logits * torch.tensor(weights, dtype=torch.float64)).sum().backward()
 
     params = model.parameters()
-    assert len(params) == (16 * 2 + 3 if use_bias else 10 * 2 + 2)
+    assert len(params) == (16 * layers + 3 if use_bias else 10 * layers + 2)
     for index, (p, leaf) in enumerate(zip(params, ref.leaves)):
         assert p.has_grad(), f"parameter {index} received no gradient"
         assert_close(to_numpy(p.grad()), leaf.grad.numpy(), f"gradient of parameter {index} {tuple(p.shape)}")

@@ -349,3 +349,44 @@ def test_trainer_keeps_model_and_optimizer_alive():
     gc.collect()
     opt.step()  # the optimiser keeps the model's parameters alive on its own
     assert len(model.parameters()) == opt.parameter_count()
+
+
+@pytest.mark.parametrize("mode", [z.BackwardMode.DepthFirst, z.BackwardMode.Accumulated])
+def test_backward_batch_and_optimizer_step_make_up_train_epoch(mode):
+    # Five sequences in batches of two with accumulation over two: windows of 2, then a
+    # window cut short to 1, whose batch is seeded with 1/1.
+    data = z.CausalLMDataset()
+    for start in range(5):
+        data.add_sequence(cyclic_sequence(start, 6 + start % 3))
+
+    def trainer():
+        config = z.TrainerConfig()
+        config.batch_size = 2
+        config.gradient_accumulation_steps = 2
+        config.max_grad_norm = 0.3
+        config.backward_mode = mode
+        return z.Trainer(tiny_model(), z.Adam(0.01), config)
+
+    whole = trainer()
+    record = whole.train_epoch(data)
+
+    by_hand = trainer()
+    n = data.num_batches(2)
+    loss_sum, tokens, window = 0.0, 0, 0
+    for i in range(n):
+        batch = data.batch(i, 2)
+        window += 1
+        step = i + 1 == n or window == 2
+        loss = by_hand.backward_batch(batch, 1.0 / (window if step else 2))
+        loss_sum += loss * batch.valid_tokens
+        tokens += batch.valid_tokens
+        if step:
+            metrics = by_hand.optimizer_step()
+            window = 0
+    assert flat(by_hand.model()) == flat(whole.model())
+    assert by_hand.global_step() == whole.global_step() == 2 == metrics.global_step
+    assert f32(loss_sum / tokens) == record.loss
+    assert metrics.gradient_norm == record.gradient_norm and metrics.gradient_clipped == record.gradient_clipped
+
+    with pytest.raises(ValueError, match="^Trainer::backward_batch: scale must be finite$"):
+        whole.backward_batch(data.batch(0, 2), float("nan"))

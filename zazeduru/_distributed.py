@@ -1,0 +1,247 @@
+"""Data-parallel training on several processes over MPI.
+
+`mpirun -n N python -m zazeduru train ...` starts N copies of the command line. Rank 0
+(the leader) runs the command as one process would: it reads the text, trains the
+tokenizer, writes the output directory and prints progress. The other ranks (the
+workers) hold the same model and optimiser and follow the leader: for each chunk of
+training the leader broadcasts which sequences it covers and the learning rate, and
+every rank computes its own share of each optimiser step's micro-batches.
+
+Each optimiser step covers `accumulation` = grad_accum x N consecutive batches; the j-th
+batch of a step goes to rank j // grad_accum. Every micro-batch's gradient is computed
+alone (from zero), the gradients of all ranks are gathered to every rank, and each rank
+adds them in the order of j starting from zero, in single precision: exactly the
+additions one process makes when it accumulates the same batches into its parameters'
+gradients with the accumulated backward pass (which hands each parameter one
+contribution per batch). Every rank then takes the same optimiser step on the same
+gradients, so all ranks hold the same parameters, and a run on N ranks with
+--grad-accum 1 ends with the bytes of a one-process run with --grad-accum N. (With the
+depth-first pass a parameter receives several contributions per batch, which one
+process adds one by one into its running gradient; the rank sums then round
+differently, though still deterministically.)
+
+Summing in a fixed order rules out MPI's reductions, whose order the library picks: the
+ranks exchange whole gradients (Allgather), so each rank receives 4 x (N - 1) bytes per
+parameter and step.
+"""
+
+import os
+import signal
+import struct
+import sys
+import tempfile
+
+LAUNCH_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE")
+RANK_VARIABLES = ("OMPI_COMM_WORLD_RANK", "PMI_RANK")
+INSTALL_HINT = "pip install 'zazeduru[mpi]'"
+
+
+class DistributedError(RuntimeError):
+    """A failure that every rank has learnt of, in the same step: the job stops."""
+
+
+def launched_size():
+    """The number of processes mpirun (or another MPI launcher) started, 1 without one."""
+    for name in LAUNCH_VARIABLES:
+        value = os.environ.get(name, "")
+        if value.isdigit() and int(value) > 0:
+            return int(value)
+    return 1
+
+
+def launched_rank():
+    """This process's rank as the launcher numbered it, 0 without one."""
+    for name in RANK_VARIABLES:
+        value = os.environ.get(name, "")
+        if value.isdigit():
+            return int(value)
+    return 0
+
+
+def connect():
+    """The MPI world of this process, or None when it runs alone (no launcher, or one
+    rank). Raises ImportError with what to install when MPI started several processes
+    but mpi4py or NumPy is missing."""
+    size = launched_size()
+    if size <= 1:
+        return None
+    try:
+        from mpi4py import MPI
+        import numpy  # noqa: F401
+    except ImportError as error:
+        raise ImportError(f"mpirun started {size} processes, but {error.name or 'mpi4py'} is not installed; "
+                          f"install it with: {INSTALL_HINT}") from None
+    return World(MPI.COMM_WORLD)
+
+
+class World:
+    def __init__(self, comm):
+        self.comm = comm
+        self.rank = comm.Get_rank()
+        self.size = comm.Get_size()
+
+    @property
+    def leader(self):
+        return self.rank == 0
+
+    def command(self, name, payload=None):
+        """The leader's next command to the workers (see serve)."""
+        self.comm.bcast((name, payload), root=0)
+
+    def check_all(self, error=None, data=None):
+        """Every rank says whether its part went well (error None) and hands over `data`;
+        returns every rank's data, or raises DistributedError on every rank, naming the
+        first that failed."""
+        reports = self.comm.allgather((error, data))
+        failures = [(rank, e) for rank, (e, _) in enumerate(reports) if e is not None]
+        if failures:
+            rank, message = failures[0]
+            raise DistributedError(f"rank {rank} failed: {message}")
+        return [d for _, d in reports]
+
+    def abort(self, code):
+        """Ends every rank at once: the last resort when ranks no longer meet in the same
+        collective call."""
+        sys.stdout.flush()
+        sys.stderr.flush()
+        self.comm.Abort(code)
+
+
+# ----------------------------------------------------------------------------- the step
+
+def _float32(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+class ChunkResult:
+    """What the command line reads of Trainer.train_epoch's record for a chunk."""
+
+    def __init__(self, loss, tokens, optimizer_steps):
+        self.loss = loss
+        self.tokens = tokens
+        self.optimizer_steps = optimizer_steps
+
+
+class DataParallel:
+    """One rank's half of data-parallel training of a native Trainer whose
+    gradient_accumulation_steps is the accumulation of the whole job."""
+
+    def __init__(self, world, trainer, per_rank):
+        import numpy
+        self.np = numpy
+        self.world = world
+        self.trainer = trainer
+        self.per_rank = per_rank
+        self.accumulation = trainer.config().gradient_accumulation_steps
+        self.batch_size = trainer.config().batch_size
+        if self.accumulation != per_rank * world.size:
+            raise ValueError("the trainer's accumulation must be grad_accum x ranks")
+        self.parameters = trainer.model().parameters()
+        self.sizes = [p.numel for p in self.parameters]
+        self.total = sum(self.sizes)
+
+    def _gradients(self):
+        return [self.np.asarray(p.grad()) for p in self.parameters]
+
+    def _flat_gradients(self, out):
+        offset = 0
+        for view in self._gradients():
+            out[offset:offset + view.size] = view.reshape(-1)
+            offset += view.size
+
+    def _materialise(self, dataset):
+        # Gradients are written back into the parameters' own gradient tensors, which
+        # exist after a parameter's first backward pass; an idle rank makes them with
+        # a pass whose values are then overwritten.
+        if all(p.has_grad() for p in self.parameters):
+            return
+        self.trainer.backward_batch(dataset.batch(0, self.batch_size), 0.0)
+        self.trainer.optimizer().zero_grad()
+
+    def train_chunk(self, dataset):
+        """Trains `dataset` (the same on every rank) as Trainer.train_epoch would with
+        the job's accumulation, every rank computing its share of each step."""
+        np = self.np
+        n = dataset.num_batches(self.batch_size)
+        k = self.accumulation
+        loss_sum, tokens, steps = 0.0, 0, 0
+        local = np.zeros((self.per_rank, self.total), dtype=np.float32)
+        gathered = np.empty((self.world.size, self.per_rank, self.total), dtype=np.float32)
+        for first in range(0, n, k):
+            width = min(k, n - first)
+            mine = [j for j in range(width) if j // self.per_rank == self.world.rank]
+            results, error = [], None
+            try:
+                self._materialise(dataset)
+                local.fill(0.0)
+                for j in mine:
+                    batch = dataset.batch(first + j, self.batch_size)
+                    # The seeds of train_epoch: 1/k, and 1/width for the last batch of
+                    # a window cut short by the end of the data.
+                    scale = 1.0 / (width if j == width - 1 else k)
+                    loss = self.trainer.backward_batch(batch, _float32(scale))
+                    results.append((j, loss, batch.valid_tokens))
+                    self._flat_gradients(local[j % self.per_rank])
+                    self.trainer.optimizer().zero_grad()
+            except Exception as caught:  # reported to every rank below
+                error = f"{type(caught).__name__}: {caught}"
+            reports = self.world.check_all(error, results)
+            self.world.comm.Allgather(local, gathered)
+
+            total = np.zeros(self.total, dtype=np.float32)
+            for j in range(width):
+                np.add(total, gathered[j // self.per_rank, j % self.per_rank], out=total)
+            offset = 0
+            for view in self._gradients():
+                view.reshape(-1)[:] = total[offset:offset + view.size]
+                offset += view.size
+            try:
+                self.trainer.optimizer_step()
+            except (RuntimeError, ValueError) as caught:
+                # Every rank steps on the same gradients: they all fail here together.
+                raise DistributedError(str(caught)) from None
+            steps += 1
+            for _, loss, count in sorted(r for rs in reports for r in rs):
+                loss_sum += loss * count
+                tokens += count
+        loss = _float32(loss_sum / tokens) if tokens else 0.0
+        return ChunkResult(loss, tokens, steps)
+
+
+# ------------------------------------------------------------------------ leader, workers
+
+def checkpoint_bytes(trainer):
+    """The trainer's checkpoint file as bytes: how the leader hands its state over."""
+    with tempfile.TemporaryDirectory(prefix="zazeduru-rank0-") as tmp:
+        path = os.path.join(tmp, "state.kvrcp")
+        trainer.save_checkpoint(path)
+        with open(path, "rb") as handle:
+            return handle.read()
+
+
+def load_checkpoint_bytes(trainer, data):
+    with tempfile.TemporaryDirectory(prefix="zazeduru-rank-") as tmp:
+        path = os.path.join(tmp, "state.kvrcp")
+        with open(path, "wb") as handle:
+            handle.write(data)
+        trainer.load_checkpoint(path)
+
+
+def serve(world, handlers):
+    """A worker's life: follows the leader's commands (handlers[name](payload)) until
+    "stop" and returns its exit status. A failure every rank shares (DistributedError) is
+    reported by the leader; any other means this rank can no longer keep step with the
+    others, so it says why and ends the whole job rather than leave them waiting."""
+    # Interrupting is the leader's business: it finishes the step and checkpoints first.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    while True:
+        name, payload = world.comm.bcast(None, root=0)
+        if name == "stop":
+            return payload
+        try:
+            handlers[name](payload)
+        except DistributedError:
+            continue
+        except BaseException as error:  # noqa: B902 - any escape would strand the others
+            sys.stderr.write(f"rank {world.rank}: error: {type(error).__name__}: {error}\n")
+            world.abort(1)

@@ -1,0 +1,151 @@
+"""Loss curves of training runs as a PNG picture, drawn with matplotlib.
+
+``plot_runs(["run-a", "run-b"], "loss.png")`` reads the ``metrics.csv`` of each output
+directory of ``train`` and draws one picture of two panels side by side: on the left the
+training loss (solid line) and the validation loss (dashed line) against the epoch, on
+the right the same as perplexity on a logarithmic scale; each run has its own colour and
+is named in the legend. The picture is 1200 x 500 pixels.
+
+matplotlib is optional (``pip install 'zazeduru[plot]'``); without it ``plot_runs``
+raises ImportError with that advice. The drawing uses matplotlib's object interface with
+the Agg canvas, so it neither needs a display nor changes pyplot's state.
+"""
+
+import csv
+import math
+import os
+
+from zazeduru._files import CLIError, save_atomically
+
+METRICS_FILE = "metrics.csv"
+PLOT_FILE = "loss.png"
+WIDTH_INCHES, HEIGHT_INCHES, DPI = 12.0, 5.0, 100   # 1200 x 500 pixels
+
+
+def _matplotlib():
+    try:
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+    except ImportError:
+        raise ImportError("plotting needs matplotlib; install it with: "
+                          "pip install 'zazeduru[plot]' (or pip install matplotlib)") from None
+    return Figure, FigureCanvasAgg
+
+
+def _number(text):
+    if text in ("", None):
+        return None
+    value = float(text)  # "inf" reads as infinity
+    return value if math.isfinite(value) else None
+
+
+def read_metrics(run_dir):
+    """Epochs with their train/validation loss and perplexity from run_dir/metrics.csv."""
+    path = os.path.join(run_dir, METRICS_FILE)
+    try:
+        with open(path, newline="", encoding="utf-8") as handle:
+            rows = list(csv.DictReader(handle))
+    except FileNotFoundError:
+        raise CLIError(f"{path}: no such file (is {run_dir} a training output directory "
+                       "with a finished epoch?)") from None
+    except (OSError, UnicodeDecodeError, csv.Error) as error:
+        raise CLIError(f"{path}: cannot be read ({error})") from None
+    series = {key: [] for key in ("epoch", "train_loss", "val_loss", "train_perplexity",
+                                  "val_perplexity")}
+    try:
+        for row in rows:
+            series["epoch"].append(int(row["epoch"]))
+            for key in list(series)[1:]:
+                series[key].append(_number(row.get(key)))
+    except (KeyError, TypeError, ValueError) as error:
+        raise CLIError(f"{path} is damaged: {error}") from None
+    if not series["epoch"]:
+        raise CLIError(f"{path} holds no epoch yet")
+    return series
+
+
+def _draw(axes, epochs, values, **style):
+    points = [(e, v) for e, v in zip(epochs, values) if v is not None]
+    if points:
+        axes.plot([e for e, _ in points], [v for _, v in points], marker="o", markersize=3,
+                  **style)
+
+
+def plot_runs(run_dirs, path, labels=None):
+    """Draws the loss curves of the runs into the PNG file path (replaced atomically)."""
+    Figure, FigureCanvasAgg = _matplotlib()
+    from matplotlib.ticker import FuncFormatter
+    labels = list(labels) if labels is not None else [os.path.basename(os.path.normpath(d)) or d
+                                                      for d in run_dirs]
+    data = [read_metrics(d) for d in run_dirs]
+    figure = Figure(figsize=(WIDTH_INCHES, HEIGHT_INCHES), dpi=DPI, layout="constrained")
+    FigureCanvasAgg(figure)
+    loss_axes, ppl_axes = figure.subplots(1, 2)
+    for index, (label, series) in enumerate(zip(labels, data)):
+        colour = f"C{index % 10}"
+        epochs = series["epoch"]
+        _draw(loss_axes, epochs, series["train_loss"], color=colour, label=f"{label} train")
+        _draw(loss_axes, epochs, series["val_loss"], color=colour, linestyle="--",
+              label=f"{label} validation")
+        _draw(ppl_axes, epochs, series["train_perplexity"], color=colour, label=f"{label} train")
+        _draw(ppl_axes, epochs, series["val_perplexity"], color=colour, linestyle="--",
+              label=f"{label} validation")
+    loss_axes.set(title="Loss per epoch", xlabel="epoch", ylabel="cross-entropy loss (nats/token)")
+    ppl_axes.set(title="Perplexity per epoch", xlabel="epoch", ylabel="perplexity")
+    if any(v for s in data for v in s["train_perplexity"] + s["val_perplexity"]):
+        ppl_axes.set_yscale("log")
+        plain = FuncFormatter(lambda value, _: f"{value:g}")  # 20, not 2 x 10^1
+        ppl_axes.yaxis.set_major_formatter(plain)
+        ppl_axes.yaxis.set_minor_formatter(plain)
+    for axes in (loss_axes, ppl_axes):
+        axes.grid(True, alpha=0.3)
+        axes.xaxis.get_major_locator().set_params(integer=True)
+        if axes.has_data():
+            axes.legend(fontsize="small")
+    save_atomically(os.fspath(path),
+                    lambda temporary: figure.savefig(temporary, format="png", dpi=DPI))
+
+
+def update_run_plot(run_dir, progress=None):
+    """Redraws run_dir/loss.png after an epoch when matplotlib is installed; a failure to
+    draw is reported, never raised: training goes on."""
+    try:
+        _matplotlib()
+    except ImportError:
+        return False
+    try:
+        plot_runs([run_dir], os.path.join(run_dir, PLOT_FILE))
+    except Exception as error:  # noqa: BLE001 - a picture must never stop a training run
+        if progress is not None:
+            progress.log(f"note: {PLOT_FILE} not updated: {error}")
+        return False
+    return True
+
+
+# ------------------------------------------------------------------ command line
+
+def add_command(commands):
+    parser = commands.add_parser(
+        "plot", help="draw the loss curves of one or more runs into a PNG file",
+        description="Draw train and validation loss (left) and perplexity (right, log scale) "
+                    "per epoch of one or more training output directories into a PNG picture "
+                    "of 1200 x 500 pixels, one colour per run (solid: train, dashed: "
+                    "validation). Needs matplotlib (pip install 'zazeduru[plot]').")
+    parser.add_argument("run_dirs", nargs="+", metavar="RUN", help="output directory of 'train'")
+    parser.add_argument("-o", "--out", default=PLOT_FILE, metavar="FILE.png",
+                        help=f"picture to write (default {PLOT_FILE})")
+    parser.set_defaults(handler=command_plot)
+
+
+def command_plot(args, progress):
+    try:
+        _matplotlib()
+    except ImportError as error:
+        raise CLIError(str(error)) from None
+    try:
+        plot_runs(args.run_dirs, args.out)
+    except OSError as error:
+        raise CLIError(f"{args.out}: {error.strerror or error}") from None
+    progress.log(f"wrote {args.out}: loss and perplexity per epoch of "
+                 f"{len(args.run_dirs)} run{'s' if len(args.run_dirs) > 1 else ''}")
+    return 0
