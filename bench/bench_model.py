@@ -1,234 +1,290 @@
-"""Training-step and generation throughput of the reference model, beside PyTorch.
+"""Throughput of the reference model beside PyTorch, kernel GFLOP/s and peak memory.
 
-    PYTHONPATH=build/py python3 bench/bench_model.py [--steps N] [--skip-torch]
+    python3 bench/bench_model.py [--repeats R] [--train-steps N] [--skip-torch] [--skip-kernels]
 
-Every measurement runs in a fresh subprocess so that each side's peak resident memory
-(ru_maxrss) is its own. The reference model: vocab 512, max_seq_len 128, embed 128,
-4 heads, hidden 512, 4 layers, with biases; a training step is forward, loss, backward
-on a batch of 8 x 128 tokens; generation appends 64 tokens greedily to a 16-token
-prompt, recomputing the full forward at every step (no key/value cache) on both sides.
+The reference model: vocabulary 512, context 128, width 128, 4 heads, hidden 512,
+4 layers, biases. Rows:
 
-The loss of the training step is the sum of all logits on both sides (the native
-cross-entropy layer has no Python binding); it costs little beside the model. Ratios
-are throughput ratios (zazeduru / reference; above 1 means zazeduru is faster) and
-memory ratios (zazeduru / reference).
+- forward: logits of a batch of 8 x 128 tokens, no gradient taken;
+- training: `Trainer.train_epoch` (cross-entropy, Adam, one step per 8 x 128 batch) with
+  the accumulated and with the depth-first backward pass; PyTorch: the same architecture
+  (bench/torch_reference.py) with cross-entropy and Adam;
+- generation: 64 new tokens after a 16-token prompt, greedy. The engine feeds the prompt
+  once through its key/value caches, then one token at a time; PyTorch once with a full
+  forward per token and once with a key/value cache of its own (below).
 
-The native backward pass propagates every gradient contribution separately, depth
-first (each residual connection doubles the runs of everything below it; a layer
-recomputes its forward values only at its first run in a pass), so the training step
-costs many times the forward; the forward column isolates the kernels.
+Each figure is measured in a fresh subprocess (so every peak resident memory is its own)
+with 1 and 2 threads, repeated --repeats times; the table gives the median. The machine
+may be shared: compare the ratios of one run. The kernel section runs the native
+benchmark bench/bench_kernels.cpp (from build/native when configured with
+-DZAZEDURU_BUILD_BENCH=ON, else built into build/bench): GFLOP/s of each
+dense kernel in isolation on one thread, as a share of the limits of one core of the
+reference machine (double-precision multiply then add 100 GFLOP/s, single 200) and of a
+register-resident probe measured in the same run.
 """
 
 import argparse
 import json
-import math
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS = 512, 128, 128, 4, 512, 4
 BATCH, SEQ = 8, 128
 PROMPT, NEW_TOKENS = 16, 64
+FLOP_PER_TOKEN = 1.8e6  # forward, about
+LIMIT_F64, LIMIT_F32 = 100.0, 200.0
+ROOT = Path(__file__).resolve().parents[1]
 
 
-def tokens_for(batch, seq):
-    # Deterministic token ids without depending on any generator.
-    return [[(b * 131 + s * 17 + 3) % VOCAB for s in range(seq)] for b in range(batch)]
+def sequences(count):
+    # Deterministic ids without any generator: count sequences of SEQ + 1 tokens.
+    return [[(b * 131 + s * 17 + 3) % VOCAB for s in range(SEQ + 1)] for b in range(count)]
 
 
 def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-# ----------------------------------------------------------------------------------
-# zazeduru side
+def best_rate(fn, tokens, repeats=3):
+    fn()  # warm-up
+    best = 0.0
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = max(best, tokens / (time.perf_counter() - start))
+    return best
 
-def run_zazeduru(steps):
+
+# ------------------------------------------------------------------------ engine side
+
+def run_engine(what, threads, steps):
     import _zazeduru as z
 
+    z.set_num_threads(threads)
     model = z.LanguageModel(VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS, True)
-    params = model.parameters()
-    batch = z.tensor([t for row in tokens_for(BATCH, SEQ) for t in row]).reshape([BATCH, SEQ])
+    if what == "forward":
+        batch = z.tensor([t for s in sequences(BATCH) for t in s[:SEQ]]).reshape([BATCH, SEQ])
+        rate = best_rate(lambda: model.forward(batch), BATCH * SEQ)
+    elif what.startswith("train"):
+        config = z.TrainerConfig()
+        config.batch_size = BATCH
+        config.backward_mode = (z.BackwardMode.Accumulated if what == "train-accumulated"
+                                else z.BackwardMode.DepthFirst)
+        trainer = z.Trainer(model, z.Adam(1e-3), config)
+        warm, data = z.CausalLMDataset(0, -100), z.CausalLMDataset(0, -100)
+        for s in sequences(BATCH):
+            warm.add_sequence(s)
+        for s in sequences(BATCH * steps):
+            data.add_sequence(s)
+        trainer.train_epoch(warm)
+        start = time.perf_counter()
+        trainer.train_epoch(data)
+        rate = BATCH * SEQ * steps / (time.perf_counter() - start)
+    else:
+        prompt = z.tensor(sequences(1)[0][:PROMPT])
+        config = z.GenerationConfig()
+        config.max_new_tokens = NEW_TOKENS
 
-    def step():
-        for p in params:
-            p.zero_grad()
-        logits = model.forward(batch)
-        loss = logits.sum()
-        loss.backward()
+        def gen():
+            assert z.generate(model, prompt, config).numel == PROMPT + NEW_TOKENS
 
-    step()  # warm-up
-    start = time.perf_counter()
-    for _ in range(steps):
-        step()
-    train_s = (time.perf_counter() - start) / steps
-    start = time.perf_counter()
-    for _ in range(steps):
-        model.forward(batch)
-    forward_s = (time.perf_counter() - start) / steps
-
-    prompt = z.tensor(tokens_for(1, PROMPT)[0])
-    config = z.GenerationConfig()
-    config.max_new_tokens = NEW_TOKENS
-    config.eos_token_id = -1
-    start = time.perf_counter()
-    out = z.generate(model, prompt, config)
-    gen_s = time.perf_counter() - start
-    assert out.numel == PROMPT + NEW_TOKENS
-    return {"train_step_s": train_s, "forward_s": forward_s, "gen_s": gen_s, "rss_mib": peak_rss_mib()}
+        rate = best_rate(gen, NEW_TOKENS)
+    return {"rate": rate, "rss_mib": peak_rss_mib()}
 
 
-# ----------------------------------------------------------------------------------
-# PyTorch side: the same architecture (post-norm, exact GELU, sinusoidal positions,
-# no weight tying), with PyTorch's own fastest attention.
+# ----------------------------------------------------------------------- PyTorch side
 
-def run_torch(steps, threads):
+def torch_cached_generate(model, prompt, new_tokens):
+    """Greedy generation with a key/value cache per layer, built from the reference
+    model's own modules: the prompt once (causal), then one query per step."""
     import torch
     import torch.nn.functional as F
 
-    if threads > 0:
-        torch.set_num_threads(threads)
-    torch.manual_seed(0)
+    caches = [None] * len(model.layers)
 
-    class Layer(torch.nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.q = torch.nn.Linear(EMBED, EMBED)
-            self.k = torch.nn.Linear(EMBED, EMBED)
-            self.v = torch.nn.Linear(EMBED, EMBED)
-            self.o = torch.nn.Linear(EMBED, EMBED)
-            self.ff1 = torch.nn.Linear(EMBED, HIDDEN)
-            self.ff2 = torch.nn.Linear(HIDDEN, EMBED)
-            self.norm1 = torch.nn.LayerNorm(EMBED, eps=1e-5)
-            self.norm2 = torch.nn.LayerNorm(EMBED, eps=1e-5)
-
-        def forward(self, x):
+    def step(tokens, start):
+        x = model.embedding(tokens) + model.pe[start:start + tokens.shape[-1]]
+        for i, layer in enumerate(model.layers):
             b, s, e = x.shape
-            hd = e // HEADS
+            hd = e // layer.heads
 
-            def heads(t):
-                return t.view(b, s, HEADS, hd).transpose(1, 2)
+            def split(t):
+                return t.view(b, -1, layer.heads, hd).transpose(1, 2)
 
-            a = F.scaled_dot_product_attention(heads(self.q(x)), heads(self.k(x)), heads(self.v(x)), is_causal=True)
-            a = self.o(a.transpose(1, 2).reshape(b, s, e))
-            n = self.norm1(x + a)
-            return self.norm2(n + self.ff2(F.gelu(self.ff1(n))))
+            q, k, v = split(layer.q(x)), split(layer.k(x)), split(layer.v(x))
+            if caches[i] is not None:
+                k = torch.cat([caches[i][0], k], dim=2)
+                v = torch.cat([caches[i][1], v], dim=2)
+            caches[i] = (k, v)
+            a = F.scaled_dot_product_attention(q, k, v, is_causal=start == 0 and s > 1)
+            a = layer.o(a.transpose(1, 2).reshape(b, s, e))
+            n = layer.norm1(x + a)
+            x = layer.norm2(n + layer.ff2(F.gelu(layer.ff1(n))))
+        return model.head(x[:, -1])
 
-    class Model(torch.nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.embedding = torch.nn.Embedding(VOCAB, EMBED)
-            pe = torch.zeros(MAX_LEN, EMBED, dtype=torch.float64)
-            for p in range(MAX_LEN):
-                for i in range(EMBED):
-                    angle = p / math.pow(10000.0, (i - i % 2) / EMBED)
-                    pe[p, i] = math.sin(angle) if i % 2 == 0 else math.cos(angle)
-            self.register_buffer("pe", pe.float())
-            self.layers = torch.nn.ModuleList(Layer() for _ in range(LAYERS))
-            self.head = torch.nn.Linear(EMBED, VOCAB)
-
-        def forward(self, tokens):
-            x = self.embedding(tokens) + self.pe[: tokens.shape[-1]]
-            for layer in self.layers:
-                x = layer(x)
-            return self.head(x)
-
-    model = Model()
-    batch = torch.tensor(tokens_for(BATCH, SEQ), dtype=torch.int64)
-
-    def step():
-        model.zero_grad(set_to_none=False)
-        loss = model(batch).sum()
-        loss.backward()
-
-    step()
-    start = time.perf_counter()
-    for _ in range(steps):
-        step()
-    train_s = (time.perf_counter() - start) / steps
-    start = time.perf_counter()
-    for _ in range(steps):
-        model(batch)  # with the autograd graph, as the native forward builds it too
-    forward_s = (time.perf_counter() - start) / steps
-
-    seq = list(tokens_for(1, PROMPT)[0])
-    start = time.perf_counter()
-    with torch.no_grad():
-        for _ in range(NEW_TOKENS):
-            logits = model(torch.tensor([seq], dtype=torch.int64))
-            seq.append(int(torch.argmax(logits[0, -1])))
-    gen_s = time.perf_counter() - start
-    return {"train_step_s": train_s, "forward_s": forward_s, "gen_s": gen_s, "rss_mib": peak_rss_mib(),
-            "threads": torch.get_num_threads()}
+    ids = list(prompt)
+    logits = step(torch.tensor([ids]), 0)
+    for _ in range(new_tokens):
+        ids.append(int(logits.argmax(-1)))
+        if len(ids) == PROMPT + new_tokens:
+            break
+        logits = step(torch.tensor([[ids[-1]]]), len(ids) - 1)
+    return ids
 
 
-# ----------------------------------------------------------------------------------
+def run_torch(what, threads, steps):
+    import torch
 
-def child(args):
-    if args.side == "zazeduru":
-        result = run_zazeduru(args.steps)
-    else:
-        result = run_torch(args.steps, args.threads)
-    print(json.dumps(result))
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from torch_reference import Model
+
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    model = Model(VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS)
+    if what == "forward":
+        batch = torch.tensor([s[:SEQ] for s in sequences(BATCH)])
+
+        def fwd():
+            with torch.no_grad():
+                model(batch)
+
+        rate = best_rate(fwd, BATCH * SEQ)
+    elif what == "train":
+        optimizer = torch.optim.Adam(model.parameters(), lr=1e-3)
+        data = torch.tensor(sequences(BATCH))
+
+        def train():
+            for _ in range(steps):
+                optimizer.zero_grad()
+                logits = model(data[:, :-1])
+                loss = torch.nn.functional.cross_entropy(logits.reshape(-1, VOCAB), data[:, 1:].reshape(-1))
+                loss.backward()
+                optimizer.step()
+
+        rate = best_rate(train, BATCH * SEQ * steps, repeats=1)
+    elif what == "generate":
+        prompt = sequences(1)[0][:PROMPT]
+
+        def gen():
+            ids = list(prompt)
+            with torch.no_grad():
+                for _ in range(NEW_TOKENS):
+                    ids.append(int(model(torch.tensor([ids]))[0, -1].argmax()))
+
+        rate = best_rate(gen, NEW_TOKENS)
+    else:  # generate-cached
+        prompt = sequences(1)[0][:PROMPT]
+
+        def gen():
+            with torch.no_grad():
+                assert len(torch_cached_generate(model, prompt, NEW_TOKENS)) == PROMPT + NEW_TOKENS
+
+        rate = best_rate(gen, NEW_TOKENS)
+    return {"rate": rate, "rss_mib": peak_rss_mib()}
 
 
-def spawn(side, steps, threads=0):
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", "--side", side, "--steps", str(steps),
-           "--threads", str(threads)]
-    done = subprocess.run(cmd, capture_output=True, text=True, env=os.environ.copy())
-    if done.returncode != 0:
-        sys.stderr.write(done.stderr)
-        return None
-    return json.loads(done.stdout.strip().splitlines()[-1])
+# ---------------------------------------------------------------------------- driver
+
+def spawn(side, what, threads, steps):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, __file__, "--child", side, what, str(threads), str(steps)],
+                         env=env, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def measure(side, what, threads, steps, repeats):
+    runs = [spawn(side, what, threads, steps) for _ in range(repeats)]
+    return {"rate": statistics.median(r["rate"] for r in runs),
+            "rss_mib": max(r["rss_mib"] for r in runs)}
+
+
+def kernel_figures():
+    binary = ROOT / "build" / "bench" / "kavri_bench_kernels"
+    if not binary.exists() and (ROOT / "build" / "native" / "kavri_bench_kernels").exists():
+        binary = ROOT / "build" / "native" / "kavri_bench_kernels"
+    if not binary.exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(binary.parent), "-G", "Ninja",
+                        "-DZAZEDURU_BUILD_PYTHON=OFF", "-DZAZEDURU_BUILD_BENCH=ON"],
+                       check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", str(binary.parent), "-j2", "--target", "kavri_bench_kernels"],
+                       check=True, capture_output=True)
+    out = subprocess.run([str(binary)], check=True, capture_output=True, text=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--steps", type=int, default=3, help="timed training steps per side")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--train-steps", type=int, default=2)
     parser.add_argument("--skip-torch", action="store_true")
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--side", default="zazeduru", help=argparse.SUPPRESS)
-    parser.add_argument("--threads", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--skip-kernels", action="store_true")
+    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args)
+        side, what, threads, steps = args.child
+        run = run_engine if side == "engine" else run_torch
+        print(json.dumps(run(what, int(threads), int(steps))))
         return
 
-    train_tokens = BATCH * SEQ
-    print(f"reference model: vocab {VOCAB}, max_seq_len {MAX_LEN}, embed {EMBED}, heads {HEADS}, "
-          f"hidden {HIDDEN}, layers {LAYERS}, bias; training batch {BATCH} x {SEQ}; "
-          f"generation {NEW_TOKENS} tokens after {PROMPT}")
-    print("training loss: sum of logits on every side (stand-in for cross-entropy)")
-    rows = [("zazeduru", spawn("zazeduru", args.steps))]
-    have_torch = False
-    if not args.skip_torch:
-        try:
-            import torch  # noqa: F401
-            have_torch = True
-        except ImportError:
-            print("PyTorch not installed: reference columns skipped")
-    if have_torch:
-        rows.append(("torch 1 thread", spawn("torch", args.steps, 1)))
-        rows.append(("torch default", spawn("torch", args.steps, 0)))
+    print(f"reference model: vocabulary {VOCAB}, context {MAX_LEN}, width {EMBED}, {HEADS} heads, "
+          f"hidden {HIDDEN}, {LAYERS} layers, bias; batch {BATCH} x {SEQ}; generation {NEW_TOKENS} "
+          f"new tokens after {PROMPT}; median of {args.repeats} processes; load average "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    rows = [("forward tokens/s", "forward", "forward"),
+            ("training tokens/s, accumulated pass", "train-accumulated", "train"),
+            ("training tokens/s, depth-first pass", "train-depth-first", None),
+            ("generation tokens/s", "generate", "generate"),
+            ("generation tokens/s, PyTorch with a key/value cache", None, "generate-cached")]
+    header = "| | engine 1 thread | engine 2 threads | PyTorch 1 thread | PyTorch 2 threads | engine/PyTorch 1 | engine/PyTorch 2 |"
+    print(header)
+    print("|---" * 7 + "|")
+    peak = {}
+    engine_generation = {}
+    for label, engine_what, torch_what in rows:
+        cells, rates = [], {}
+        for side, what in (("engine", engine_what), ("torch", torch_what)):
+            for threads in (1, 2):
+                if what is None or (side == "torch" and args.skip_torch):
+                    cells.append("")
+                    continue
+                steps = 1 if what == "train-depth-first" else args.train_steps
+                r = measure(side, what, threads, steps, 1 if what == "train-depth-first" else args.repeats)
+                rates[(side, threads)] = r["rate"]
+                peak[(side, what, threads)] = r["rss_mib"]
+                cells.append(f"{r['rate']:,.0f}")
+        ratios = []
+        for threads in (1, 2):
+            e, t = rates.get(("engine", threads)), rates.get(("torch", threads))
+            ratios.append(f"{e / t:.2f}" if e and t else "")
+        if engine_what == "generate":
+            engine_generation = {t: rates.get(("engine", t)) for t in (1, 2)}
+        if engine_what is None:
+            # PyTorch with a cache against the engine's generation of the row above.
+            ratios = [f"{engine_generation[t] / rates[('torch', t)]:.2f}"
+                      if engine_generation.get(t) and ("torch", t) in rates else "" for t in (1, 2)]
+        print(f"| {label} | " + " | ".join(cells + ratios) + " |", flush=True)
+    print("\npeak RSS MiB: " + ", ".join(f"{s} {w} {t}t {v:.0f}" for (s, w, t), v in sorted(peak.items())))
 
-    print(f"{'side':<20}{'train tok/s':>13}{'step s':>9}{'fwd tok/s':>11}{'gen tok/s':>11}{'peak RSS MiB':>14}")
-    for name, r in rows:
-        if r is None:
-            print(f"{name:<20}{'failed':>13}")
+    if args.skip_kernels:
+        return
+    print("\ndense kernels, one thread (GFLOP/s; share of the reference limit, of the probe measured now)")
+    figures = kernel_figures()
+    probe = next(f for f in figures if "probe" in f)
+    print(f"register-resident probe now: double {probe['f64_gflops']:.1f}, single {probe['f32_gflops']:.1f} GFLOP/s")
+    print("| shape (m x k x n) | kernel | GFLOP/s | of limit | of probe |")
+    print("|---|---|---|---|---|")
+    for f in figures:
+        if "probe" in f:
             continue
-        label = name if "threads" not in r else f"{name} ({r['threads']})"
-        print(f"{label:<20}{train_tokens / r['train_step_s']:>13.0f}{r['train_step_s']:>9.3f}"
-              f"{train_tokens / r['forward_s']:>11.0f}{NEW_TOKENS / r['gen_s']:>11.1f}{r['rss_mib']:>14.1f}")
-    ours = rows[0][1]
-    if ours is not None:
-        for name, r in rows[1:]:
-            if r is None:
-                continue
-            print(f"zazeduru / {name}: training {r['train_step_s'] / ours['train_step_s']:.3f}x, "
-                  f"forward {r['forward_s'] / ours['forward_s']:.3f}x, generation {r['gen_s'] / ours['gen_s']:.3f}x, "
-                  f"peak memory {ours['rss_mib'] / r['rss_mib']:.2f}x")
+        limit = LIMIT_F64 if f["precision"] == "f64" else LIMIT_F32
+        now = probe["f64_gflops"] if f["precision"] == "f64" else probe["f32_gflops"]
+        print(f"| {f['shape']} ({f['m']} x {f['k']} x {f['n']}) | {f['kernel']} | {f['gflops']:.1f} | "
+              f"{f['gflops'] / limit:.0%} | {f['gflops'] / now:.0%} |")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include "autograd/autograd.h"
 #include "core/checks.h"
+#include "kernels/cross_entropy.h"
 
 namespace kavri {
 
@@ -42,56 +43,6 @@ std::size_t count_targets(const std::vector<std::int64_t>& targets, std::int64_t
         ++count;
     }
     return count;
-}
-
-// Row maximum, scanning left to right; a value replaces it only when greater (so a NaN never does).
-inline float row_max(const float* x, std::size_t vocab) {
-    float m = x[0];
-    for (std::size_t v = 1; v < vocab; ++v) {
-        if (x[v] > m) m = x[v];
-    }
-    return m;
-}
-
-// logits: [rows, vocab]; targets: [rows]. Returns the summed loss of the counted rows,
-// in double: (m + log(sum_v exp(double(x_v - m)))) - x_t per row, rows in order.
-double cross_entropy_forward_kernel(const float* logits, const std::vector<std::int64_t>& targets,
-                                    std::int64_t ignore_index, std::size_t vocab) {
-    double total = 0.0;
-    const std::size_t rows = targets.size();
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::int64_t t = targets[i];
-        if (t == ignore_index) continue;
-        const float* x = logits + i * vocab;
-        const float m = row_max(x, vocab);
-        double z = 0.0;
-        for (std::size_t v = 0; v < vocab; ++v) z += std::exp(static_cast<double>(x[v] - m));
-        total = total + ((static_cast<double>(m) + std::log(z)) - static_cast<double>(x[t]));
-    }
-    return total;
-}
-
-// dlogits: [rows, vocab], zero on entry; logits: [rows, vocab]; targets: [rows].
-// Row of a counted position: softmax(x) * scale, then scale subtracted at the target; in float.
-void cross_entropy_backward_kernel(float* dlogits, const float* logits, const std::vector<std::int64_t>& targets,
-                                   std::int64_t ignore_index, std::size_t vocab, float scale) {
-    const std::size_t rows = targets.size();
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::int64_t t = targets[i];
-        if (t == ignore_index) continue;
-        const float* x = logits + i * vocab;
-        float* d = dlogits + i * vocab;
-        const float m = row_max(x, vocab);
-        float e_sum = 0.0f;
-        for (std::size_t v = 0; v < vocab; ++v) {
-            const float e = std::exp(x[v] - m);
-            d[v] = e;
-            e_sum += e;
-        }
-        const float factor = (1.0f / e_sum) * scale;
-        for (std::size_t v = 0; v < vocab; ++v) d[v] *= factor;
-        d[t] -= scale;
-    }
 }
 
 std::shared_ptr<AutogradNode> make_cross_entropy_node(const Tensor& logits, const Tensor& targets,

@@ -22,10 +22,11 @@ struct GenerationConfig {
 };
 
 // prompt: [P] or [1, P] Int32/Int64 ids on CPU. Returns a 1-D Int64 tensor: the prompt
-// followed by the generated ids. Every step runs the full forward over all tokens so
-// far; sampling draws from a generator seeded afresh (with config.seed) on every call,
-// so equal inputs give equal results. The choice of each id is sample_next_token
-// (nn/sampling.h).
+// followed by the generated ids. The prompt runs once through the layers' key/value
+// caches, then each new token alone; the ids are those a full forward over all tokens
+// so far would choose at every step, bit for bit. Sampling draws from a generator seeded
+// afresh (with config.seed) on every call, so equal inputs give equal results. The choice
+// of each id is sample_next_token (nn/sampling.h).
 Tensor generate(LanguageModel& model, const Tensor& prompt, const GenerationConfig& config);
 
 }  // namespace kavri

@@ -7,102 +7,12 @@
 
 #include "autograd/autograd.h"
 #include "core/checks.h"
+#include "kernels/layer_norm.h"
 #include "nn/init.h"
 
 namespace kavri {
 
 namespace {
-
-// Row statistics of RB rows at once: every row keeps its own sequential double sums
-// (index ascending, from 0), and interleaving the independent rows hides the add latency.
-// x: [RB, n]; mean, inv: [RB].
-template <int RB>
-inline void row_statistics(const float* x, std::size_t n, double eps, double* mean, double* inv) {
-    const double dn = static_cast<double>(n);
-    double sum[RB];
-    for (int r = 0; r < RB; ++r) sum[r] = 0.0;
-    for (std::size_t j = 0; j < n; ++j)
-        for (int r = 0; r < RB; ++r) sum[r] += static_cast<double>(x[r * n + j]);
-    for (int r = 0; r < RB; ++r) mean[r] = sum[r] / dn;
-    double sq[RB];
-    for (int r = 0; r < RB; ++r) sq[r] = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        for (int r = 0; r < RB; ++r) {
-            const double d = static_cast<double>(x[r * n + j]) - mean[r];
-            sq[r] += d * d;
-        }
-    }
-    for (int r = 0; r < RB; ++r) inv[r] = 1.0 / std::sqrt(sq[r] / dn + eps);
-}
-
-// Statistics of `rows` consecutive rows, four at a time.
-// x: [rows, n]; mean, inv: [rows].
-void all_row_statistics(const float* x, std::size_t rows, std::size_t n, double eps, double* mean, double* inv) {
-    std::size_t r = 0;
-    for (; r + 4 <= rows; r += 4) row_statistics<4>(x + r * n, n, eps, mean + r, inv + r);
-    for (; r < rows; ++r) row_statistics<1>(x + r * n, n, eps, mean + r, inv + r);
-}
-
-// out: [rows, n]; input: [rows, n]; weight, bias: [n].
-// y_j = float((x_j - mean) * inv * w_j + b_j), left to right in double.
-void layer_norm_forward_kernel(float* __restrict out, const float* __restrict input, const float* __restrict weight,
-                               const float* __restrict bias, std::size_t rows, std::size_t n, double eps) {
-    std::vector<double> mean(rows);
-    std::vector<double> inv(rows);
-    all_row_statistics(input, rows, n, eps, mean.data(), inv.data());
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* x = input + r * n;
-        float* y = out + r * n;
-        const double m = mean[r];
-        const double s = inv[r];
-        for (std::size_t j = 0; j < n; ++j) {
-            y[j] = static_cast<float>((static_cast<double>(x[j]) - m) * s * static_cast<double>(weight[j]) +
-                                      static_cast<double>(bias[j]));
-        }
-    }
-}
-
-// dinput: [rows, n] or null; dweight, dbias: [n] or null (accumulated over rows in
-// increasing order); input, grad: [rows, n]; weight: [n].
-void layer_norm_backward_kernel(float* __restrict dinput, float* __restrict dweight, float* __restrict dbias,
-                                const float* __restrict input, const float* __restrict grad,
-                                const float* __restrict weight, std::size_t rows, std::size_t n, double eps) {
-    std::vector<double> mean(rows);
-    std::vector<double> inv(rows);
-    all_row_statistics(input, rows, n, eps, mean.data(), inv.data());
-    const double dn = static_cast<double>(n);
-    std::vector<double> xhat(n);
-    std::vector<double> h(n);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* x = input + r * n;
-        const float* g = grad + r * n;
-        const double m = mean[r];
-        const double s = inv[r];
-        for (std::size_t j = 0; j < n; ++j) {
-            xhat[j] = (static_cast<double>(x[j]) - m) * s;
-            h[j] = static_cast<double>(g[j]) * static_cast<double>(weight[j]);
-        }
-        double s1 = 0.0;
-        double s2 = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            s1 += h[j];
-            s2 += h[j] * xhat[j];
-        }
-        if (dweight != nullptr) {
-            for (std::size_t j = 0; j < n; ++j) dweight[j] += static_cast<float>(xhat[j] * static_cast<double>(g[j]));
-        }
-        if (dbias != nullptr) {
-            for (std::size_t j = 0; j < n; ++j) dbias[j] += g[j];
-        }
-        if (dinput != nullptr) {
-            float* dx = dinput + r * n;
-            const double scale = s / dn;
-            for (std::size_t j = 0; j < n; ++j) {
-                dx[j] = static_cast<float>((dn * h[j] - s1 - xhat[j] * s2) * scale);
-            }
-        }
-    }
-}
 
 std::shared_ptr<AutogradNode> make_layer_norm_node(const Tensor& input, const Tensor& weight, const Tensor& bias,
                                                    std::size_t n, float eps) {

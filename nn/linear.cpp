@@ -8,7 +8,7 @@
 
 #include "autograd/autograd.h"
 #include "core/checks.h"
-#include "nn/dense_kernels.h"
+#include "kernels/dense.h"
 #include "nn/init.h"
 
 namespace kavri {

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "core/checks.h"
-#include "nn/attention_kernels.h"
-#include "nn/dense_kernels.h"
+#include "kernels/attention.h"
+#include "kernels/dense.h"
+#include "kernels/parallel.h"
 #include "nn/init.h"
 
 namespace kavri {
@@ -20,10 +21,10 @@ namespace kavri {
 namespace {
 
 namespace ak = attention_kernels;
-
-constexpr std::size_t kRowBlock = 4;                    // query rows per score block
-
-#define KAVRI_ATTN_INLINE inline __attribute__((always_inline))
+using ak::Geometry;
+using ak::HeadScratch;
+using ak::kRowBlock;
+using ak::make_geometry;
 
 // ---------------------------------------------------------------------------------
 // Checks
@@ -63,296 +64,36 @@ void check_parameters(const MultiHeadAttention& m, const char* where) {
 }
 
 // ---------------------------------------------------------------------------------
-// Parameters in the form the kernels want, prepared once per call.
+// Projections.
 
-struct Geometry {
-    std::size_t E;
-    std::size_t H;
-    std::size_t hd;
-    bool causal;
-    double scale;
-};
-
-Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal) {
-    const std::size_t hd = embed_dim / num_heads;
-    return Geometry{embed_dim, num_heads, hd, causal, 1.0 / std::sqrt(static_cast<double>(hd))};
+// The four projections (Note [dense summation order]): out[i][c] = float(sum over k of
+// double(x[i][k]) * double(w[k][c]), plus double(b[c]) after the finished sum when the
+// layer has biases). Every row on its own, so a call projects all rows of all batch
+// items at once. out, x: [rows, E]; w: [E, E]; bias: [E] or null.
+void project(float* out, const float* x, const Tensor& w, const float* bias, std::size_t rows, std::size_t E) {
+    project_f64(out, x, E, 1, w.data_as<float>(), bias, rows, E, E);
 }
 
-void widen_rows(double* dst, const float* src, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
-}
+const float* bias_of(const Tensor& bias, bool has_bias) { return has_bias ? bias.data_as<float>() : nullptr; }
 
-std::vector<double> widen(const Tensor& t) {
-    std::vector<double> out(t.numel());
-    widen_rows(out.data(), t.data_as<float>(), out.size());
-    return out;
-}
-
-// The four projection weights widened to double, and the biases (null without bias).
-struct WidenedProjections {
-    std::vector<double> wq, wk, wv, wo;
-    const float* bq;
-    const float* bk;
-    const float* bv;
-    const float* bo;
-};
-
-WidenedProjections widen_projections(const MultiHeadAttention& m) {
-    const bool bias = m.has_bias();
-    return WidenedProjections{widen(m.q_weight()),
-                              widen(m.k_weight()),
-                              widen(m.v_weight()),
-                              widen(m.out_weight()),
-                              bias ? m.q_bias().data_as<float>() : nullptr,
-                              bias ? m.k_bias().data_as<float>() : nullptr,
-                              bias ? m.v_bias().data_as<float>() : nullptr,
-                              bias ? m.out_bias().data_as<float>() : nullptr};
-}
-
-// Projection of a row block (see Note [attention summation order]):
-// out[i][c] = float(sum_k double(x[i][k]) * double(w[k][c]) + double(b[c])), the bias
-// added after the finished sum and only when present.
-// out: [rows, E], xd: [rows, E] (widened input), wd: [E, E] (widened weight), bias: [E] or null,
-// acc: scratch of rows * E doubles.
-void project(float* out, const double* xd, const double* wd, const float* bias, std::size_t rows, std::size_t E,
-             double* acc) {
-    ak::matmul_f64(acc, E, xd, E, wd, E, rows, E, E);
-    const std::size_t n = rows * E;
-    if (bias) {
-        for (std::size_t r = 0; r < rows; ++r) {
-            const double* a = acc + r * E;
-            float* o = out + r * E;
-            for (std::size_t c = 0; c < E; ++c) o[c] = static_cast<float>(a[c] + static_cast<double>(bias[c]));
+// Runs body(b, gh) for every batch item b < B and a geometry gh narrowed to a range of
+// its heads, over (item, head) pairs split across threads: independent outputs (Note
+// [deterministic threads]). One head of S queries over L keys is worth a thread from
+// about 2^15 products on. body receives a scratch of its own thread.
+template <class Body>
+void for_item_heads(std::size_t B, std::size_t S, std::size_t L, const Geometry& g, const Body& body) {
+    const std::size_t units = B * g.H;
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / std::max<std::size_t>(1, S * L * g.hd));
+    parallel::for_ranges(units, grain, 1, [&](std::size_t u0, std::size_t u1) {
+        HeadScratch ws(S, L, g.hd);
+        for (std::size_t u = u0; u < u1;) {
+            Geometry gh = g;
+            gh.h_begin = u % g.H;
+            gh.h_end = std::min(g.H, gh.h_begin + (u1 - u));
+            body(u / g.H, gh, ws);
+            u += gh.h_end - gh.h_begin;
         }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(acc[i]);
-    }
-}
-
-// ---------------------------------------------------------------------------------
-// Score rows and the softmax numerators.
-
-// Scratch shared by all heads and rows of one call; sized once.
-struct HeadScratch {
-    std::vector<double> qd;      // [sq, hd]   widened queries of one head
-    std::vector<double> kt;      // [hd, L]    widened keys of one head, transposed
-    std::vector<double> vd;      // [L, hd]    widened values of one head
-    std::vector<double> scores;  // [kRowBlock, L]
-
-    HeadScratch(std::size_t sq, std::size_t L, std::size_t hd)
-        : qd(sq * hd), kt(hd * L), vd(L * hd), scores(kRowBlock * L) {}
-};
-
-// Keys visible to query row i (absolute position offset + i) among L keys.
-KAVRI_ATTN_INLINE std::size_t visible_keys(const Geometry& g, std::size_t offset, std::size_t i, std::size_t L) {
-    return g.causal ? std::min(L, offset + i + 1) : L;
-}
-
-// s: [n] raw dot products of one query row. Scales them, subtracts the running maximum
-// (a NaN score never replaces it) and turns every finite entry into exp(score - max);
-// non-finite entries stay as they are and take no part. Returns the double sum Z of
-// the exponentials in increasing key order.
-KAVRI_ATTN_INLINE double softmax_numerators(double* s, std::size_t n, double scale) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < n; ++j) {
-        const double v = s[j] * scale;
-        s[j] = v;
-        if (v > m) m = v;
-    }
-    double z = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (std::isfinite(s[j])) {
-            const double e = std::exp(s[j] - m);
-            s[j] = e;
-            z += e;
-        }
-    }
-    return z;
-}
-
-// dst: [hd, L] = columns [col, col + hd) of src: [L, E], widened and transposed.
-KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, const float* src, std::size_t L, std::size_t E,
-                                             std::size_t col, std::size_t hd) {
-    for (std::size_t j = 0; j < L; ++j) {
-        const float* row = src + j * E + col;
-        for (std::size_t d = 0; d < hd; ++d) dst[d * L + j] = static_cast<double>(row[d]);
-    }
-}
-
-// Gathers the head's columns of q: [sq, E], k, v: [L, E] into the scratch.
-KAVRI_ATTN_INLINE void gather_head(HeadScratch& ws, const float* q, const float* k, const float* v, std::size_t sq,
-                                   std::size_t L, std::size_t h, const Geometry& g, bool want_values) {
-    const std::size_t hd = g.hd;
-    const std::size_t col = h * hd;
-    for (std::size_t i = 0; i < sq; ++i) widen_rows(ws.qd.data() + i * hd, q + i * g.E + col, hd);
-    widen_head_transposed(ws.kt.data(), k, L, g.E, col, hd);
-    if (want_values) {
-        for (std::size_t j = 0; j < L; ++j) widen_rows(ws.vd.data() + j * hd, v + j * g.E + col, hd);
-    }
-}
-
-// Raw dot products of query rows [i0, i0 + m) with the first n keys, into ws.scores.
-KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t m, std::size_t n, std::size_t L,
-                                   const Geometry& g) {
-    ak::matmul_f64(ws.scores.data(), L, ws.qd.data() + i0 * g.hd, g.hd, ws.kt.data(), L, m, n, g.hd);
-}
-
-// Forward attention of sq query rows over L keys. a: [sq, E] (zero on entry),
-// q: [sq, E], k, v: [L, E]; query row i stands at absolute position offset + i.
-KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
-                                   std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    const std::size_t hd = g.hd;
-    for (std::size_t h = 0; h < g.H; ++h) {
-        gather_head(ws, q, k, v, sq, L, h, g, true);
-        for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
-            const std::size_t m = std::min(kRowBlock, sq - i0);
-            score_block(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), L, g);
-            for (std::size_t r = 0; r < m; ++r) {
-                const std::size_t i = i0 + r;
-                const std::size_t n = visible_keys(g, offset, i, L);
-                double* s = ws.scores.data() + r * L;
-                const double z = softmax_numerators(s, n, g.scale);
-                if (z == 0.0) continue;  // a NaN sum goes on
-                float* arow = a + i * g.E + h * hd;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (!std::isfinite(s[j])) continue;
-                    const double w = s[j] / z;
-                    const double* vr = ws.vd.data() + j * hd;
-                    // The product is rounded to float, then added in float.
-                    for (std::size_t d = 0; d < hd; ++d) arow[d] += static_cast<float>(vr[d] * w);
-                }
-            }
-        }
-    }
-}
-
-void attend_default(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-                    std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    attend_body(a, q, k, v, sq, L, offset, g, ws);
-}
-
-__attribute__((target("avx2"))) void attend_avx2(float* a, const float* q, const float* k, const float* v,
-                                                 std::size_t sq, std::size_t L, std::size_t offset, const Geometry& g,
-                                                 HeadScratch& ws) {
-    attend_body(a, q, k, v, sq, L, offset, g, ws);
-}
-
-void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-            std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    if (ak::preferred_path() == ak::Path::Avx2) {
-        attend_avx2(a, q, k, v, sq, L, offset, g, ws);
-    } else {
-        attend_default(a, q, k, v, sq, L, offset, g, ws);
-    }
-}
-
-// ---------------------------------------------------------------------------------
-// Backward pieces.
-
-// Recomputes the probabilities as floats and the single-precision attention output.
-// p: [H, S, S] (zero on entry), a: [S, E] (zero on entry), q, k, v: [S, E].
-KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
-                                          std::size_t S, const Geometry& g, HeadScratch& ws) {
-    const std::size_t hd = g.hd;
-    for (std::size_t h = 0; h < g.H; ++h) {
-        gather_head(ws, q, k, v, S, S, h, g, false);
-        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
-            const std::size_t m = std::min(kRowBlock, S - i0);
-            score_block(ws, i0, m, visible_keys(g, 0, i0 + m - 1, S), S, g);
-            for (std::size_t r = 0; r < m; ++r) {
-                const std::size_t i = i0 + r;
-                const std::size_t n = visible_keys(g, 0, i, S);
-                double* s = ws.scores.data() + r * S;
-                const double z = softmax_numerators(s, n, g.scale);
-                if (z == 0.0) continue;
-                float* prow = p + (h * S + i) * S;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (std::isfinite(s[j])) prow[j] = static_cast<float>(s[j] / z);
-                }
-                float* arow = a + i * g.E + h * hd;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    const float* vr = v + j * g.E + h * hd;
-                    for (std::size_t d = 0; d < hd; ++d) arow[d] += pj * vr[d];
-                }
-            }
-        }
-    }
-}
-
-// Gradients of the scores. p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E]
-// (zero on entry). dad: [S, hd] and dp: [kRowBlock, S] are scratch; vt reuses ws.kt.
-KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
-                                           const float* k, const float* v, const float* da, std::size_t S,
-                                           const Geometry& g, HeadScratch& ws, double* dad, double* dp) {
-    const std::size_t hd = g.hd;
-    const std::size_t E = g.E;
-    double* vt = ws.kt.data();  // [hd, S]
-    for (std::size_t h = 0; h < g.H; ++h) {
-        const std::size_t col = h * hd;
-        for (std::size_t i = 0; i < S; ++i) widen_rows(dad + i * hd, da + i * E + col, hd);
-        widen_head_transposed(vt, v, S, E, col, hd);
-        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
-            const std::size_t m = std::min(kRowBlock, S - i0);
-            // dp[r][j] = sum_d double(V[j][d]) * double(dA[i][d]) for the block's rows.
-            ak::matmul_f64(dp, S, dad + i0 * hd, hd, vt, S, m, visible_keys(g, 0, i0 + m - 1, S), hd);
-            for (std::size_t r = 0; r < m; ++r) {
-                const std::size_t i = i0 + r;
-                const std::size_t n = visible_keys(g, 0, i, S);
-                const float* prow = p + (h * S + i) * S;
-                const double* dprow = dp + r * S;
-                const float* darow = da + i * E + col;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    float* dvr = dv + j * E + col;
-                    for (std::size_t d = 0; d < hd; ++d) dvr[d] += darow[d] * pj;
-                }
-                double sigma = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
-                }
-                float* dqr = dq + i * E + col;
-                const float* qr = q + i * E + col;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    const double ds = ((dprow[j] - sigma) * static_cast<double>(pj)) * g.scale;
-                    const float* kr = k + j * E + col;
-                    float* dkr = dk + j * E + col;
-                    for (std::size_t d = 0; d < hd; ++d) {
-                        dqr[d] += static_cast<float>(static_cast<double>(kr[d]) * ds);
-                        dkr[d] += static_cast<float>(static_cast<double>(qr[d]) * ds);
-                    }
-                }
-            }
-        }
-    }
-}
-
-void probabilities_default(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
-                           const Geometry& g, HeadScratch& ws) {
-    probabilities_body(p, a, q, k, v, S, g, ws);
-}
-
-__attribute__((target("avx2"))) void probabilities_avx2(float* p, float* a, const float* q, const float* k,
-                                                        const float* v, std::size_t S, const Geometry& g,
-                                                        HeadScratch& ws) {
-    probabilities_body(p, a, q, k, v, S, g, ws);
-}
-
-void attention_grad_default(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
-                            const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
-                            double* dad, double* dp) {
-    attention_grad_body(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
-}
-
-__attribute__((target("avx2"))) void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p,
-                                                         const float* q, const float* k, const float* v,
-                                                         const float* da, std::size_t S, const Geometry& g,
-                                                         HeadScratch& ws, double* dad, double* dp) {
-    attention_grad_body(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+    });
 }
 
 void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
@@ -367,8 +108,7 @@ struct AttentionForwardValues {
     bool ready = false;
     std::vector<float> q, k, v;  // [B, S, E] projections
     std::vector<float> p;        // [B, H, S, S] probabilities as floats, 0 where masked
-    std::vector<float> a_t;      // [B, E, S] single-precision attention output, each item transposed
-    std::vector<float> x_t;      // [B, E, S] input, each item transposed
+    std::vector<float> a;        // [B, S, E] single-precision attention output
     std::vector<float> wo_t;     // [E, E] out_weight transposed
     std::vector<float> w_in_t;   // [3E, E]: row 3c + t is column c of the q, k, v weight for t = 0, 1, 2,
                                  // so that dX[i][k] sums the q, k, v terms of each column c in turn
@@ -386,41 +126,21 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     const std::size_t E = g.E;
     const std::size_t SE = S * E;
     const std::size_t SS = g.H * S * S;
-    const std::vector<double> wq = widen(q_weight), wk = widen(k_weight), wv = widen(v_weight);
-    const float* bq = has_bias ? q_bias.data_as<float>() : nullptr;
-    const float* bk = has_bias ? k_bias.data_as<float>() : nullptr;
-    const float* bv = has_bias ? v_bias.data_as<float>() : nullptr;
     fv.q.assign(B * SE, 0.0f);
     fv.k.assign(B * SE, 0.0f);
     fv.v.assign(B * SE, 0.0f);
     fv.p.assign(B * SS, 0.0f);
-    fv.a_t.assign(B * SE, 0.0f);
-    fv.x_t.assign(B * SE, 0.0f);
+    fv.a.assign(B * SE, 0.0f);
 
-    std::vector<double> xd(SE), acc(SE);
-    std::vector<float> a(SE);
-    HeadScratch ws(S, S, g.hd);
-    const bool avx2 = ak::preferred_path() == ak::Path::Avx2;
     const float* x_all = input.data_as<float>();
-    for (std::size_t b = 0; b < B; ++b) {
-        const float* x = x_all + b * SE;
-        float* q = fv.q.data() + b * SE;
-        float* k = fv.k.data() + b * SE;
-        float* v = fv.v.data() + b * SE;
-        float* p = fv.p.data() + b * SS;
-        widen_rows(xd.data(), x, SE);
-        project(q, xd.data(), wq.data(), bq, S, E, acc.data());
-        project(k, xd.data(), wk.data(), bk, S, E, acc.data());
-        project(v, xd.data(), wv.data(), bv, S, E, acc.data());
-        std::fill(a.begin(), a.end(), 0.0f);
-        if (avx2) {
-            probabilities_avx2(p, a.data(), q, k, v, S, g, ws);
-        } else {
-            probabilities_default(p, a.data(), q, k, v, S, g, ws);
-        }
-        transpose_f32(fv.a_t.data() + b * SE, a.data(), S, E);
-        transpose_f32(fv.x_t.data() + b * SE, x, S, E);
-    }
+    project(fv.q.data(), x_all, q_weight, bias_of(q_bias, has_bias), B * S, E);
+    project(fv.k.data(), x_all, k_weight, bias_of(k_bias, has_bias), B * S, E);
+    project(fv.v.data(), x_all, v_weight, bias_of(v_bias, has_bias), B * S, E);
+    // Batch items are independent outputs (Note [deterministic threads]).
+    for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
+        ak::probabilities(fv.p.data() + b * SS, fv.a.data() + b * SE, fv.q.data() + b * SE, fv.k.data() + b * SE,
+                          fv.v.data() + b * SE, S, gh, ws);
+    });
 
     fv.wo_t.assign(E * E, 0.0f);
     transpose_f32(fv.wo_t.data(), out_weight.data_as<float>(), E, E);
@@ -485,63 +205,37 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                                         has_bias, g, B, S);
         }
 
-        std::vector<float> da(SE), dq(SE), dk(SE), dv(SE), d_in;
-        std::vector<double> dad(S * g.hd), dp(kRowBlock * S);
-        if (want_x) d_in.resize(3 * SE);
-        HeadScratch ws(S, S, g.hd);
-        const bool avx2 = ak::preferred_path() == ak::Path::Avx2;
-
+        // Every product below runs over all rows of all batch items at once: a weight or
+        // bias gradient element is one running sum over the rows in increasing order
+        // (item by item), the same sum the per-item loop accumulated.
+        const std::size_t rows = B * S;
         const float* g_all = grad.data_as<float>();
-        for (std::size_t b = 0; b < B; ++b) {
-            const float* gb = g_all + b * SE;
-            const float* q = fv.q.data() + b * SE;
-            const float* k = fv.k.data() + b * SE;
-            const float* v = fv.v.data() + b * SE;
-            const float* p = fv.p.data() + b * SS;
-
-            // Output projection: each bias and weight element sums over rows i in
-            // increasing order; dA[i][k] sums over output columns c in increasing order.
-            if (want_bo) {
-                float* d = dbo.data_as<float>();
-                for (std::size_t i = 0; i < S; ++i) {
-                    for (std::size_t c = 0; c < E; ++c) d[c] += gb[i * E + c];
-                }
-            }
-            if (want_wo) ak::matmul_acc_f32(dwo.data_as<float>(), E, fv.a_t.data() + b * SE, S, gb, E, E, E, S);
-            if (!want_inner) continue;
-            std::fill(da.begin(), da.end(), 0.0f);
-            ak::matmul_acc_f32(da.data(), E, gb, E, fv.wo_t.data(), E, S, E, E);
-
-            std::fill(dq.begin(), dq.end(), 0.0f);
-            std::fill(dk.begin(), dk.end(), 0.0f);
-            std::fill(dv.begin(), dv.end(), 0.0f);
-            if (avx2) {
-                attention_grad_avx2(dq.data(), dk.data(), dv.data(), p, q, k, v, da.data(), S, g, ws, dad.data(),
-                                    dp.data());
-            } else {
-                attention_grad_default(dq.data(), dk.data(), dv.data(), p, q, k, v, da.data(), S, g, ws, dad.data(),
-                                       dp.data());
-            }
+        const float* x_all = input.data_as<float>();
+        if (want_bo) add_column_sums_f32(dbo.data_as<float>(), g_all, rows, E);
+        if (want_wo) dense_f32(dwo.data_as<float>(), fv.a.data(), 1, E, g_all, nullptr, E, rows, E);
+        if (want_inner) {
+            // dA[i][k] sums over output columns c in increasing order.
+            std::vector<float> da(rows * E), dq(rows * E, 0.0f), dk(rows * E, 0.0f), dv(rows * E, 0.0f);
+            dense_f32(da.data(), g_all, E, 1, fv.wo_t.data(), nullptr, rows, E, E);
+            for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
+                const std::size_t o = b * SE;
+                std::vector<double> dad(S * g.hd), dp(kRowBlock * S);
+                ak::attention_grad(dq.data() + o, dk.data() + o, dv.data() + o, fv.p.data() + b * SS, fv.q.data() + o,
+                                   fv.k.data() + o, fv.v.data() + o, da.data() + o, S, gh, ws, dad.data(), dp.data());
+            });
 
             // Input projections.
             const float* dsrc[3] = {dq.data(), dk.data(), dv.data()};
             Tensor* dbias[3] = {want_bq ? &dbq : nullptr, want_bk ? &dbk : nullptr, want_bv ? &dbv : nullptr};
-            for (std::size_t t = 0; t < 3; ++t) {
-                if (!dbias[t]) continue;
-                float* d = dbias[t]->data_as<float>();
-                for (std::size_t i = 0; i < S; ++i) {
-                    for (std::size_t c = 0; c < E; ++c) d[c] += dsrc[t][i * E + c];
-                }
-            }
             Tensor* dweight[3] = {want_wq ? &dwq : nullptr, want_wk ? &dwk : nullptr, want_wv ? &dwv : nullptr};
             for (std::size_t t = 0; t < 3; ++t) {
-                if (dweight[t]) {
-                    ak::matmul_acc_f32(dweight[t]->data_as<float>(), E, fv.x_t.data() + b * SE, S, dsrc[t], E, E, E,
-                                       S);
-                }
+                if (dbias[t]) add_column_sums_f32(dbias[t]->data_as<float>(), dsrc[t], rows, E);
+                if (dweight[t]) dense_f32(dweight[t]->data_as<float>(), x_all, 1, E, dsrc[t], nullptr, E, rows, E);
             }
             if (want_x) {
-                for (std::size_t i = 0; i < S; ++i) {
+                // dX[i][k] sums the q, k, v terms of each column c in turn.
+                std::vector<float> d_in(rows * 3 * E);
+                for (std::size_t i = 0; i < rows; ++i) {
                     float* row = d_in.data() + i * 3 * E;
                     for (std::size_t c = 0; c < E; ++c) {
                         row[3 * c] = dq[i * E + c];
@@ -549,8 +243,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                         row[3 * c + 2] = dv[i * E + c];
                     }
                 }
-                ak::matmul_acc_f32(dx.data_as<float>() + b * SE, E, d_in.data(), 3 * E, fv.w_in_t.data(), E, S, E,
-                                   3 * E);
+                dense_f32(dx.data_as<float>(), d_in.data(), 3 * E, 1, fv.w_in_t.data(), nullptr, rows, 3 * E, E);
             }
         }
     }
@@ -627,24 +320,17 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
 
     const Geometry g = make_geometry(E, num_heads_, causal_);
-    const WidenedProjections w = widen_projections(*this);
-
     const std::size_t SE = S * E;
-    std::vector<double> xd(SE), acc(SE);
-    std::vector<float> q(SE), k(SE), v(SE), a(SE);
-    HeadScratch ws(S, S, g.hd);
+    const std::size_t rows = B * S;
+    std::vector<float> q(rows * E), k(rows * E), v(rows * E), a(rows * E, 0.0f);
     const float* x_all = input.data_as<float>();
-    float* y_all = output.data_as<float>();
-    for (std::size_t b = 0; b < B; ++b) {
-        widen_rows(xd.data(), x_all + b * SE, SE);
-        project(q.data(), xd.data(), w.wq.data(), w.bq, S, E, acc.data());
-        project(k.data(), xd.data(), w.wk.data(), w.bk, S, E, acc.data());
-        project(v.data(), xd.data(), w.wv.data(), w.bv, S, E, acc.data());
-        std::fill(a.begin(), a.end(), 0.0f);
-        attend(a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws);
-        widen_rows(xd.data(), a.data(), SE);
-        project(y_all + b * SE, xd.data(), w.wo.data(), w.bo, S, E, acc.data());
-    }
+    project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
+    project(k.data(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
+    project(v.data(), x_all, v_weight_, bias_of(v_bias_, has_bias_), rows, E);
+    for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
+        ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, gh, ws);
+    });
+    project(output.data_as<float>(), a.data(), out_weight_, bias_of(out_bias_, has_bias_), rows, E);
 
     const bool needs_node = input.requires_grad() || q_weight_.requires_grad() || k_weight_.requires_grad() ||
                             v_weight_.requires_grad() || out_weight_.requires_grad() ||
@@ -678,36 +364,26 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
 
     const Geometry g = make_geometry(E, num_heads_, causal_);
-    const WidenedProjections w = widen_projections(*this);
-
     const std::size_t SE = S * E;
+    const std::size_t rows = B * S;
     const float* x_all = input.data_as<float>();
-    std::vector<double> xd(SE), acc(SE);
 
     // Keys and values of all new positions first, appended in one call.
     Tensor keys = Tensor::zeros(input.shape(), DType::Float32, input.device());
     Tensor values = Tensor::zeros(input.shape(), DType::Float32, input.device());
-    for (std::size_t b = 0; b < B; ++b) {
-        widen_rows(xd.data(), x_all + b * SE, SE);
-        project(keys.data_as<float>() + b * SE, xd.data(), w.wk.data(), w.bk, S, E, acc.data());
-        project(values.data_as<float>() + b * SE, xd.data(), w.wv.data(), w.bv, S, E, acc.data());
-    }
+    project(keys.data_as<float>(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
+    project(values.data_as<float>(), x_all, v_weight_, bias_of(v_bias_, has_bias_), rows, E);
     cache.append(keys, values);
 
     const std::size_t L = cache.sequence_length();
     const float* k_all = cache.key().data_as<float>();
     const float* v_all = cache.value().data_as<float>();
-    std::vector<float> q(SE), a(SE);
-    HeadScratch ws(S, L, g.hd);
-    float* y_all = output.data_as<float>();
-    for (std::size_t b = 0; b < B; ++b) {
-        widen_rows(xd.data(), x_all + b * SE, SE);
-        project(q.data(), xd.data(), w.wq.data(), w.bq, S, E, acc.data());
-        std::fill(a.begin(), a.end(), 0.0f);
-        attend(a.data(), q.data(), k_all + b * L * E, v_all + b * L * E, S, L, past, g, ws);
-        widen_rows(xd.data(), a.data(), SE);
-        project(y_all + b * SE, xd.data(), w.wo.data(), w.bo, S, E, acc.data());
-    }
+    std::vector<float> q(rows * E), a(rows * E, 0.0f);
+    project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
+    for_item_heads(B, S, L, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
+        ak::attend(a.data() + b * SE, q.data() + b * SE, k_all + b * L * E, v_all + b * L * E, S, L, past, gh, ws);
+    });
+    project(output.data_as<float>(), a.data(), out_weight_, bias_of(out_bias_, has_bias_), rows, E);
     return output;
 }
 

@@ -3,7 +3,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "kernels/parallel.h"
+
 namespace kavri {
+
+namespace {
+constexpr std::size_t kElementGrain = 16384;  // parameter elements worth a thread
+}  // namespace
 
 Adam::Adam(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay)
     : learning_rate_(learning_rate), beta1_(beta1), beta2_(beta2), epsilon_(epsilon), weight_decay_(weight_decay) {
@@ -52,15 +58,18 @@ void Adam::step() {
         }
         float* m = state.first_moment.data();
         float* v = state.second_moment.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            float d = g[i];
-            if (decay != 0.0f) d = d + decay * w[i];
-            m[i] = m[i] * b1 + one_minus_b1 * d;
-            v[i] = one_minus_b2 * d * d + b2 * v[i];  // ((1 - beta2) * d) * d
-            const float v_hat = v[i] / bc2;
-            const float u = (m[i] / bc1) * lr;
-            w[i] = w[i] - u / (::sqrtf(v_hat) + eps);  // epsilon outside the root
-        }
+        // Elements are independent outputs (Note [deterministic threads]).
+        parallel::for_ranges(n, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                float d = g[i];
+                if (decay != 0.0f) d = d + decay * w[i];
+                m[i] = m[i] * b1 + one_minus_b1 * d;
+                v[i] = one_minus_b2 * d * d + b2 * v[i];  // ((1 - beta2) * d) * d
+                const float v_hat = v[i] / bc2;
+                const float u = (m[i] / bc1) * lr;
+                w[i] = w[i] - u / (::sqrtf(v_hat) + eps);  // epsilon outside the root
+            }
+        });
     }
 }
 

@@ -499,3 +499,10 @@ class GenerationConfig:
 
 def generate(model: LanguageModel, prompt: Tensor, config: GenerationConfig = ..., /) -> Tensor:
     """The prompt's ids followed by the generated ids, as a 1-D Int64 tensor."""
+
+def set_num_threads(n: int) -> None:
+    """Threads the engine's kernels may use, 1 (the default, starts none) to 256. Results
+    are bit-identical for every count."""
+
+def num_threads() -> int:
+    """Threads the engine's kernels may use."""

@@ -52,5 +52,6 @@ void bind_optim(py::module_& m);       // Optimizer, SGD, Adam
 void bind_data(py::module_& m);        // CausalLMBatch, CausalLMDataset, make_causal_lm_batch
 void bind_train(py::module_& m);       // TrainerConfig, TrainingMetrics, TrainingHistory, Trainer
 void bind_generation(py::module_& m);  // GenerationConfig, generate
+void bind_threads(py::module_& m);     // set_num_threads, num_threads
 
 }  // namespace zazeduru_python

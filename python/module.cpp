@@ -69,4 +69,5 @@ PYBIND11_MODULE(_zazeduru, m) {
     zazeduru_python::bind_data(m);
     zazeduru_python::bind_train(m);
     zazeduru_python::bind_generation(m);
+    zazeduru_python::bind_threads(m);
 }

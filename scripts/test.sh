@@ -28,6 +28,7 @@ fi
 # The native test binary, linked against the same engine sources.
 cmake -S . -B build/native -G Ninja -DZAZEDURU_BUILD_PYTHON=OFF -DZAZEDURU_BUILD_TESTS=ON >/dev/null
 cmake --build build/native -j "$JOBS"
+bash scripts/check_no_fma.sh build/native
 (cd build/native && ctest --output-on-failure -j "$JOBS")
 
 # Run the Python tests from outside the source tree so that the installed module is used.

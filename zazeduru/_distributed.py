@@ -49,6 +49,15 @@ def launched_size():
     return 1
 
 
+def launched_local_size():
+    """How many processes the launcher started on this machine, 1 without one."""
+    for name in ("OMPI_COMM_WORLD_LOCAL_SIZE", "MPI_LOCALNRANKS"):
+        value = os.environ.get(name, "")
+        if value.isdigit() and int(value) > 0:
+            return int(value)
+    return 1
+
+
 def launched_rank():
     """This process's rank as the launcher numbered it, 0 without one."""
     for name in RANK_VARIABLES:

@@ -222,6 +222,10 @@ def build_parser(prog=None):
         epilog=f"Run '{prog} COMMAND --help' for the options of a command.")
     parser.add_argument("--version", action="version",
                         version=f"zazeduru {_training.native.__version__}")
+    parser.add_argument("--threads", type=_positive_int, metavar="N",
+                        help="threads for the engine's kernels (default: all cores, shared "
+                             "among the processes mpirun starts on one machine); results do "
+                             "not depend on it")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     train = commands.add_parser(
@@ -511,6 +515,8 @@ def main(argv=None):
         if reconfigure:
             reconfigure(errors="replace")
     progress = Progress()
+    threads = args.threads or max(1, (os.cpu_count() or 1) // _distributed.launched_local_size())
+    _training.native.set_num_threads(min(threads, 256))
     try:
         world = _distributed.connect()
     except ImportError as error:

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "autograd/autograd.h"
-#include "nn/attention_kernels.h"
+#include "kernels/attention.h"
+#include "kernels/isa.h"
+#include "simd/simd.h"
 #include "nn/multi_head_attention.h"
 #include "test_support.h"
 
@@ -592,8 +594,10 @@ TEST(MultiHeadAttentionTest, BackwardRefusesGradientOfAnotherShape) {
 
 TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
     namespace ak = kavri::attention_kernels;
-    if (ak::preferred_path() != ak::Path::Avx2) GTEST_SKIP() << "no AVX2 on this processor";
-    const std::size_t sizes[] = {1, 3, 7, 8, 9, 13, 33};
+    if (!kavri::simd::processor_supports(kavri::simd::Backend::AVX2)) GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<ak::Path> paths = {ak::Path::Avx2};
+    if (kavri::kernels::processor_has(kavri::kernels::Isa::Avx512)) paths.push_back(ak::Path::Avx512);
+    const std::size_t sizes[] = {1, 3, 7, 8, 9, 13, 17, 33, 40};
     std::mt19937 gen(99);
     std::uniform_real_distribution<double> dist(-2.0, 2.0);
     for (std::size_t m : sizes)
@@ -604,11 +608,14 @@ TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
                 std::vector<double> a(1 + m * lda), b(1 + p * ldb);
                 for (double& v : a) v = dist(gen);
                 for (double& v : b) v = dist(gen);
-                std::vector<double> c1(1 + m * ldc, -7.0), c2(c1);
+                std::vector<double> c1(1 + m * ldc, -7.0);
                 ak::matmul_f64(ak::Path::Scalar, c1.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
-                ak::matmul_f64(ak::Path::Avx2, c2.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
-                ASSERT_EQ(0, std::memcmp(c1.data(), c2.data(), c1.size() * sizeof(double)))
-                    << "f64 m=" << m << " n=" << n << " p=" << p;
+                for (ak::Path path : paths) {
+                    std::vector<double> c2(1 + m * ldc, -7.0);
+                    ak::matmul_f64(path, c2.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
+                    ASSERT_EQ(0, std::memcmp(c1.data(), c2.data(), c1.size() * sizeof(double)))
+                        << "f64 path " << static_cast<int>(path) << " m=" << m << " n=" << n << " p=" << p;
+                }
                 for (std::size_t i = 0; i < m; ++i)
                     for (std::size_t j = 0; j < n; ++j) {
                         double s = 0.0;
@@ -619,13 +626,15 @@ TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
                 std::vector<float> af(a.begin(), a.end()), bf(b.begin(), b.end());
                 std::vector<float> d1(1 + m * ldc);
                 for (float& v : d1) v = static_cast<float>(dist(gen));
-                std::vector<float> d2(d1), d3(d1);
+                const std::vector<float> d0(d1), d3(d1);
                 ak::matmul_acc_f32(ak::Path::Scalar, d1.data() + 1, ldc, af.data() + 1, lda, bf.data() + 1, ldb, m, n,
                                    p);
-                ak::matmul_acc_f32(ak::Path::Avx2, d2.data() + 1, ldc, af.data() + 1, lda, bf.data() + 1, ldb, m, n,
-                                   p);
-                ASSERT_EQ(0, std::memcmp(d1.data(), d2.data(), d1.size() * sizeof(float)))
-                    << "f32 m=" << m << " n=" << n << " p=" << p;
+                for (ak::Path path : paths) {
+                    std::vector<float> d2(d0);
+                    ak::matmul_acc_f32(path, d2.data() + 1, ldc, af.data() + 1, lda, bf.data() + 1, ldb, m, n, p);
+                    ASSERT_EQ(0, std::memcmp(d1.data(), d2.data(), d1.size() * sizeof(float)))
+                        << "f32 path " << static_cast<int>(path) << " m=" << m << " n=" << n << " p=" << p;
+                }
                 for (std::size_t i = 0; i < m; ++i)
                     for (std::size_t j = 0; j < n; ++j) {
                         float s = d3[1 + i * ldc + j];

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/dense_kernels.h"
+#include "kernels/dense.h"
 #include "simd/simd.h"
 #include "test_support.h"
 
@@ -50,10 +50,11 @@ struct Path {
     KernelFn f64;
 };
 
+// Every instruction-set path this processor runs (generic, AVX2, AVX-512), and the
+// dispatched entry points.
 std::vector<Path> available_paths() {
-    std::vector<Path> paths = {{"generic", detail::dense_f32_generic, detail::project_f64_generic},
-                               {"dispatched", dense_f32, project_f64}};
-    if (simd::processor_supports(simd::Backend::AVX2)) paths.push_back({"avx2", detail::dense_f32_avx2, detail::project_f64_avx2});
+    std::vector<Path> paths = {{"dispatched", dense_f32, project_f64}};
+    for (const detail::DensePath& p : detail::dense_paths()) paths.push_back({p.f32_name, p.f32, p.f64});
     return paths;
 }
 
@@ -98,7 +99,9 @@ void run_case(const Path& path, const Case& c, std::size_t misalign) {
 }  // namespace
 
 TEST(DenseKernels, AwkwardSizesMatchPlainLoopsBitForBit) {
-    const std::size_t sizes[] = {1, 3, 7, 8, 9, 13, 17, 33};
+    // Row counts around the 1-, 2-, 4- and 8-row blocks, column counts around the 8- to
+    // 48-wide tiles.
+    const std::size_t sizes[] = {1, 3, 7, 8, 9, 13, 17, 33, 49};
     for (const Path& path : available_paths()) {
         for (std::size_t m : sizes)
             for (std::size_t k : {std::size_t{1}, std::size_t{9}, std::size_t{33}})
@@ -113,6 +116,10 @@ TEST(DenseKernels, PanelAndChunkBoundaries) {
     for (const Path& path : available_paths()) {
         run_case(path, {21, 4096, 40, false, true}, 3);
         run_case(path, {21, 4096, 40, true, false}, 0);
+        run_case(path, {132, 160, 132, false, true}, 2);
+        // Few rows over wide weights: the one-row tiles span 64 to 128 columns.
+        run_case(path, {1, 128, 513, false, true}, 1);
+        run_case(path, {7, 33, 300, true, false}, 3);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "nn/generation.h"
 #include "nn/language_model.h"
+#include "nn/sampling.h"
 #include "test_support.h"
 
 using kavri::DType;
@@ -191,4 +192,126 @@ TEST(GenerationTest, SamplingFallsBackToGreedyWhenTheWeightsAreNotFinite) {
     config.temperature = 0.8f;
     config.max_new_tokens = 3;
     EXPECT_EQ(values(kavri::generate(model, make_ids64(Shape{1}, {0}), config)), (std::vector<std::int64_t>{0, 2, 2, 2}));
+}
+
+namespace {
+
+// The definition of generation, one full forward over all tokens per step: the oracle
+// for the cached path of generate(). Greedy for temperature 0, else the seeded
+// cumulative-weight draw.
+std::vector<std::int64_t> full_forward_generation(const LanguageModel& model, std::vector<std::int64_t> seq,
+                                                  const GenerationConfig& config) {
+    std::mt19937 gen(static_cast<std::uint32_t>(config.seed));
+    gen.discard(static_cast<unsigned long long>(config.discard));
+    kavri::SamplingScratch scratch;
+    const std::size_t V = model.vocab_size();
+    for (std::size_t s = 0; s < config.max_new_tokens && seq.size() < model.max_seq_len(); ++s) {
+        const Tensor logits = model.forward(make_ids64(Shape{seq.size()}, seq));
+        const float* row = logits.data_as<float>() + (seq.size() - 1) * V;
+        if (config.top_k != 0 || config.top_p < 1.0f) {
+            // The candidate filters: the engine's own sampling step over the full forward's row.
+            seq.push_back(static_cast<std::int64_t>(kavri::sample_next_token(row, V, config, gen, scratch)));
+            if (config.stop_on_eos && config.eos_token_id >= 0 && seq.back() == config.eos_token_id) break;
+            continue;
+        }
+        std::size_t best = 0;
+        for (std::size_t j = 0; j < V; ++j) {
+            if (row[j] > row[best]) best = j;
+        }
+        std::size_t next = best;
+        if (config.temperature > 0.0f) {
+            const float t = config.temperature;
+            float m = -std::numeric_limits<float>::infinity();
+            for (std::size_t j = 0; j < V; ++j) m = std::max(m, row[j] / t);
+            std::vector<float> w(V);
+            double z = 0.0;
+            for (std::size_t j = 0; j < V; ++j) {
+                const double e = std::exp(static_cast<double>(row[j] / t - m));
+                w[j] = static_cast<float>(e);
+                z += e;
+            }
+            if (std::isfinite(z) && z > 0.0) {
+                float u = static_cast<float>(gen()) * 0x1p-32f;
+                if (u >= 1.0f) u = 0.99999994f;
+                const float target = static_cast<float>(z) * u;
+                float running = 0.0f;
+                next = V - 1;
+                for (std::size_t j = 0; j < V; ++j) {
+                    running += w[j];
+                    if (running >= target) {
+                        next = j;
+                        break;
+                    }
+                }
+            }
+        }
+        seq.push_back(static_cast<std::int64_t>(next));
+        if (config.stop_on_eos && config.eos_token_id >= 0 && seq.back() == config.eos_token_id) break;
+    }
+    return seq;
+}
+
+// Every parameter redrawn from a seeded uniform: biases non-zero, logits spread wide
+// enough that sampling visits many ids.
+void randomise(LanguageModel& model, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-0.6f, 0.6f);
+    for (Tensor* p : model.parameters()) {
+        float* d = p->data_as<float>();
+        for (std::size_t i = 0; i < p->numel(); ++i) d[i] = dist(gen);
+    }
+}
+
+}  // namespace
+
+// Generation runs through the key/value caches; the ids must be those of the full
+// forward per step at every prompt length, for greedy and sampled choices, up to the
+// context and when an end-of-sequence id stops it.
+TEST(GenerationTest, CachedGenerationEqualsFullForwardGeneration) {
+    struct Case {
+        std::size_t vocab, context, embed, heads, hidden, layers;
+        bool bias;
+    };
+    const Case cases[] = {{23, 12, 8, 2, 16, 2, true}, {17, 9, 12, 3, 20, 1, false}, {41, 16, 16, 4, 24, 3, true},
+                          {5, 7, 4, 1, 8, 2, false}};
+    struct Sampling {
+        float temperature;
+        std::int64_t top_k;
+        float top_p;
+        std::int64_t seed;
+    };
+    const Sampling samplings[] = {{0.0f, 0, 1.0f, 1262573138}, {0.7f, 0, 1.0f, 1262573138}, {1.0f, 0, 1.0f, 5},
+                                  {2.5f, 0, 1.0f, 1262573138},  {1.3f, 4, 1.0f, 9},          {0.9f, 0, 0.6f, 77}};
+    std::uint32_t seed = 7;
+    for (const Case& c : cases) {
+        LanguageModel model(c.vocab, c.context, c.embed, c.heads, c.hidden, c.layers, c.bias);
+        randomise(model, seed++);
+        std::mt19937 prompt_gen(seed++);
+        for (std::size_t len = 1; len <= c.context; ++len) {
+            std::vector<std::int64_t> prompt(len);
+            for (auto& id : prompt) id = static_cast<std::int64_t>(prompt_gen() % c.vocab);
+            for (const Sampling& sm : samplings) {
+                SCOPED_TRACE("vocab " + std::to_string(c.vocab) + " prompt length " + std::to_string(len) +
+                             " temperature " + std::to_string(sm.temperature) + " top_k " + std::to_string(sm.top_k) +
+                             " top_p " + std::to_string(sm.top_p));
+                GenerationConfig config;
+                config.temperature = sm.temperature;
+                config.top_k = sm.top_k;
+                config.top_p = sm.top_p;
+                config.seed = sm.seed;
+                config.max_new_tokens = c.context;  // always reaches the context
+                const std::vector<std::int64_t> expected = full_forward_generation(model, prompt, config);
+                ASSERT_EQ(expected.size(), c.context);
+                const Tensor ids = make_ids64(Shape{len}, prompt);
+                EXPECT_EQ(values(kavri::generate(model, ids, config)), expected);
+                if (expected.size() < len + 2) continue;
+                // Stop at the second generated id (or earlier where it already occurred).
+                config.eos_token_id = expected[len + 1];
+                const std::vector<std::int64_t> stopped = full_forward_generation(model, prompt, config);
+                ASSERT_LE(stopped.size(), len + 2);
+                EXPECT_EQ(stopped.back(), config.eos_token_id);
+                EXPECT_EQ(values(kavri::generate(model, ids, config)), stopped);
+            }
+        }
+    }
 }

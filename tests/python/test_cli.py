@@ -486,6 +486,35 @@ def test_cpp_example_builds_against_the_module_and_runs(tmp_path):
     assert second.startswith("the cat")
 
 
+def test_thread_count_does_not_change_a_training_run(workspace, tmp_path):
+    # Large enough that the engine splits its products and attention across threads.
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    model = ["--seq-len", "32", "--vocab-size", "48", "--embed-dim", "32", "--heads", "4",
+             "--hidden-dim", "64", "--layers", "2", "--batch-size", "8", "--lr", "0.01"]
+    runs = {}
+    for threads in (1, 2, 3, 4):
+        out = f"t{threads}"
+        result = run_cli("--threads", threads, "train", "corpus.txt", "--out", out, "--epochs", "2",
+                         *model, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        files = sorted(p.name for p in (tmp_path / out).iterdir()
+                       if p.suffix in (".kvrcp", ".kvrw") or "tokenizer" in p.name or "vocab" in p.name)
+        assert any(name.endswith(".kvrw") for name in files) and any(
+            name.endswith(".kvrcp") for name in files), files
+        runs[threads] = {name: (tmp_path / out / name).read_bytes() for name in files}
+    for threads in (2, 3, 4):
+        assert runs[threads].keys() == runs[1].keys()
+        for name, data in runs[1].items():
+            assert runs[threads][name] == data, f"{name} differs with {threads} threads"
+
+
+def test_threads_option_is_checked(tmp_path):
+    result = run_cli("--threads", "0", "train", "x.txt", "--out", "o", cwd=tmp_path)
+    assert result.returncode == 2
+    assert "--threads" in result.stderr
+
+
 # ------------------------------------------------------- interruptions and resuming
 
 FULL_RUN = ["--epochs", "2", "--grad-accum", "2", *TINY_MODEL]

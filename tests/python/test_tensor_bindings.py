@@ -19,6 +19,7 @@ MODULE_ORDER = [
     "BPETokenizerConfig", "BPETokenizer", "Tokenizer", "LanguageModel", "Optimizer", "SGD", "Adam",
     "CausalLMBatch", "CausalLMDataset", "make_causal_lm_batch",
     "TrainerConfig", "TrainingMetrics", "TrainingHistory", "Trainer", "GenerationConfig", "generate",
+    "set_num_threads", "num_threads",
 ]
 TENSOR_LEVEL = MODULE_ORDER[:16] + MODULE_ORDER[28:39]
 

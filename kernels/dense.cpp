@@ -1,10 +1,11 @@
-#include "nn/dense_kernels.h"
+#include "kernels/dense.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "simd/simd.h"
+#include "kernels/isa.h"
+#include "kernels/parallel.h"
 
 namespace kavri {
 
@@ -19,6 +20,8 @@ typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef float f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
 typedef double f64x2 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef double f64x4 __attribute__((vector_size(32), aligned(4), may_alias));
+typedef float f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
+typedef double f64x8 __attribute__((vector_size(64), aligned(4), may_alias));
 
 #define KAVRI_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -39,6 +42,46 @@ struct SumF32Sse {
     static constexpr int kVecs = 4;
     static constexpr int kLanes = 4;
     static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x4*>(p); }
+};
+
+// AVX-512: 32 vector registers hold an 8-row x 3-vector block of accumulators.
+struct SumF32Avx512 {
+    using Scalar = float;
+    using Vec = f32x16;
+    static constexpr int kVecs = 3;
+    static constexpr int kLanes = 16;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
+};
+// Widens while loading (run_dense); run_project_packed reads a pre-widened panel instead.
+struct SumF64Avx512 {
+    using Scalar = double;
+    using Vec = f64x8;
+    static constexpr int kVecs = 3;
+    static constexpr int kLanes = 8;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) {
+        v = __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
+    }
+    static KAVRI_ALWAYS_INLINE void load_packed(Vec& v, const double* p) { v = *reinterpret_cast<const f64x8*>(p); }
+};
+
+// Fewer than 8 rows (generation feeds one token): packing the weight would cost as much
+// as the products, and a single row offers only one add chain per vector, so the tile
+// is 8 vectors wide instead of 3 tall and the weight is read (and widened) in place.
+struct SumF32Avx512Row {
+    using Scalar = float;
+    using Vec = f32x16;
+    static constexpr int kVecs = 8;
+    static constexpr int kLanes = 16;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
+};
+struct SumF64Avx512Row {
+    using Scalar = double;
+    using Vec = f64x8;
+    static constexpr int kVecs = 8;
+    static constexpr int kLanes = 8;
+    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) {
+        v = __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
+    }
 };
 
 // Double-precision accumulation of widened floats: 8 output columns per tile. The weight
@@ -180,6 +223,97 @@ KAVRI_ALWAYS_INLINE void run_dense(float* out, const float* a, std::size_t a_rs,
     }
 }
 
+
+// The same tiles over a weight packed once per call: widened to double and laid out tile
+// by tile ([tile][k][NR], zero-padded past the last column), so that the micro-kernel
+// streams one contiguous panel and converts nothing in its inner loop.
+template <class T, int MR>
+KAVRI_ALWAYS_INLINE void tile_kernel_packed(float* out, std::size_t ldo, const double* ap, const double* bp,
+                                            std::size_t k_dim, const float* bias, std::size_t rows,
+                                            std::size_t cols) {
+    using Vec = typename T::Vec;
+    constexpr std::size_t NR = static_cast<std::size_t>(T::kVecs * T::kLanes);
+    Vec acc[MR][T::kVecs];
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < T::kVecs; ++v) acc[i][v] = Vec{};
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        Vec bv[T::kVecs];
+        for (int v = 0; v < T::kVecs; ++v) T::load_packed(bv[v], bp + k * NR + v * T::kLanes);
+        const double* ak = ap + k * MR;
+        for (int i = 0; i < MR; ++i) {
+            const double s = ak[i];
+            for (int v = 0; v < T::kVecs; ++v) acc[i][v] += bv[v] * s;
+        }
+    }
+    double lanes[NR];
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::memcpy(lanes, acc[i], sizeof(lanes));
+        float* row = out + i * ldo;
+        if (bias != nullptr) {
+            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j] + static_cast<double>(bias[j]));
+        } else {
+            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j]);
+        }
+    }
+}
+
+template <class T, int MR>
+KAVRI_ALWAYS_INLINE void run_project_packed(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
+                                            const float* b, const float* bias, std::size_t m, std::size_t k_dim,
+                                            std::size_t n) {
+    constexpr std::size_t NR = static_cast<std::size_t>(T::kVecs * T::kLanes);
+    if (m == 0 || n == 0) return;
+    const std::size_t tiles = (n + NR - 1) / NR;
+    std::vector<double> b_pack(tiles * k_dim * NR, 0.0);
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        const float* src = b + k * n;
+        for (std::size_t t = 0; t < tiles; ++t) {
+            double* dst = b_pack.data() + (t * k_dim + k) * NR;
+            const std::size_t cols = std::min(NR, n - t * NR);
+            for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<double>(src[t * NR + c]);
+        }
+    }
+    std::size_t panel_tiles = tiles;
+    std::size_t chunk = m;
+    if (k_dim > 0) {
+        panel_tiles = std::max<std::size_t>(1, kPanelBytes / (k_dim * NR * sizeof(double)));
+        chunk = std::max(static_cast<std::size_t>(MR),
+                         kChunkBytes / (k_dim * sizeof(double)) / static_cast<std::size_t>(MR) * MR);
+    }
+    std::vector<double> a_pack(std::min(chunk, m) * k_dim + MR);
+    for (std::size_t ic = 0; ic < m; ic += chunk) {
+        const std::size_t ic_end = std::min(m, ic + chunk);
+        const std::size_t blocks = (ic_end - ic) / MR;
+        const std::size_t tail_begin = ic + blocks * MR;
+        for (std::size_t blk = 0; blk < blocks; ++blk) {
+            pack_rows<T, MR>(a_pack.data() + blk * MR * k_dim, a, a_rs, a_cs, ic + blk * MR, MR, k_dim);
+        }
+        for (std::size_t i = tail_begin; i < ic_end; ++i) {
+            pack_rows<T, 1>(a_pack.data() + (i - ic) * k_dim, a, a_rs, a_cs, i, 1, k_dim);
+        }
+        for (std::size_t tc = 0; tc < tiles; tc += panel_tiles) {
+            const std::size_t tc_end = std::min(tiles, tc + panel_tiles);
+            for (std::size_t blk = 0; blk < blocks; ++blk) {
+                const std::size_t i0 = ic + blk * MR;
+                for (std::size_t t = tc; t < tc_end; ++t) {
+                    const std::size_t j0 = t * NR;
+                    tile_kernel_packed<T, MR>(out + i0 * n + j0, n, a_pack.data() + blk * MR * k_dim,
+                                              b_pack.data() + t * k_dim * NR, k_dim,
+                                              bias != nullptr ? bias + j0 : nullptr, MR, std::min(NR, n - j0));
+                }
+            }
+            for (std::size_t i = tail_begin; i < ic_end; ++i) {
+                for (std::size_t t = tc; t < tc_end; ++t) {
+                    const std::size_t j0 = t * NR;
+                    tile_kernel_packed<T, 1>(out + i * n + j0, n, a_pack.data() + (i - ic) * k_dim,
+                                             b_pack.data() + t * k_dim * NR, k_dim,
+                                             bias != nullptr ? bias + j0 : nullptr, 1, std::min(NR, n - j0));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -208,24 +342,91 @@ __attribute__((target("avx2"))) void project_f64_avx2(float* out, const float* a
     run_dense<SumF64Avx2, 4>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
+#define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
+
+KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                                   const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    if (m < 8) {
+        run_dense<SumF32Avx512Row, 1>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else {
+        run_dense<SumF32Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    }
+}
+
+KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
+                                     const float* b, const float* bias, std::size_t m, std::size_t k_dim,
+                                     std::size_t n) {
+    // Packing the weight pays off once it serves a full block of rows.
+    if (m < 8) {
+        run_dense<SumF64Avx512Row, 1>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else {
+        run_project_packed<SumF64Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    }
+}
+
+std::vector<DensePath> dense_paths() {
+    std::vector<DensePath> paths = {{"dense_f32_generic", dense_f32_generic, "project_f64_generic", project_f64_generic}};
+    if (kernels::processor_has(kernels::Isa::Avx2)) {
+        paths.push_back({"dense_f32_avx2", dense_f32_avx2, "project_f64_avx2", project_f64_avx2});
+    }
+    if (kernels::processor_has(kernels::Isa::Avx512)) {
+        paths.push_back({"dense_f32_avx512", dense_f32_avx512, "project_f64_avx512", project_f64_avx512});
+    }
+    return paths;
+}
+
 }  // namespace detail
+
+namespace {
+
+detail::DenseFn chosen_f32() {
+    switch (kernels::preferred_isa()) {
+        case kernels::Isa::Avx512:
+            return detail::dense_f32_avx512;
+        case kernels::Isa::Avx2:
+            return detail::dense_f32_avx2;
+        default:
+            return detail::dense_f32_generic;
+    }
+}
+
+detail::DenseFn chosen_f64() {
+    switch (kernels::preferred_isa()) {
+        case kernels::Isa::Avx512:
+            return detail::project_f64_avx512;
+        case kernels::Isa::Avx2:
+            return detail::project_f64_avx2;
+        default:
+            return detail::project_f64_generic;
+    }
+}
+
+// Rows are independent outputs: with threads, each takes a contiguous block of whole
+// 8-row tiles (Note [deterministic threads]). A block is worth a thread from about
+// 2^17 products on.
+void run_rows(detail::DenseFn fn, float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+              const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    const std::size_t per_row = std::max<std::size_t>(1, k_dim * n);
+    const std::size_t grain = std::max<std::size_t>(8, (std::size_t{1} << 17) / per_row);
+    if (num_threads() == 1 || m < 2 * grain) {
+        fn(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        return;
+    }
+    parallel::for_ranges(m, grain, 8, [&](std::size_t r0, std::size_t r1) {
+        fn(out + r0 * n, a + r0 * a_rs, a_rs, a_cs, b, bias, r1 - r0, k_dim, n);
+    });
+}
+
+}  // namespace
 
 void dense_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    if (simd::backend() == simd::Backend::AVX2) {
-        detail::dense_f32_avx2(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
-    } else {
-        detail::dense_f32_generic(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
-    }
+    run_rows(chosen_f32(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
 }
 
 void project_f64(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                  const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    if (simd::backend() == simd::Backend::AVX2) {
-        detail::project_f64_avx2(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
-    } else {
-        detail::project_f64_generic(out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
-    }
+    run_rows(chosen_f64(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
 }
 
 void add_column_sums_f32(float* __restrict out, const float* __restrict a, std::size_t m, std::size_t n) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace kavri {
 
@@ -39,8 +40,10 @@ void transpose_f32(float* dst, const float* src, std::size_t rows, std::size_t c
 namespace detail {
 // The instruction-set paths behind dense_f32 and project_f64, exposed for tests that
 // compare each one with the plain loop. The public functions take the AVX2 path when
-// the engine's vector backend (simd::backend()) is AVX2, the generic one otherwise; the
-// AVX2 ones may only run where simd::processor_supports(simd::Backend::AVX2).
+// the kernels' instruction set (kernels::preferred_isa()) is AVX-512, the AVX2 one when
+// it is AVX2, the generic one otherwise; each may only run where
+// kernels::processor_has() says so. The AVX-512 projection packs the weight, widened to
+// double, once per call when there are at least 8 rows.
 void dense_f32_generic(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
                        const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
 void dense_f32_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
@@ -49,6 +52,21 @@ void project_f64_generic(float* out, const float* a, std::size_t a_row_stride, s
                          const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
 void project_f64_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
                       const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+void dense_f32_avx512(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
+                      const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+void project_f64_avx512(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
+                        const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+
+using DenseFn = void (*)(float*, const float*, std::size_t, std::size_t, const float*, const float*, std::size_t,
+                         std::size_t, std::size_t);
+struct DensePath {
+    const char* f32_name;
+    DenseFn f32;
+    const char* f64_name;
+    DenseFn f64;
+};
+// Every path this processor can run, generic first.
+std::vector<DensePath> dense_paths();
 }  // namespace detail
 
 }  // namespace kavri

@@ -1,0 +1,110 @@
+// GFLOP/s of the dense kernels in isolation at the reference model's shapes (batch
+// 8 x 128 rows, width 128, hidden 512, vocabulary 512), one thread, every path this
+// processor runs. Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/dense.h"
+
+namespace {
+
+using Fn = void (*)(float*, const float*, std::size_t, std::size_t, const float*, const float*, std::size_t,
+                    std::size_t, std::size_t);
+
+double seconds_per_call(Fn fn, std::size_t m, std::size_t k, std::size_t n) {
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> a(m * k), b(k * n), bias(n), out(m * n);
+    for (float& x : a) x = dist(gen);
+    for (float& x : b) x = dist(gen);
+    for (float& x : bias) x = dist(gen);
+    fn(out.data(), a.data(), k, 1, b.data(), bias.data(), m, k, n);  // warm-up
+    double best = 1e30;
+    for (int rep = 0; rep < 5; ++rep) {
+        int calls = 0;
+        const auto start = std::chrono::steady_clock::now();
+        double elapsed = 0.0;
+        do {
+            fn(out.data(), a.data(), k, 1, b.data(), bias.data(), m, k, n);
+            ++calls;
+            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } while (elapsed < 0.05);
+        best = std::min(best, elapsed / calls);
+    }
+    return best;
+}
+
+// The ceiling of one core: a register-resident loop of separate multiplies and adds on 24
+// independent AVX-512 accumulators (no memory traffic), in double or single precision.
+template <typename V>
+__attribute__((target("avx512f"), noinline)) double peak_gflops(int lanes) {
+    V acc[24];
+    V x[3], y[8];
+    for (int i = 0; i < lanes; ++i) {
+        for (auto& v : x) v[i] = 1.0000001;
+        for (auto& v : y) v[i] = 0.9999999;
+    }
+    for (auto& a : acc) a = V{} + 0.5;
+    // Short windows, best of many, as the kernels are timed: on a shared machine the
+    // figure is the share of the core this process gets, not the core's ceiling.
+    const long iters = 100000;
+    double best = 0.0;
+    for (int rep = 0; rep < 40; ++rep) {
+        const auto start = std::chrono::steady_clock::now();
+        for (long it = 0; it < iters; ++it) {
+            // 8 x 3 distinct products per iteration, as in the micro-kernels' inner loop.
+            for (int i = 0; i < 8; ++i)
+                for (int v = 0; v < 3; ++v) acc[i * 3 + v] = acc[i * 3 + v] + x[v] * y[i];
+            __asm__ volatile("" : "+v"(x[0]), "+v"(x[1]), "+v"(x[2]));
+        }
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::max(best, 2.0 * 24 * lanes * iters / t * 1e-9);
+    }
+    volatile double sink = 0;
+    for (auto& a : acc) sink = sink + a[0];
+    return best;
+}
+
+typedef double pd8 __attribute__((vector_size(64)));
+typedef float ps16 __attribute__((vector_size(64)));
+
+}  // namespace
+
+int main() {
+    std::printf("{\"probe\": \"register-resident multiply then add\", \"f64_gflops\": %.1f, \"f32_gflops\": %.1f}\n",
+                peak_gflops<pd8>(8), peak_gflops<ps16>(16));
+    struct Shape {
+        const char* name;
+        std::size_t m, k, n;
+    };
+    const Shape shapes[] = {{"attention projection", 1024, 128, 128},
+                            {"feed-forward in", 1024, 128, 512},
+                            {"feed-forward out", 1024, 512, 128},
+                            {"output head", 1024, 128, 512},
+                            {"one row (generation)", 1, 128, 512}};
+    struct Kernel {
+        const char* name;
+        const char* precision;
+        Fn fn;
+    };
+    std::vector<Kernel> kernels = {{"dense_f32", "f32", kavri::dense_f32}, {"project_f64", "f64", kavri::project_f64}};
+    for (const auto& p : kavri::detail::dense_paths()) {
+        kernels.push_back({p.f32_name, "f32", p.f32});
+        kernels.push_back({p.f64_name, "f64", p.f64});
+    }
+    for (const Shape& s : shapes) {
+        for (const Kernel& k : kernels) {
+            const double t = seconds_per_call(k.fn, s.m, s.k, s.n);
+            const double gflops = 2.0 * s.m * s.k * s.n / t * 1e-9;
+            std::printf("{\"shape\": \"%s\", \"m\": %zu, \"k\": %zu, \"n\": %zu, \"kernel\": \"%s\", "
+                        "\"precision\": \"%s\", \"gflops\": %.2f}\n",
+                        s.name, s.m, s.k, s.n, k.name, k.precision, gflops);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,600 @@
+#include "kernels/attention.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernels/isa.h"
+#include "simd/simd.h"
+
+namespace kavri {
+namespace attention_kernels {
+
+// See Note [attention summation order]. The scalar loops walk the inner index in the
+// middle loop and the output columns in the innermost one, so that the compiler can
+// vectorise them across columns (SSE2) without touching any element's order.
+
+namespace {
+
+// Both products share one loop nest: kAccumulate = false overwrites c with a . b (the
+// sums start from +0), kAccumulate = true adds a . b onto c (the sums start from c).
+
+template <typename T, bool kAccumulate>
+void matmul_scalar(T* c, std::size_t ldc, const T* a, std::size_t lda, const T* b, std::size_t ldb, std::size_t m,
+                   std::size_t n, std::size_t p) {
+    for (std::size_t i = 0; i < m; ++i) {
+        T* crow = c + i * ldc;
+        if (!kAccumulate) {
+            for (std::size_t j = 0; j < n; ++j) crow[j] = T(0);
+        }
+        const T* arow = a + i * lda;
+        for (std::size_t q = 0; q < p; ++q) {
+            const T av = arow[q];
+            const T* brow = b + q * ldb;
+            for (std::size_t j = 0; j < n; ++j) crow[j] += av * brow[j];
+        }
+    }
+}
+
+// The vector paths keep a block of 4 rows x 2 vectors of columns (8 doubles or 16
+// floats) in registers while the inner index runs; one loaded row of b serves all 4 rows
+// of a. The lane type is a small traits struct over the AVX2 intrinsics, inlined into the
+// kernel: the instructions are the ones a hand-written kernel per type would have.
+
+#define KAVRI_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
+
+struct F64Avx2 {
+    using Scalar = double;
+    using Vec = __m256d;
+    static constexpr std::size_t kLanes = 4;
+    static KAVRI_AVX2_INLINE Vec zero() { return _mm256_setzero_pd(); }
+    static KAVRI_AVX2_INLINE Vec load(const double* p) { return _mm256_loadu_pd(p); }
+    static KAVRI_AVX2_INLINE void store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
+    static KAVRI_AVX2_INLINE Vec broadcast(const double* p) { return _mm256_broadcast_sd(p); }
+    // sum + x * y with the product rounded first: never a fused multiply-add.
+    static KAVRI_AVX2_INLINE Vec add_product(Vec sum, Vec x, Vec y) { return _mm256_add_pd(sum, _mm256_mul_pd(x, y)); }
+};
+
+struct F32Avx2 {
+    using Scalar = float;
+    using Vec = __m256;
+    static constexpr std::size_t kLanes = 8;
+    static KAVRI_AVX2_INLINE Vec zero() { return _mm256_setzero_ps(); }
+    static KAVRI_AVX2_INLINE Vec load(const float* p) { return _mm256_loadu_ps(p); }
+    static KAVRI_AVX2_INLINE void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+    static KAVRI_AVX2_INLINE Vec broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    static KAVRI_AVX2_INLINE Vec add_product(Vec sum, Vec x, Vec y) { return _mm256_add_ps(sum, _mm256_mul_ps(x, y)); }
+};
+
+template <typename K, bool kAccumulate>
+KAVRI_AVX2_INLINE typename K::Vec start_vec(const typename K::Scalar* c) {
+    return kAccumulate ? K::load(c) : K::zero();
+}
+
+template <typename K, bool kAccumulate>
+KAVRI_AVX2_INLINE typename K::Scalar start_scalar(const typename K::Scalar* c) {
+    return kAccumulate ? *c : typename K::Scalar(0);
+}
+
+template <typename K, bool kAccumulate>
+__attribute__((target("avx2"))) void matmul_avx2(typename K::Scalar* c, std::size_t ldc, const typename K::Scalar* a,
+                                                 std::size_t lda, const typename K::Scalar* b, std::size_t ldb,
+                                                 std::size_t m, std::size_t n, std::size_t p) {
+    using T = typename K::Scalar;
+    using V = typename K::Vec;
+    constexpr std::size_t W = K::kLanes;
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const T* a0 = a + i * lda;
+        const T* a1 = a0 + lda;
+        const T* a2 = a1 + lda;
+        const T* a3 = a2 + lda;
+        T* c0 = c + i * ldc;
+        T* c1 = c0 + ldc;
+        T* c2 = c1 + ldc;
+        T* c3 = c2 + ldc;
+        std::size_t j = 0;
+        for (; j + 2 * W <= n; j += 2 * W) {
+            V s00 = start_vec<K, kAccumulate>(c0 + j), s01 = start_vec<K, kAccumulate>(c0 + j + W);
+            V s10 = start_vec<K, kAccumulate>(c1 + j), s11 = start_vec<K, kAccumulate>(c1 + j + W);
+            V s20 = start_vec<K, kAccumulate>(c2 + j), s21 = start_vec<K, kAccumulate>(c2 + j + W);
+            V s30 = start_vec<K, kAccumulate>(c3 + j), s31 = start_vec<K, kAccumulate>(c3 + j + W);
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
+                const V b0 = K::load(bp);
+                const V b1 = K::load(bp + W);
+                V x = K::broadcast(a0 + q);
+                s00 = K::add_product(s00, x, b0);
+                s01 = K::add_product(s01, x, b1);
+                x = K::broadcast(a1 + q);
+                s10 = K::add_product(s10, x, b0);
+                s11 = K::add_product(s11, x, b1);
+                x = K::broadcast(a2 + q);
+                s20 = K::add_product(s20, x, b0);
+                s21 = K::add_product(s21, x, b1);
+                x = K::broadcast(a3 + q);
+                s30 = K::add_product(s30, x, b0);
+                s31 = K::add_product(s31, x, b1);
+            }
+            K::store(c0 + j, s00);
+            K::store(c0 + j + W, s01);
+            K::store(c1 + j, s10);
+            K::store(c1 + j + W, s11);
+            K::store(c2 + j, s20);
+            K::store(c2 + j + W, s21);
+            K::store(c3 + j, s30);
+            K::store(c3 + j + W, s31);
+        }
+        for (; j + W <= n; j += W) {
+            V s0 = start_vec<K, kAccumulate>(c0 + j), s1 = start_vec<K, kAccumulate>(c1 + j);
+            V s2 = start_vec<K, kAccumulate>(c2 + j), s3 = start_vec<K, kAccumulate>(c3 + j);
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
+                const V b0 = K::load(bp);
+                s0 = K::add_product(s0, K::broadcast(a0 + q), b0);
+                s1 = K::add_product(s1, K::broadcast(a1 + q), b0);
+                s2 = K::add_product(s2, K::broadcast(a2 + q), b0);
+                s3 = K::add_product(s3, K::broadcast(a3 + q), b0);
+            }
+            K::store(c0 + j, s0);
+            K::store(c1 + j, s1);
+            K::store(c2 + j, s2);
+            K::store(c3 + j, s3);
+        }
+        for (; j < n; ++j) {
+            T s0 = start_scalar<K, kAccumulate>(c0 + j), s1 = start_scalar<K, kAccumulate>(c1 + j);
+            T s2 = start_scalar<K, kAccumulate>(c2 + j), s3 = start_scalar<K, kAccumulate>(c3 + j);
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
+                s0 += a0[q] * *bp;
+                s1 += a1[q] * *bp;
+                s2 += a2[q] * *bp;
+                s3 += a3[q] * *bp;
+            }
+            c0[j] = s0;
+            c1[j] = s1;
+            c2[j] = s2;
+            c3[j] = s3;
+        }
+    }
+    for (; i < m; ++i) {
+        const T* a0 = a + i * lda;
+        T* c0 = c + i * ldc;
+        std::size_t j = 0;
+        for (; j + 2 * W <= n; j += 2 * W) {
+            V s0 = start_vec<K, kAccumulate>(c0 + j), s1 = start_vec<K, kAccumulate>(c0 + j + W);
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
+                const V x = K::broadcast(a0 + q);
+                s0 = K::add_product(s0, x, K::load(bp));
+                s1 = K::add_product(s1, x, K::load(bp + W));
+            }
+            K::store(c0 + j, s0);
+            K::store(c0 + j + W, s1);
+        }
+        for (; j + W <= n; j += W) {
+            V s0 = start_vec<K, kAccumulate>(c0 + j);
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 = K::add_product(s0, K::broadcast(a0 + q), K::load(bp));
+            K::store(c0 + j, s0);
+        }
+        for (; j < n; ++j) {
+            T s0 = start_scalar<K, kAccumulate>(c0 + j);
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 += a0[q] * *bp;
+            c0[j] = s0;
+        }
+    }
+}
+
+// The AVX-512 path: the same loop nest and 4-row x 2-vector blocks over 512-bit GCC
+// vectors (8 doubles or 16 floats), compiled inside AVX-512 target functions.
+typedef double f64x8 __attribute__((vector_size(64), aligned(8), may_alias));
+typedef float f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
+
+// The vector types cannot be template arguments (their alignment and aliasing attributes
+// would be dropped), so loads and stores go through a small traits struct per type.
+// Everything up to the two AVX-512 functions is always inlined into them, so no 512-bit
+// value crosses a call boundary and GCC's ABI note on such values does not apply. (GCC
+// reports it at the end of the file, so it stays off from here on.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define KAVRI_INLINE inline __attribute__((always_inline))
+struct F64Wide {
+    using T = double;
+    using V = f64x8;
+    static constexpr std::size_t W = 8;
+    static KAVRI_INLINE V load(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
+    static KAVRI_INLINE void store(double* p, V v) { *reinterpret_cast<f64x8*>(p) = v; }
+};
+struct F32Wide {
+    using T = float;
+    using V = f32x16;
+    static constexpr std::size_t W = 16;
+    static KAVRI_INLINE V load(const float* p) { return *reinterpret_cast<const f32x16*>(p); }
+    static KAVRI_INLINE void store(float* p, V v) { *reinterpret_cast<f32x16*>(p) = v; }
+};
+
+template <class K, bool kAccumulate>
+KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename K::T* a, std::size_t lda,
+                              const typename K::T* b, std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    using T = typename K::T;
+    using V = typename K::V;
+    constexpr std::size_t W = K::W;
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const T* ar[4] = {a + i * lda, a + (i + 1) * lda, a + (i + 2) * lda, a + (i + 3) * lda};
+        T* cr[4] = {c + i * ldc, c + (i + 1) * ldc, c + (i + 2) * ldc, c + (i + 3) * ldc};
+        std::size_t j = 0;
+        for (; j + 2 * W <= n; j += 2 * W) {
+            V s[4][2];
+            for (int r = 0; r < 4; ++r) {
+                s[r][0] = (kAccumulate ? K::load(cr[r] + j) : V{});
+                s[r][1] = (kAccumulate ? K::load(cr[r] + j + W) : V{});
+            }
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
+                const V b0 = K::load(bp);
+                const V b1 = K::load(bp + W);
+                for (int r = 0; r < 4; ++r) {
+                    const T x = ar[r][q];
+                    s[r][0] = s[r][0] + b0 * x;
+                    s[r][1] = s[r][1] + b1 * x;
+                }
+            }
+            for (int r = 0; r < 4; ++r) {
+                K::store(cr[r] + j, s[r][0]);
+                K::store(cr[r] + j + W, s[r][1]);
+            }
+        }
+        for (; j + W <= n; j += W) {
+            V s[4];
+            for (int r = 0; r < 4; ++r) s[r] = (kAccumulate ? K::load(cr[r] + j) : V{});
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
+                const V b0 = K::load(bp);
+                for (int r = 0; r < 4; ++r) s[r] = s[r] + b0 * ar[r][q];
+            }
+            for (int r = 0; r < 4; ++r) K::store(cr[r] + j, s[r]);
+        }
+        for (; j < n; ++j) {
+            for (int r = 0; r < 4; ++r) {
+                T s0 = kAccumulate ? cr[r][j] : T(0);
+                const T* bp = b + j;
+                for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 += ar[r][q] * *bp;
+                cr[r][j] = s0;
+            }
+        }
+    }
+    for (; i < m; ++i) {
+        const T* a0 = a + i * lda;
+        T* c0 = c + i * ldc;
+        std::size_t j = 0;
+        for (; j + W <= n; j += W) {
+            V s0 = (kAccumulate ? K::load(c0 + j) : V{});
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 = s0 + K::load(bp) * a0[q];
+            K::store(c0 + j, s0);
+        }
+        for (; j < n; ++j) {
+            T s0 = kAccumulate ? c0[j] : T(0);
+            const T* bp = b + j;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 += a0[q] * *bp;
+            c0[j] = s0;
+        }
+    }
+}
+
+#define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
+
+KAVRI_AVX512 void matmul_f64_avx512(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                                    std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    matmul_wide<F64Wide, false>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+KAVRI_AVX512 void matmul_acc_f32_avx512(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
+                                        std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    matmul_wide<F32Wide, true>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+}  // namespace
+
+// The kernels' instruction-set choice decides here too (see kernels/isa.h).
+Path preferred_path() {
+    switch (kernels::preferred_isa()) {
+        case kernels::Isa::Avx512:
+            return Path::Avx512;
+        case kernels::Isa::Avx2:
+            return Path::Avx2;
+        default:
+            return Path::Scalar;
+    }
+}
+
+void matmul_f64(Path path, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
+        matmul_f64_avx512(c, ldc, a, lda, b, ldb, m, n, p);
+    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
+        matmul_avx2<F64Avx2, false>(c, ldc, a, lda, b, ldb, m, n, p);
+    } else {
+        matmul_scalar<double, false>(c, ldc, a, lda, b, ldb, m, n, p);
+    }
+}
+
+void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,
+                std::size_t m, std::size_t n, std::size_t p) {
+    matmul_f64(preferred_path(), c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+void matmul_acc_f32(Path path, float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
+                    std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
+        matmul_acc_f32_avx512(c, ldc, a, lda, b, ldb, m, n, p);
+    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
+        matmul_avx2<F32Avx2, true>(c, ldc, a, lda, b, ldb, m, n, p);
+    } else {
+        matmul_scalar<float, true>(c, ldc, a, lda, b, ldb, m, n, p);
+    }
+}
+
+void matmul_acc_f32(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                    std::size_t m, std::size_t n, std::size_t p) {
+    matmul_acc_f32(preferred_path(), c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+
+namespace {
+
+#define KAVRI_ATTN_INLINE inline __attribute__((always_inline))
+
+// ---------------------------------------------------------------------------------
+// Score rows and the softmax numerators.
+
+
+// Keys visible to query row i (absolute position offset + i) among L keys.
+KAVRI_ATTN_INLINE std::size_t visible_keys(const Geometry& g, std::size_t offset, std::size_t i, std::size_t L) {
+    return g.causal ? std::min(L, offset + i + 1) : L;
+}
+
+// s: [n] raw dot products of one query row. Scales them, subtracts the running maximum
+// (a NaN score never replaces it) and turns every finite entry into exp(score - max);
+// non-finite entries stay as they are and take no part. Returns the double sum Z of
+// the exponentials in increasing key order.
+KAVRI_ATTN_INLINE double softmax_numerators(double* s, std::size_t n, double scale) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < n; ++j) {
+        const double v = s[j] * scale;
+        s[j] = v;
+        if (v > m) m = v;
+    }
+    double z = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (std::isfinite(s[j])) {
+            const double e = std::exp(s[j] - m);
+            s[j] = e;
+            z += e;
+        }
+    }
+    return z;
+}
+
+// dst: [hd, L] = columns [col, col + hd) of src: [L, E], widened and transposed.
+KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, const float* src, std::size_t L, std::size_t E,
+                                             std::size_t col, std::size_t hd) {
+    for (std::size_t j = 0; j < L; ++j) {
+        const float* row = src + j * E + col;
+        for (std::size_t d = 0; d < hd; ++d) dst[d * L + j] = static_cast<double>(row[d]);
+    }
+}
+
+// Gathers the head's columns of q: [sq, E], k, v: [L, E] into the scratch.
+KAVRI_ATTN_INLINE void gather_head(HeadScratch& ws, const float* q, const float* k, const float* v, std::size_t sq,
+                                   std::size_t L, std::size_t h, const Geometry& g, bool want_values) {
+    const std::size_t hd = g.hd;
+    const std::size_t col = h * hd;
+    for (std::size_t i = 0; i < sq; ++i) widen_rows(ws.qd.data() + i * hd, q + i * g.E + col, hd);
+    widen_head_transposed(ws.kt.data(), k, L, g.E, col, hd);
+    if (want_values) {
+        for (std::size_t j = 0; j < L; ++j) widen_rows(ws.vd.data() + j * hd, v + j * g.E + col, hd);
+    }
+}
+
+// Raw dot products of query rows [i0, i0 + m) with the first n keys, into ws.scores.
+KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t m, std::size_t n, std::size_t L,
+                                   const Geometry& g) {
+    matmul_f64(ws.scores.data(), L, ws.qd.data() + i0 * g.hd, g.hd, ws.kt.data(), L, m, n, g.hd);
+}
+
+// Forward attention of sq query rows over L keys. a: [sq, E] (zero on entry),
+// q: [sq, E], k, v: [L, E]; query row i stands at absolute position offset + i.
+KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                   std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
+    const std::size_t hd = g.hd;
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
+        gather_head(ws, q, k, v, sq, L, h, g, true);
+        for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
+            const std::size_t m = std::min(kRowBlock, sq - i0);
+            score_block(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), L, g);
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t n = visible_keys(g, offset, i, L);
+                double* s = ws.scores.data() + r * L;
+                const double z = softmax_numerators(s, n, g.scale);
+                if (z == 0.0) continue;  // a NaN sum goes on
+                float* arow = a + i * g.E + h * hd;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (!std::isfinite(s[j])) continue;
+                    const double w = s[j] / z;
+                    const double* vr = ws.vd.data() + j * hd;
+                    // The product is rounded to float, then added in float.
+                    for (std::size_t d = 0; d < hd; ++d) arow[d] += static_cast<float>(vr[d] * w);
+                }
+            }
+        }
+    }
+}
+
+
+void attend_default(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+                    std::size_t offset, const Geometry& g, HeadScratch& ws) {
+    attend_body(a, q, k, v, sq, L, offset, g, ws);
+}
+
+__attribute__((target("avx2"))) void attend_avx2(float* a, const float* q, const float* k, const float* v,
+                                                 std::size_t sq, std::size_t L, std::size_t offset, const Geometry& g,
+                                                 HeadScratch& ws) {
+    attend_body(a, q, k, v, sq, L, offset, g, ws);
+}
+
+
+// ---------------------------------------------------------------------------------
+// Backward pieces.
+
+// Recomputes the probabilities as floats and the single-precision attention output.
+// p: [H, S, S] (zero on entry), a: [S, E] (zero on entry), q, k, v: [S, E].
+KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
+                                          std::size_t S, const Geometry& g, HeadScratch& ws) {
+    const std::size_t hd = g.hd;
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
+        gather_head(ws, q, k, v, S, S, h, g, false);
+        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
+            const std::size_t m = std::min(kRowBlock, S - i0);
+            score_block(ws, i0, m, visible_keys(g, 0, i0 + m - 1, S), S, g);
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t n = visible_keys(g, 0, i, S);
+                double* s = ws.scores.data() + r * S;
+                const double z = softmax_numerators(s, n, g.scale);
+                if (z == 0.0) continue;
+                float* prow = p + (h * S + i) * S;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (std::isfinite(s[j])) prow[j] = static_cast<float>(s[j] / z);
+                }
+                float* arow = a + i * g.E + h * hd;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const float pj = prow[j];
+                    if (pj == 0.0f) continue;
+                    const float* vr = v + j * g.E + h * hd;
+                    for (std::size_t d = 0; d < hd; ++d) arow[d] += pj * vr[d];
+                }
+            }
+        }
+    }
+}
+
+// Gradients of the scores. p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E]
+// (zero on entry). dad: [S, hd] and dp: [kRowBlock, S] are scratch; vt reuses ws.kt.
+KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
+                                           const float* k, const float* v, const float* da, std::size_t S,
+                                           const Geometry& g, HeadScratch& ws, double* dad, double* dp) {
+    const std::size_t hd = g.hd;
+    const std::size_t E = g.E;
+    double* vt = ws.kt.data();  // [hd, S]
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
+        const std::size_t col = h * hd;
+        for (std::size_t i = 0; i < S; ++i) widen_rows(dad + i * hd, da + i * E + col, hd);
+        widen_head_transposed(vt, v, S, E, col, hd);
+        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
+            const std::size_t m = std::min(kRowBlock, S - i0);
+            // dp[r][j] = sum_d double(V[j][d]) * double(dA[i][d]) for the block's rows.
+            matmul_f64(dp, S, dad + i0 * hd, hd, vt, S, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t n = visible_keys(g, 0, i, S);
+                const float* prow = p + (h * S + i) * S;
+                const double* dprow = dp + r * S;
+                const float* darow = da + i * E + col;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const float pj = prow[j];
+                    if (pj == 0.0f) continue;
+                    float* dvr = dv + j * E + col;
+                    for (std::size_t d = 0; d < hd; ++d) dvr[d] += darow[d] * pj;
+                }
+                double sigma = 0.0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
+                }
+                float* dqr = dq + i * E + col;
+                const float* qr = q + i * E + col;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const float pj = prow[j];
+                    if (pj == 0.0f) continue;
+                    const double ds = ((dprow[j] - sigma) * static_cast<double>(pj)) * g.scale;
+                    const float* kr = k + j * E + col;
+                    float* dkr = dk + j * E + col;
+                    for (std::size_t d = 0; d < hd; ++d) {
+                        dqr[d] += static_cast<float>(static_cast<double>(kr[d]) * ds);
+                        dkr[d] += static_cast<float>(static_cast<double>(qr[d]) * ds);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void probabilities_default(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+                           const Geometry& g, HeadScratch& ws) {
+    probabilities_body(p, a, q, k, v, S, g, ws);
+}
+
+__attribute__((target("avx2"))) void probabilities_avx2(float* p, float* a, const float* q, const float* k,
+                                                        const float* v, std::size_t S, const Geometry& g,
+                                                        HeadScratch& ws) {
+    probabilities_body(p, a, q, k, v, S, g, ws);
+}
+
+void attention_grad_default(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+                            const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
+                            double* dad, double* dp) {
+    attention_grad_body(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+}
+
+__attribute__((target("avx2"))) void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p,
+                                                         const float* q, const float* k, const float* v,
+                                                         const float* da, std::size_t S, const Geometry& g,
+                                                         HeadScratch& ws, double* dad, double* dp) {
+    attention_grad_body(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+}
+}  // namespace
+
+Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal) {
+    const std::size_t hd = embed_dim / num_heads;
+    return Geometry{embed_dim, num_heads, hd, causal, 1.0 / std::sqrt(static_cast<double>(hd)), 0, num_heads};
+}
+
+void widen_rows(double* dst, const float* src, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
+}
+
+void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+            std::size_t offset, const Geometry& g, HeadScratch& ws) {
+    if (preferred_path() != Path::Scalar) {
+        attend_avx2(a, q, k, v, sq, L, offset, g, ws);
+    } else {
+        attend_default(a, q, k, v, sq, L, offset, g, ws);
+    }
+}
+
+void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+                   const Geometry& g, HeadScratch& ws) {
+    if (preferred_path() != Path::Scalar) {
+        probabilities_avx2(p, a, q, k, v, S, g, ws);
+    } else {
+        probabilities_default(p, a, q, k, v, S, g, ws);
+    }
+}
+
+void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
+                    double* dp) {
+    if (preferred_path() != Path::Scalar) {
+        attention_grad_avx2(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+    } else {
+        attention_grad_default(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+    }
+}
+
+}  // namespace attention_kernels
+}  // namespace kavri

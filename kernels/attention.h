@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace kavri {
+namespace attention_kernels {
+
+// The score and value products of multi-head attention, forward and backward, and the
+// small matrix products they are built from. The layer (nn/multi_head_attention.cpp)
+// projects, checks and keeps the autograd node; everything per head lives here.
+//
+// Note [attention summation order]
+// Every product sum of the attention layer runs over its inner index in increasing
+// order, starting from +0, without fused multiply-add. The kernels below are matrix
+// products only in the loop nest: each output element still sees exactly the scalar
+// sequence `sum = sum + a[i][p] * b[p][j]` for p = 0, 1, ..., so results do not depend
+// on the vector width or the blocking. Speed comes from vectorising across output
+// columns and keeping a 4-row block of accumulators in registers.
+
+constexpr std::size_t kRowBlock = 4;  // query rows per score block
+
+struct Geometry {
+    std::size_t E;   // model width
+    std::size_t H;   // heads
+    std::size_t hd;  // head width E / H
+    bool causal;
+    double scale;    // 1 / sqrt(double(hd))
+    // The heads a call computes, [h_begin, h_end): all of them from make_geometry; a
+    // narrower range lets threads share the heads of one item (each head writes only its
+    // own columns of the outputs).
+    std::size_t h_begin;
+    std::size_t h_end;
+};
+
+Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal);
+
+// dst: [n] = src: [n] widened to double.
+void widen_rows(double* dst, const float* src, std::size_t n);
+
+// Scratch shared by all heads and rows of one call; sized once.
+struct HeadScratch {
+    std::vector<double> qd;      // [sq, hd]   widened queries of one head
+    std::vector<double> kt;      // [hd, L]    widened keys of one head, transposed
+    std::vector<double> vd;      // [L, hd]    widened values of one head
+    std::vector<double> scores;  // [kRowBlock, L]
+
+    HeadScratch(std::size_t sq, std::size_t L, std::size_t hd)
+        : qd(sq * hd), kt(hd * L), vd(L * hd), scores(kRowBlock * L) {}
+};
+
+// Per head, for every query row: double-precision scores of the visible keys scaled by
+// `scale`, -infinity-free softmax by maximum subtraction and finite-only exponentials,
+// weights s / Z, and the single-precision accumulation a += float(double(V) * w).
+// Query row i stands at absolute position offset + i; a causal layer shows it the keys
+// j <= offset + i.
+
+// Forward. a: [sq, E] (zero on entry), q: [sq, E], k, v: [L, E].
+void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+            std::size_t offset, const Geometry& g, HeadScratch& ws);
+
+// Backward, step 1: the probabilities as floats and the single-precision attention
+// output recomputed from q, k, v. p: [H, S, S] (zero on entry), a: [S, E] (zero on entry).
+void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+                   const Geometry& g, HeadScratch& ws);
+
+// Backward, step 2: gradients of q, k, v from the attention output's gradient da.
+// p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E] (zero on entry); dad: [S, hd] and
+// dp: [kRowBlock, S] are scratch.
+void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
+                    double* dp);
+
+enum class Path { Scalar, Avx2, Avx512 };
+
+// The path the dispatching functions use, after kernels::preferred_isa(): AVX-512 or
+// AVX2 products (the per-head loops around them are compiled for AVX2 in both), scalar
+// loops otherwise. The overloads taking a Path exist for tests; a path the processor
+// lacks falls back to the next one down (AVX-512 to AVX2 to scalar).
+Path preferred_path();
+
+// c: [m, n] (row stride ldc) = a: [m, p] (lda) . b: [p, n] (ldb), in double precision.
+void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,
+                std::size_t m, std::size_t n, std::size_t p);
+void matmul_f64(Path path, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                std::size_t ldb, std::size_t m, std::size_t n, std::size_t p);
+
+// c: [m, n] (ldc) += a: [m, p] (lda) . b: [p, n] (ldb), in single precision: each
+// product is rounded to float, then added to the running element of c.
+void matmul_acc_f32(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                    std::size_t m, std::size_t n, std::size_t p);
+void matmul_acc_f32(Path path, float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
+                    std::size_t ldb, std::size_t m, std::size_t n, std::size_t p);
+
+}  // namespace attention_kernels
+}  // namespace kavri

@@ -1,0 +1,91 @@
+#include "kernels/feed_forward.h"
+
+#include <cmath>
+#include <vector>
+
+#include "kernels/dense.h"
+#include "kernels/parallel.h"
+
+namespace kavri {
+
+// See Note [feed-forward summation order].
+
+float gelu(float value) {
+    const double v = static_cast<double>(value);
+    return static_cast<float>((v * 0.5) * (std::erf(v / 1.4142135623730951) + 1.0));
+}
+
+float gelu_derivative(float value) {
+    const double v = static_cast<double>(value);
+    const double cdf = 0.5 * (std::erf(v / 1.4142135623730951) + 1.0);
+    const double pdf = std::exp((-0.5 * v) * v) / 2.5066282746310002;
+    return static_cast<float>(cdf + pdf * v);
+}
+
+namespace {
+
+constexpr std::size_t kGeluGrain = 8192;  // elements worth a thread
+
+// Either projection (Note [feed-forward summation order]):
+// out[r][c] = float(double(b[c]) + sum over k of double(x[r][k]) * double(W[k][c])).
+// out: [rows, n_out]; x: [rows, n_in]; weight: [n_in, n_out]; bias: [n_out] or null.
+void feed_forward_project(float* out, const float* x, const float* weight, const float* bias, std::size_t rows,
+                          std::size_t n_in, std::size_t n_out) {
+    project_f64(out, x, n_in, 1, weight, bias, rows, n_in, n_out);
+}
+
+}  // namespace
+
+void feed_forward_forward_kernel(float* out, const float* input, const float* w1, const float* b1, const float* w2,
+                                 const float* b2, std::size_t rows, std::size_t embed, std::size_t hidden) {
+    std::vector<float> h(rows * hidden);  // [rows, H]
+    feed_forward_project(h.data(), input, w1, b1, rows, embed, hidden);
+    parallel::for_ranges(h.size(), kGeluGrain, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) h[i] = gelu(h[i]);
+    });
+    feed_forward_project(out, h.data(), w2, b2, rows, hidden, embed);
+}
+
+void feed_forward_pre_activation(float* pre, const float* input, const float* w1, const float* b1, std::size_t rows,
+                                 std::size_t embed, std::size_t hidden) {
+    feed_forward_project(pre, input, w1, b1, rows, embed, hidden);
+}
+
+void gelu_with_slope(float* act, float* slope, const float* pre, std::size_t n) {
+    // Elements are independent outputs (Note [deterministic threads]).
+    parallel::for_ranges(n, kGeluGrain, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            // gelu and gelu_derivative share the one erf: same values, half the calls.
+            const double v = static_cast<double>(pre[i]);
+            const double erf_term = std::erf(v / 1.4142135623730951) + 1.0;
+            act[i] = static_cast<float>((v * 0.5) * erf_term);
+            const double pdf = std::exp((-0.5 * v) * v) / 2.5066282746310002;
+            slope[i] = static_cast<float>(0.5 * erf_term + pdf * v);
+        }
+    });
+}
+
+// Gradients of one backward call; every gradient pointer may be null when not wanted.
+// dinput: [rows, E]; dw1: [E, H]; db1: [H]; dw2: [H, E]; db2: [E];
+// input: [rows, E]; grad: [rows, E]; act, slope: [rows, H]; w2_t: [E, H]; w1_t: [H, E].
+void feed_forward_backward_kernel(float* dinput, float* dw1, float* db1, float* dw2, float* db2, const float* input,
+                                  const float* grad, const float* act, const float* slope, const float* w2_t,
+                                  const float* w1_t, std::size_t rows, std::size_t embed, std::size_t hidden) {
+    const std::size_t cells = rows * hidden;
+    // Output projection: db2[o] = sum_r g[r][o]; dw2[j][o] = sum_r act[r][j] * g[r][o];
+    // d_act[r][j] = sum_o W2[j][o] * g[r][o] (through W2 transposed); all float, in order.
+    if (db2 != nullptr) add_column_sums_f32(db2, grad, rows, embed);
+    if (dw2 != nullptr) dense_f32(dw2, act, 1, hidden, grad, nullptr, hidden, rows, embed);
+    if (dinput == nullptr && dw1 == nullptr && db1 == nullptr) return;
+    std::vector<float> dpre(cells);  // d_act first, then dpre in place
+    dense_f32(dpre.data(), grad, embed, 1, w2_t, nullptr, rows, embed, hidden);
+    for (std::size_t i = 0; i < cells; ++i) dpre[i] = slope[i] * dpre[i];
+
+    // Input projection: db1[j] = sum_r dpre[r][j]; dw1[k][j] = sum_r x[r][k] * dpre[r][j];
+    // dinput[r][k] = sum_j W1[k][j] * dpre[r][j] (through W1 transposed).
+    if (db1 != nullptr) add_column_sums_f32(db1, dpre.data(), rows, hidden);
+    if (dw1 != nullptr) dense_f32(dw1, input, 1, embed, dpre.data(), nullptr, embed, rows, hidden);
+    if (dinput != nullptr) dense_f32(dinput, dpre.data(), hidden, 1, w1_t, nullptr, rows, hidden, embed);
+}
+
+}  // namespace kavri

@@ -1,0 +1,196 @@
+#include "kernels/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace kavri {
+
+namespace {
+
+std::atomic<std::size_t> g_threads{1};
+thread_local bool t_inside_range = false;
+
+// Workers wait for a job generation, run their range and report back. One job at a
+// time: a caller that finds the pool busy runs its ranges itself.
+class Pool {
+public:
+    ~Pool() {
+        if (!usable()) {
+            // The threads belong to the parent process; their handles are left alone.
+            new std::vector<std::thread>(std::move(workers_));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    std::mutex& busy() { return busy_; }
+    // A forked child inherits the pool's state but none of its threads.
+    bool usable() const { return owner_ == getpid(); }
+
+    // ranges: [begin, end) pairs; range 0 runs on the caller. The caller holds busy().
+    void run(const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+             const std::function<void(std::size_t, std::size_t)>& body) {
+        const std::size_t helpers = ranges.size() - 1;
+        if (!grow(helpers)) {
+            // No thread to be had: the caller runs every range itself, in order.
+            for (const auto& range : ranges) body(range.first, range.second);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ranges_ = &ranges;
+            body_ = &body;
+            pending_ = helpers;
+            error_ = nullptr;
+            ++generation_;
+        }
+        start_.notify_all();
+        std::exception_ptr mine;
+        t_inside_range = true;
+        try {
+            body(ranges[0].first, ranges[0].second);
+        } catch (...) {
+            mine = std::current_exception();
+        }
+        t_inside_range = false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return pending_ == 0; });
+        ranges_ = nullptr;
+        body_ = nullptr;
+        if (mine) std::rethrow_exception(mine);
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    bool grow(std::size_t helpers) {
+        while (workers_.size() < helpers) {
+            const std::size_t index = workers_.size() + 1;  // range index this worker runs
+            std::size_t seen;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen = generation_;
+            }
+            try {
+                workers_.emplace_back([this, index, seen] { work(index, seen); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void work(std::size_t index, std::size_t seen) {
+        t_inside_range = true;
+        for (;;) {
+            std::size_t begin;
+            std::size_t end;
+            const std::function<void(std::size_t, std::size_t)>* body;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                // Jobs with fewer ranges leave the higher-numbered workers idle; such a
+                // worker may wake only after the job has finished and its ranges are gone,
+                // so everything is read under the lock.
+                if (ranges_ == nullptr || index >= ranges_->size()) continue;
+                begin = (*ranges_)[index].first;
+                end = (*ranges_)[index].second;
+                body = body_;
+            }
+            std::exception_ptr error;
+            try {
+                (*body)(begin, end);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (error && !error_) error_ = error;
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex busy_;
+    std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable done_;
+    std::vector<std::thread> workers_;
+    const std::vector<std::pair<std::size_t, std::size_t>>* ranges_ = nullptr;
+    const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
+    std::size_t generation_ = 0;
+    std::size_t pending_ = 0;
+    std::exception_ptr error_;
+    bool stop_ = false;
+    const pid_t owner_ = getpid();
+};
+
+Pool& pool() {
+    // Constructed at the first parallel call, destroyed (workers joined) at exit.
+    static Pool instance;
+    return instance;
+}
+
+}  // namespace
+
+void set_num_threads(std::size_t n) {
+    if (n == 0 || n > kMaxThreads) {
+        throw std::invalid_argument("set_num_threads: n must be between 1 and " + std::to_string(kMaxThreads));
+    }
+    g_threads.store(n);
+}
+
+std::size_t num_threads() { return g_threads.load(); }
+
+namespace parallel {
+
+void for_ranges(std::size_t count, std::size_t grain, std::size_t align,
+                const std::function<void(std::size_t, std::size_t)>& body) {
+    if (count == 0) return;
+    const std::size_t threads = g_threads.load();
+    grain = std::max<std::size_t>(grain, 1);
+    align = std::max<std::size_t>(align, 1);
+    std::size_t parts = std::min(threads, count / grain);
+    if (parts <= 1 || t_inside_range) {
+        body(0, count);
+        return;
+    }
+    // Equal shares rounded up to the alignment; trailing empty shares are dropped.
+    std::size_t share = (count + parts - 1) / parts;
+    share = (share + align - 1) / align * align;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t begin = 0; begin < count; begin += share) ranges.emplace_back(begin, std::min(count, begin + share));
+    if (ranges.size() <= 1) {
+        body(0, count);
+        return;
+    }
+    Pool& p = pool();
+    if (!p.usable()) {
+        body(0, count);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(p.busy(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        body(0, count);
+        return;
+    }
+    p.run(ranges, body);
+}
+
+}  // namespace parallel
+}  // namespace kavri

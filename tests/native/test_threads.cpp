@@ -1,0 +1,256 @@
+// Opt-in threads: the partition helper, and every threaded kernel, a model's forward and
+// backward and a few Adam steps giving the same bits for 1, 2, 3 and 4 threads as for
+// one thread (which the other suites pin against plain loops).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernels/dense.h"
+#include "kernels/parallel.h"
+#include "nn/cross_entropy_loss.h"
+#include "nn/feed_forward.h"
+#include "nn/layer_norm.h"
+#include "nn/generation.h"
+#include "nn/language_model.h"
+#include "optim/adam.h"
+#include "test_support.h"
+
+using namespace kavri;
+using testsupport::expect_bits_equal;
+using testsupport::expect_throw;
+using testsupport::random_values;
+
+namespace {
+
+// Restores the default of one thread however a test ends.
+struct ThreadCount {
+    explicit ThreadCount(std::size_t n) { set_num_threads(n); }
+    ~ThreadCount() { set_num_threads(1); }
+};
+
+const std::size_t kCounts[] = {1, 2, 3, 4};
+
+}  // namespace
+
+TEST(Threads, DefaultIsOneAndBadCountsAreRefused) {
+    EXPECT_EQ(num_threads(), 1u);
+    for (std::size_t bad : {std::size_t{0}, kMaxThreads + 1}) {
+        expect_throw<std::invalid_argument>([&] { set_num_threads(bad); }, "set_num_threads: n must be between 1 and 256");
+        EXPECT_EQ(num_threads(), 1u);
+    }
+    ThreadCount four(4);
+    EXPECT_EQ(num_threads(), 4u);
+}
+
+TEST(Threads, RangesCoverEveryIndexOnceOnAlignedBoundaries) {
+    struct Case {
+        std::size_t count, grain, align, threads;
+    };
+    const Case cases[] = {{1, 1, 1, 4}, {7, 1, 1, 3}, {100, 8, 8, 4}, {33, 16, 8, 4}, {5, 10, 1, 4}, {1000, 1, 64, 3}};
+    for (const Case& c : cases) {
+        ThreadCount threads(c.threads);
+        std::vector<std::atomic<int>> seen(c.count);
+        std::atomic<int> calls{0};
+        std::vector<std::size_t> begins(c.count + 1, 0);
+        parallel::for_ranges(c.count, c.grain, c.align, [&](std::size_t b, std::size_t e) {
+            ++calls;
+            EXPECT_LT(b, e);
+            EXPECT_EQ(b % c.align, 0u) << "range start " << b;
+            for (std::size_t i = b; i < e; ++i) ++seen[i];
+        });
+        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(seen[i].load(), 1) << "index " << i << " count " << c.count;
+        EXPECT_LE(static_cast<std::size_t>(calls.load()), c.threads);
+        EXPECT_GE(calls.load(), 1);
+    }
+}
+
+TEST(Threads, ExceptionsReachTheCallerAndNestedCallsRunInline) {
+    ThreadCount threads(3);
+    expect_throw<std::runtime_error>(
+        [] {
+            parallel::for_ranges(30, 1, 1, [](std::size_t b, std::size_t) {
+                if (b != 0) throw std::runtime_error("range failed");
+            });
+        },
+        "range failed");
+    // The pool still works after a failure, and a range may itself ask for ranges.
+    std::atomic<int> inner{0};
+    parallel::for_ranges(30, 1, 1, [&](std::size_t b, std::size_t e) {
+        parallel::for_ranges(e - b, 1, 1, [&](std::size_t ib, std::size_t ie) { inner += static_cast<int>(ie - ib); });
+    });
+    EXPECT_EQ(inner.load(), 30);
+}
+
+TEST(Threads, DenseKernelsGiveTheSameBitsForEveryThreadCount) {
+    struct Case {
+        std::size_t m, k, n;
+        bool transposed;
+    };
+    // Row counts that do not divide into the thread count or the 8-row tiles.
+    const Case cases[] = {{133, 129, 77, false}, {257, 64, 33, true}, {1031, 16, 9, false}, {9, 4096, 40, false}};
+    for (const Case& c : cases) {
+        const auto a = random_values(c.m * c.k, 3);
+        const auto b = random_values(c.k * c.n, 4);
+        const auto bias = random_values(c.n, 5);
+        const std::size_t ars = c.transposed ? 1 : c.k;
+        const std::size_t acs = c.transposed ? c.m : 1;
+        std::vector<float> want32(c.m * c.n), want64(c.m * c.n);
+        dense_f32(want32.data(), a.data(), ars, acs, b.data(), bias.data(), c.m, c.k, c.n);
+        project_f64(want64.data(), a.data(), ars, acs, b.data(), bias.data(), c.m, c.k, c.n);
+        for (std::size_t t : kCounts) {
+            ThreadCount threads(t);
+            std::vector<float> got(c.m * c.n, -7.0f);
+            const std::string label = "m=" + std::to_string(c.m) + " threads=" + std::to_string(t);
+            dense_f32(got.data(), a.data(), ars, acs, b.data(), bias.data(), c.m, c.k, c.n);
+            expect_bits_equal(got.data(), want32.data(), got.size(), label + " f32");
+            project_f64(got.data(), a.data(), ars, acs, b.data(), bias.data(), c.m, c.k, c.n);
+            expect_bits_equal(got.data(), want64.data(), got.size(), label + " f64");
+        }
+    }
+}
+
+namespace {
+
+// Logits, loss, every parameter gradient and the parameters after three Adam steps,
+// concatenated, for a model large enough that every threaded kernel splits its work.
+std::vector<float> train_fingerprint(bool bias, BackwardMode mode) {
+    LanguageModel model(50, 40, 32, 4, 64, 2, bias);
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<std::int64_t> id(0, 49);
+    std::vector<std::int64_t> ids(4 * 40), targets(4 * 40);
+    for (auto& v : ids) v = id(gen);
+    for (auto& v : targets) v = id(gen);
+    const Tensor input = testsupport::make_ids64(Shape{4, 40}, ids);
+    const Tensor target = testsupport::make_ids64(Shape{4, 40}, targets);
+    Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.01f);
+    for (Tensor* p : model.parameters()) adam.add_parameter(*p);
+    CrossEntropyLoss loss_fn(-100, true);
+    std::vector<float> out;
+    for (int step = 0; step < 3; ++step) {
+        for (Tensor* p : model.parameters()) p->zero_grad();
+        const Tensor logits = model.forward(input);
+        Tensor loss = loss_fn.forward(logits, target);
+        loss.backward(mode);
+        if (step == 0) {
+            out.insert(out.end(), logits.data_as<float>(), logits.data_as<float>() + logits.numel());
+            for (Tensor* p : model.parameters()) {
+                out.insert(out.end(), p->grad().data_as<float>(), p->grad().data_as<float>() + p->numel());
+            }
+        }
+        out.push_back(loss.data_as<float>()[0]);
+        adam.step();
+    }
+    for (Tensor* p : model.parameters()) out.insert(out.end(), p->data_as<float>(), p->data_as<float>() + p->numel());
+    // Generation (through the caches) with a batch-1 prompt.
+    GenerationConfig config;
+    config.max_new_tokens = 20;
+    config.temperature = 0.9f;
+    const Tensor generated = generate(model, testsupport::make_ids64(Shape{5}, {1, 2, 3, 4, 5}), config);
+    for (std::size_t i = 0; i < generated.numel(); ++i) out.push_back(static_cast<float>(generated.data_as<std::int64_t>()[i]));
+    return out;
+}
+
+}  // namespace
+
+TEST(Threads, ModelTrainingGivesTheSameBitsForEveryThreadCount) {
+    for (BackwardMode mode : {BackwardMode::DepthFirst, BackwardMode::Accumulated}) {
+        for (bool bias : {true, false}) {
+            const std::vector<float> want = train_fingerprint(bias, mode);
+            for (std::size_t t : kCounts) {
+                ThreadCount threads(t);
+                const std::vector<float> got = train_fingerprint(bias, mode);
+                ASSERT_EQ(got.size(), want.size());
+                expect_bits_equal(got.data(), want.data(), got.size(),
+                                  std::string(bias ? "bias" : "no bias") + " threads=" + std::to_string(t) +
+                                      (mode == BackwardMode::Accumulated ? " accumulated" : " depth-first"));
+            }
+        }
+    }
+}
+
+namespace {
+
+void append(std::vector<float>& out, const Tensor& t) {
+    out.insert(out.end(), t.data_as<float>(), t.data_as<float>() + t.numel());
+}
+
+// Output, input gradient and parameter gradients of one layer at sizes where its rows or
+// elements are split across threads.
+std::vector<float> layer_fingerprint(const std::string& layer) {
+    std::vector<float> out;
+    if (layer == "LayerNorm") {
+        LayerNorm norm(40, 1e-5f);
+        testsupport::fill(norm.weight(), random_values(40, 21, 0.5f, 1.5f));
+        testsupport::fill(norm.bias(), random_values(40, 22));
+        Tensor x = testsupport::random_tensor(Shape{2000, 40}, 23, -3.0f, 3.0f);
+        x.requires_grad_(true);
+        Tensor y = norm.forward(x);
+        y.backward(testsupport::random_tensor(Shape{2000, 40}, 24), BackwardMode::Accumulated);
+        append(out, y);
+        append(out, x.grad());
+        append(out, norm.weight().grad());
+        append(out, norm.bias().grad());
+    } else if (layer == "FeedForward") {
+        FeedForward ff(24, 64, true);
+        Tensor x = testsupport::random_tensor(Shape{300, 24}, 25, -3.0f, 3.0f);
+        x.requires_grad_(true);
+        Tensor y = ff.forward(x);
+        y.backward(testsupport::random_tensor(Shape{300, 24}, 26), BackwardMode::Accumulated);
+        append(out, y);
+        append(out, x.grad());
+        append(out, ff.input_weight().grad());
+        append(out, ff.output_weight().grad());
+    } else {
+        Tensor logits = testsupport::random_tensor(Shape{1000, 37}, 27, -6.0f, 6.0f);
+        logits.requires_grad_(true);
+        std::vector<std::int64_t> targets(1000);
+        for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = i % 7 == 3 ? -100 : static_cast<std::int64_t>(i % 37);
+        Tensor loss = CrossEntropyLoss(-100, true).forward(logits, testsupport::make_ids64(Shape{1000}, targets));
+        loss.backward(BackwardMode::Accumulated);
+        append(out, loss);
+        append(out, logits.grad());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Threads, LayersGiveTheSameBitsForEveryThreadCount) {
+    for (const std::string layer : {"LayerNorm", "FeedForward", "CrossEntropyLoss"}) {
+        const std::vector<float> want = layer_fingerprint(layer);
+        for (std::size_t t : kCounts) {
+            ThreadCount threads(t);
+            const std::vector<float> got = layer_fingerprint(layer);
+            ASSERT_EQ(got.size(), want.size());
+            expect_bits_equal(got.data(), want.data(), got.size(), layer + " threads=" + std::to_string(t));
+        }
+    }
+}
+
+TEST(Threads, AdamStepsGiveTheSameBitsForEveryThreadCount) {
+    auto run = [] {
+        Tensor w = testsupport::random_tensor(Shape{100003}, 31);
+        w.requires_grad_(true);
+        Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.1f);
+        adam.add_parameter(w);
+        for (std::uint32_t step = 0; step < 3; ++step) {
+            w.zero_grad();
+            w.accumulate_grad(testsupport::random_tensor(Shape{100003}, 40 + step));
+            adam.step();
+        }
+        return std::vector<float>(w.data_as<float>(), w.data_as<float>() + w.numel());
+    };
+    const std::vector<float> want = run();
+    for (std::size_t t : kCounts) {
+        ThreadCount threads(t);
+        const std::vector<float> got = run();
+        expect_bits_equal(got.data(), want.data(), got.size(), "threads=" + std::to_string(t));
+    }
+}
