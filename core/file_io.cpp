@@ -1,15 +1,73 @@
 #include "core/file_io.h"
 
+#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 namespace kavri {
+
+namespace {
+// Length of the well-formed UTF-8 sequence starting at bytes[i], or 0 when there is none
+// (no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t utf8_sequence_length(const std::string& bytes, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const unsigned char lead = at(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (bytes.size() - i < length) return 0;
+    if (at(i + 1) < low || at(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+}  // namespace
+
+std::string escape_bytes(const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else if (c == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (const std::size_t length = c >= 0x80 ? utf8_sequence_length(bytes, i) : 0) {
+            out.append(bytes, i, length);
+            i += length;
+        } else {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+            ++i;
+        }
+    }
+    return out;
+}
 
 std::uint64_t stream_remaining(std::istream& in) {
     if (!in) return 0;
@@ -42,25 +100,100 @@ bool BoundedReader::read(void* dst, std::size_t n) {
 }
 
 namespace {
-std::string make_temp_path(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    std::random_device device;
-    const unsigned salt = device() ^ (counter.fetch_add(1) * 2654435761u);
-    char suffix[64];
-    std::snprintf(suffix, sizeof(suffix), ".tmp-%ld-%08x", static_cast<long>(::getpid()), salt);
-    return path + suffix;
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Takes ownership of `fd` (closed with the buffer).
+std::unique_ptr<std::streambuf> file_buffer(int fd, std::ios::openmode mode) {
+    auto buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, mode | std::ios::binary);
+    if (!buffer->is_open()) return nullptr;
+    return buffer;
 }
 
-bool sync_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    return (::close(fd) == 0) && ok;
+bool same_file(int fd, const std::string& path) {
+    struct stat opened;
+    struct stat named;
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
 }
+
+// Waits for the exclusive lock; false when the lock cannot be had (interrupted, or
+// locks are not supported here).
+bool lock_exclusive(int fd) { return ::flock(fd, LOCK_EX) == 0; }
+
+// Creates the temporary file of a save, locked and in place (Note [temporary file of a
+// save]). A file left by an interrupted save is removed first; one that another save is
+// writing is waited for. -1 with errno set when it cannot be created.
+int open_temporary(const std::string& temp) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            // Another save may have taken the new file for a leftover and removed it
+            // before the lock was ours: then start again.
+            if ((lock_exclusive(fd) || errno != EINTR) && same_file(fd, temp)) return fd;
+            ::close(fd);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EEXIST) return -1;
+        fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == EINTR) continue;  // renamed or removed meanwhile
+            return -1;
+        }
+        struct stat info;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            // Not something a save left behind: leave it alone and fail like a plain open.
+            ::close(fd);
+            errno = EEXIST;
+            return -1;
+        }
+        // Whoever wrote it holds the lock until its rename; once the lock is ours and the
+        // file still has the temporary name, it is a leftover.
+        if ((lock_exclusive(fd) || errno != EINTR) && same_file(fd, temp)) ::unlink(temp.c_str());
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+void sync_directory_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // durability of the rename only; the replacement itself already happened
+    ::close(fd);
+}
+
 }  // namespace
 
+InputFile::InputFile(const std::string& path) {
+    if (has_nul(path)) return;
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    buffer_ = file_buffer(fd, std::ios::in);
+    if (buffer_ == nullptr) {
+        ::close(fd);
+        return;
+    }
+    stream_.rdbuf(buffer_.get());
+}
+
+InputFile::~InputFile() { stream_.rdbuf(nullptr); }
+
+std::string AtomicFileWriter::temporary_path(const std::string& target) { return target + ".tmp-save"; }
+
 AtomicFileWriter::AtomicFileWriter(const std::string& path) : target_(path) {
-    if (path.find('\0') != std::string::npos) return;
+    if (has_nul(path)) return;
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
         if (char* resolved = ::realpath(path.c_str(), nullptr)) {
@@ -68,44 +201,105 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path) : target_(path) {
             std::free(resolved);
         }
     }
+    int fd = -1;
     if (::stat(target_.c_str(), &info) == 0) {
         // A plain write would have opened the existing file: refuse what it could not open.
-        const int fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return;
         ::close(fd);
         if (!S_ISREG(info.st_mode)) {
-            out_.open(target_, std::ios::binary | std::ios::out | std::ios::trunc);
+            fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) return;
+            fd_ = fd;
+            buffer_ = file_buffer(fd, std::ios::out);
+            if (buffer_ == nullptr) {
+                ::close(fd);
+                fd_ = -1;
+                return;
+            }
+            stream_.rdbuf(buffer_.get());
             return;
         }
         keep_mode_ = true;
         mode_ = static_cast<unsigned>(info.st_mode & 07777);
     }
-    temp_path_ = make_temp_path(target_);
-    out_.open(temp_path_, std::ios::binary | std::ios::out | std::ios::trunc);
+    const std::string temp = temporary_path(target_);
+    fd = open_temporary(temp);
+    if (fd < 0) return;
+    buffer_ = file_buffer(fd, std::ios::out);
+    if (buffer_ == nullptr) {
+        ::unlink(temp.c_str());
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    temp_path_ = temp;
+    stream_.rdbuf(buffer_.get());
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-    if (committed_) return;
-    if (out_.is_open()) out_.close();
-    if (!temp_path_.empty()) std::remove(temp_path_.c_str());
+    if (!committed_) {
+        discard();
+        return;
+    }
+    stream_.rdbuf(nullptr);
+    buffer_.reset();  // releases the lock: a waiting save of this target goes ahead
+}
+
+void AtomicFileWriter::discard() {
+    // The lock is still held, so the temporary name still refers to this writer's file.
+    if (!temp_path_.empty() && buffer_ != nullptr) ::unlink(temp_path_.c_str());
+    stream_.rdbuf(nullptr);
+    buffer_.reset();  // closes the descriptor and with it the lock
+    fd_ = -1;
+}
+
+bool AtomicFileWriter::prepare() {
+    if (committed_ || prepared_ || buffer_ == nullptr) return false;
+    stream_.flush();
+    bool ok = static_cast<bool>(stream_);
+    if (temp_path_.empty()) {
+        // Written directly into a non-regular target: nothing to sync or rename.
+        prepared_ = ok;
+        if (!ok) discard();
+        return ok;
+    }
+    if (ok && keep_mode_) ok = ::fchmod(fd_, static_cast<mode_t>(mode_)) == 0;
+    if (ok) ok = ::fsync(fd_) == 0;
+    if (!ok) {
+        discard();
+        return false;
+    }
+    prepared_ = true;
+    return true;
+}
+
+bool AtomicFileWriter::publish() {
+    if (committed_ || !prepared_) return false;
+    if (temp_path_.empty()) {
+        auto* file = static_cast<__gnu_cxx::stdio_filebuf<char>*>(buffer_.get());
+        const bool closed = file->close() != nullptr;
+        discard();
+        committed_ = closed;
+        return closed;
+    }
+    if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+        discard();
+        return false;
+    }
+    // Nothing slow here: the tokenizer's two renames must follow each other at once. The
+    // descriptor (and with it the lock) is released by the destructor.
+    committed_ = true;
+    return true;
+}
+
+void AtomicFileWriter::sync_directory() const {
+    if (committed_ && !temp_path_.empty()) sync_directory_of(target_);
 }
 
 bool AtomicFileWriter::commit() {
-    if (committed_ || !out_.is_open()) return false;
-    out_.flush();
-    const bool written = static_cast<bool>(out_);
-    out_.close();
-    if (temp_path_.empty()) {  // written directly into a non-regular target
-        committed_ = written && !out_.fail();
-        return committed_;
-    }
-    const bool mode_kept = !keep_mode_ || ::chmod(temp_path_.c_str(), static_cast<mode_t>(mode_)) == 0;
-    if (!written || out_.fail() || !mode_kept || !sync_file(temp_path_) ||
-        std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
-        std::remove(temp_path_.c_str());
-        return false;
-    }
-    committed_ = true;
+    if (!prepare() || !publish()) return false;
+    sync_directory();
     return true;
 }
 

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <fstream>
 #include <istream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 namespace kavri {
@@ -13,6 +16,12 @@ namespace kavri {
 // crafted. Every length or count read from one is checked against the bytes the
 // stream still holds before anything is allocated or read, so a bad file ends in the
 // loader's own error message, never in a huge allocation or a read past the end.
+
+// Bytes from a file quoted in a message: printable ASCII and well-formed UTF-8 stay as
+// they are; control bytes, DEL, a backslash and every byte that is not part of a
+// well-formed UTF-8 sequence become \xHH (a backslash becomes \\). The message is then
+// valid UTF-8 whatever the file held, and shows the bytes unambiguously.
+std::string escape_bytes(const std::string& bytes);
 
 // Bytes between the stream's read position and its end; 0 for a failed stream.
 // The position is left where it was.
@@ -38,11 +47,45 @@ private:
     std::uint64_t remaining_;
 };
 
+// Opens a file for binary reading only when it is a regular file. A FIFO, device,
+// directory or socket could block the open or a read forever (a FIFO without writer),
+// never end (a device) or fail half-way (a directory), so it is refused at once: the
+// caller reports its usual "cannot open" error. The type is checked before opening, so a
+// device is never even opened, and again on the open descriptor (opened without
+// blocking), so a path swapped for a FIFO in between is still refused without a hang.
+// A path holding a NUL byte is refused too (the operating system would cut it short).
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool is_open() const { return buffer_ != nullptr; }
+    // A bad stream when the file is not open.
+    std::istream& stream() { return stream_; }
+
+private:
+    std::unique_ptr<std::streambuf> buffer_;
+    std::istream stream_{nullptr};
+};
+
 // Replaces a file so that a failure part-way never destroys its previous contents: the
 // bytes go to a temporary file in the same directory, which is flushed, synced and
 // renamed over the target by commit(). Until then the old file is untouched; a writer
-// destroyed without commit() removes its temporary file. What a plain truncating write
-// did is kept where callers and users rely on it:
+// destroyed without commit() removes its temporary file.
+//
+// Note [temporary file of a save]
+// The temporary file has one fixed name per target, the target's path followed by
+// ".tmp-save", so a save killed part-way leaves at most that one file behind, and the
+// next save of the target reuses and finally renames it. The writer holds an exclusive
+// lock (flock) on its temporary file from creation to rename: a second save of the same
+// target, in this or another process, waits for the first to finish, and a file found
+// unlocked is a leftover of an interrupted save and is replaced. Saves of different
+// targets use different names and never touch each other's files.
+//
+// What a plain truncating write did is kept where callers and users rely on it:
 // - the open failures: a path holding a NUL byte (the operating system would cut it
 //   short), a missing directory, an existing target that cannot be opened for writing
 //   (a directory, a read-only file);
@@ -59,18 +102,34 @@ public:
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     // False when the file cannot be written (see the open failures above).
-    bool is_open() const { return out_.is_open(); }
-    std::ofstream& stream() { return out_; }
-    // Flushes, syncs and renames; false when any write, the sync or the rename failed
-    // (the temporary file is then removed and the target left as it was).
+    bool is_open() const { return buffer_ != nullptr; }
+    std::ostream& stream() { return stream_; }
+    // The temporary name used for `target` (after a symbolic link is resolved).
+    static std::string temporary_path(const std::string& target);
+
+    // prepare(), publish() and sync_directory(); false when any write, the sync or the rename failed (the
+    // temporary file is then removed and the target left as it was).
     bool commit();
+    // Flushes and syncs the temporary file; the target is not touched yet. False (and the
+    // temporary file removed) when a write or the sync failed.
+    bool prepare();
+    // Renames the prepared temporary file over the target (and nothing else, so that two
+    // publishes can follow each other at once). False (temporary file removed) on failure.
+    bool publish();
+    // Syncs the directory of a published file, so the rename itself is durable.
+    void sync_directory() const;
 
 private:
+    void discard();
+
     std::string target_;      // the file finally written: the path, or a link's target
     std::string temp_path_;   // empty when writing directly
-    std::ofstream out_;
+    int fd_ = -1;
+    std::unique_ptr<std::streambuf> buffer_;
+    std::ostream stream_{nullptr};
     bool keep_mode_ = false;
     unsigned mode_ = 0;
+    bool prepared_ = false;
     bool committed_ = false;
 };
 

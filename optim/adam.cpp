@@ -13,6 +13,10 @@ constexpr std::size_t kElementGrain = 16384;  // parameter elements worth a thre
 
 Adam::Adam(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay)
     : learning_rate_(learning_rate), beta1_(beta1), beta2_(beta2), epsilon_(epsilon), weight_decay_(weight_decay) {
+    check_settings(learning_rate, beta1, beta2, epsilon, weight_decay);
+}
+
+void Adam::check_settings(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay) {
     require_positive(learning_rate, "Adam: learning_rate must be finite and greater than zero");
     require_unit_interval(beta1, "Adam: beta1 must be in [0, 1)");
     require_unit_interval(beta2, "Adam: beta2 must be in [0, 1)");
@@ -91,12 +95,21 @@ void Adam::save_state(std::ostream& out) const {
 
 void Adam::load_state(std::istream& in) {
     optim_detail::StateReader reader(in);
-    // Not transactional: each field takes effect as soon as it is read.
-    learning_rate_ = reader.read_scalar<float>();
-    beta1_ = reader.read_scalar<float>();
-    beta2_ = reader.read_scalar<float>();
-    epsilon_ = reader.read_scalar<float>();
-    weight_decay_ = reader.read_scalar<float>();
+    const float learning_rate = reader.read_scalar<float>();
+    const float beta1 = reader.read_scalar<float>();
+    const float beta2 = reader.read_scalar<float>();
+    const float epsilon = reader.read_scalar<float>();
+    const float weight_decay = reader.read_scalar<float>();
+    // A stream may never install settings the constructor refuses (lr = NaN, or beta2 = 1
+    // with epsilon = 0, would silently fill the weights with non-finite values): checked
+    // before any is applied.
+    check_settings(learning_rate, beta1, beta2, epsilon, weight_decay);
+    // Not transactional from here on: the settings stay even if the state below fails.
+    learning_rate_ = learning_rate;
+    beta1_ = beta1;
+    beta2_ = beta2;
+    epsilon_ = epsilon;
+    weight_decay_ = weight_decay;
     step_count_ = reader.read_scalar<std::uint64_t>();
     const std::uint64_t count = reader.read_scalar<std::uint64_t>();
     if (count != parameters_.size()) throw std::runtime_error("Adam checkpoint parameter count mismatch");

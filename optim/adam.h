@@ -32,6 +32,9 @@ public:
     void set_learning_rate(float value);
 
 private:
+    // The constructor's range checks, also applied to settings read by load_state.
+    static void check_settings(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay);
+
     float learning_rate_;
     float beta1_;
     float beta2_;

@@ -8,6 +8,10 @@ namespace kavri {
 
 SGD::SGD(float learning_rate, float momentum, float weight_decay)
     : learning_rate_(learning_rate), momentum_(momentum), weight_decay_(weight_decay) {
+    check_settings(learning_rate, momentum, weight_decay);
+}
+
+void SGD::check_settings(float learning_rate, float momentum, float weight_decay) {
     require_positive(learning_rate, "SGD: learning_rate must be finite and greater than zero");
     require_unit_interval(momentum, "SGD: momentum must be in [0, 1)");
     require_non_negative(weight_decay, "SGD: weight_decay must be finite and non-negative");
@@ -68,10 +72,16 @@ void SGD::save_state(std::ostream& out) const {
 
 void SGD::load_state(std::istream& in) {
     optim_detail::StateReader reader(in);
-    // Not transactional: each hyperparameter takes effect as soon as it is read.
-    learning_rate_ = reader.read_scalar<float>();
-    momentum_ = reader.read_scalar<float>();
-    weight_decay_ = reader.read_scalar<float>();
+    const float learning_rate = reader.read_scalar<float>();
+    const float momentum = reader.read_scalar<float>();
+    const float weight_decay = reader.read_scalar<float>();
+    // A stream may never install settings the constructor refuses (a NaN or negative
+    // learning rate would silently ruin every later step): checked before any is applied.
+    check_settings(learning_rate, momentum, weight_decay);
+    // Not transactional from here on: the settings stay even if the state below fails.
+    learning_rate_ = learning_rate;
+    momentum_ = momentum;
+    weight_decay_ = weight_decay;
     const std::uint64_t count = reader.read_scalar<std::uint64_t>();
     if (count != parameters_.size()) throw std::runtime_error("SGD checkpoint parameter count mismatch");
 

@@ -23,6 +23,9 @@ public:
     void set_learning_rate(float value);
 
 private:
+    // The constructor's range checks, also applied to settings read by load_state.
+    static void check_settings(float learning_rate, float momentum, float weight_decay);
+
     float learning_rate_;
     float momentum_;
     float weight_decay_;

@@ -9,7 +9,9 @@ __version__: str
 
 # List arguments accept a list, a tuple or any other non-string iterable of the items.
 # Exceptions: invalid arguments raise ValueError, indices and lengths beyond a limit
-# IndexError, every other failure of the engine RuntimeError (messages unchanged).
+# IndexError, every other failure of the engine RuntimeError (messages unchanged). No
+# call raises UnicodeDecodeError: a message quoting bytes that are not UTF-8 (a path
+# given as bytes, say) shows them escaped as \xHH.
 
 # --------------------------------------------------------------------------- value types
 
@@ -273,18 +275,25 @@ class BPETokenizer:
     def encode(self, text: str, /) -> list[int]: ...
     @overload
     def encode(self, text: str, add_bos: bool, add_eos: bool, /) -> list[int]: ...
-    def decode(self, ids: Iterable[int], /) -> str: ...
+    def decode(self, ids: Iterable[int], /) -> str:
+        """The tokens' texts joined. Token texts are bytes: any that are not valid UTF-8
+        (possible only in a loaded vocabulary file) come back with U+FFFD in place of each
+        invalid byte."""
     def save(self, path: str, /) -> None:
-        """Writes the tokenizer file at path and its vocabulary at path + '.vocab'."""
+        """Writes the tokenizer file at path and its vocabulary at path + '.vocab'. Both
+        new files are written and synced before either replaces an old one, so a failed
+        save keeps the old pair."""
     @staticmethod
     def load(path: str, /) -> BPETokenizer:
         """Reads a tokenizer file; its vocabulary path is opened as recorded, relative to
-        the current directory."""
+        the current directory. Either path must be a regular file."""
     def trained(self) -> bool: ...
     def merge_count(self) -> int: ...
     def vocab_size(self) -> int:
         """The number of entries now in the vocabulary (not the configured target)."""
-    def vocabulary(self) -> list[str]: ...
+    def vocabulary(self) -> list[str]:
+        """The token texts by id; an entry that is not valid UTF-8 (possible only in a
+        loaded vocabulary file) has U+FFFD in place of each invalid byte."""
 
 Tokenizer = BPETokenizer
 

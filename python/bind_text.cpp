@@ -5,6 +5,17 @@
 
 namespace zazeduru_python {
 
+namespace {
+// Token texts are byte strings: a loaded vocabulary may hold entries that are not valid
+// UTF-8. They reach Python with each invalid byte replaced by U+FFFD instead of raising
+// UnicodeDecodeError; valid text is returned unchanged.
+py::str text_to_python(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+}  // namespace
+
 void bind_text(py::module_& m) {
     using kavri::BPETokenizer;
 
@@ -22,13 +33,20 @@ void bind_text(py::module_& m) {
         .def("train_documents", py::overload_cast<const std::vector<std::string>&>(&BPETokenizer::train))
         .def("encode", py::overload_cast<const std::string&>(&BPETokenizer::encode, py::const_))
         .def("encode", py::overload_cast<const std::string&, bool, bool>(&BPETokenizer::encode, py::const_))
-        .def("decode", &BPETokenizer::decode)
+        .def("decode",
+             [](const BPETokenizer& self, const std::vector<std::size_t>& ids) {
+                 return text_to_python(self.decode(ids));
+             })
         .def("save", &BPETokenizer::save)
         .def_static("load", &BPETokenizer::load)
         .def("trained", &BPETokenizer::trained)
         .def("merge_count", &BPETokenizer::merge_count)
         .def("vocab_size", [](const BPETokenizer& self) { return self.vocabulary().size(); })
-        .def("vocabulary", [](const BPETokenizer& self) { return self.vocabulary().tokens(); });
+        .def("vocabulary", [](const BPETokenizer& self) {
+            py::list tokens;
+            for (const std::string& token : self.vocabulary().tokens()) tokens.append(text_to_python(token));
+            return tokens;
+        });
 
     m.attr("Tokenizer") = m.attr("BPETokenizer");
 }

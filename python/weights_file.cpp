@@ -22,12 +22,6 @@ const char* const kTruncated = "ZAZEDURU: file weights rusak atau tidak lengkap.
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-// The system calls stop at a NUL character, so such a path would open another file
-// than the one named (a save would even write over it in place).
-void refuse_nul(const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw std::runtime_error(kOpenFailed + path);
-}
-
 template <typename T>
 void write_pod(std::ostream& out, const T& value, const char* message) {
     out.write(reinterpret_cast<const char*>(&value), sizeof(T));
@@ -81,10 +75,10 @@ void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
 
 void load_weights_file(const std::string& path, const WeightsArchitecture& arch,
                        const std::vector<kavri::Tensor*>& parameters) {
-    refuse_nul(path);
-    std::ifstream file(path, std::ios::binary);
+    // Only a regular file is read (see InputFile): a FIFO or device would block or never end.
+    kavri::InputFile file(path);
     if (!file.is_open()) throw std::runtime_error(kOpenFailed + path);
-    kavri::BoundedReader in(file);
+    kavri::BoundedReader in(file.stream());
 
     char magic[sizeof(kMagic)];
     if (!in.read(magic, sizeof(magic)) || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {

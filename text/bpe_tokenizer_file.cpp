@@ -10,7 +10,15 @@ namespace kavri {
 void BPETokenizer::save(const std::string& path) const {
     if (!trained_) throw std::runtime_error("BPETokenizer::save: tokenizer has not been trained");
     const std::string vocabulary_path = path + ".vocab";
-    vocabulary_.save(vocabulary_path);
+    // The pair must never mix two versions (merges of one beside the vocabulary of the
+    // other load without error and encode wrongly). Both new files are written and synced
+    // completely before either replaces its old file, so any failure up to then leaves
+    // both old files; the two renames then follow each other at once. What remains is a
+    // kill or a failing rename exactly between the two renames.
+    AtomicFileWriter vocabulary_file(vocabulary_path);
+    if (!vocabulary_file.is_open()) throw std::runtime_error("Vocabulary::save: cannot open file");
+    vocabulary_.write(vocabulary_file.stream());
+    if (!vocabulary_file.prepare()) throw std::runtime_error("Vocabulary::save: write failure");
 
     AtomicFileWriter file(path);
     if (!file.is_open()) throw std::runtime_error("BPETokenizer::save: cannot open file");
@@ -26,7 +34,11 @@ void BPETokenizer::save(const std::string& path) const {
         out << rule.left.size() << ' ' << rule.left << ' ' << rule.right.size() << ' ' << rule.right << ' '
             << rule.token_id << '\n';
     }
-    if (!file.commit()) throw std::runtime_error("BPETokenizer::save: write failure");
+    if (!file.prepare()) throw std::runtime_error("BPETokenizer::save: write failure");
+    if (!vocabulary_file.publish()) throw std::runtime_error("Vocabulary::save: write failure");
+    if (!file.publish()) throw std::runtime_error("BPETokenizer::save: write failure");
+    vocabulary_file.sync_directory();
+    file.sync_directory();
 }
 
 BPETokenizer BPETokenizer::load(const std::string& path) {

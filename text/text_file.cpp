@@ -4,18 +4,12 @@
 
 namespace kavri {
 
-namespace {
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-}  // namespace
-
-TextFileReader::TextFileReader(const std::string& path) {
-    if (has_nul(path)) return;
-    in_.open(path, std::ios::binary | std::ios::in);
-    if (in_.is_open()) size_ = stream_remaining(in_);
+TextFileReader::TextFileReader(const std::string& path) : file_(path), in_(file_.stream()) {
+    if (file_.is_open()) size_ = stream_remaining(in_);
 }
 
 // The two readers below walk the stream buffer directly, so they turn its exceptions
-// (reading a directory throws) into a bad stream, as the stream's own functions do.
+// (a failing read may throw) into a bad stream, as the stream's own functions do.
 bool TextFileReader::read_header_line(const std::string& expected) {
     try {
         return read_header_line_unguarded(expected);

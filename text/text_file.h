@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -21,11 +20,11 @@ inline bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c
 
 class TextFileReader {
 public:
-    // Opens for binary reading. A path holding a NUL byte is refused instead of being
-    // cut short at the NUL by the operating system.
+    // Opens for binary reading; anything but a regular file, and a path holding a NUL
+    // byte, is refused (see InputFile).
     explicit TextFileReader(const std::string& path);
 
-    bool is_open() const { return in_.is_open(); }
+    bool is_open() const { return file_.is_open(); }
     std::istream& stream() { return in_; }
 
     // Reads the first line up to LF and tells whether it is exactly `expected`. Reads at
@@ -48,7 +47,8 @@ private:
     bool read_header_line_unguarded(const std::string& expected);
     bool extract_tag_unguarded(const char* tag);
 
-    std::ifstream in_;
+    InputFile file_;
+    std::istream& in_;
     std::uint64_t size_ = 0;
 };
 

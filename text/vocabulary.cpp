@@ -56,7 +56,11 @@ void Vocabulary::set_special_tokens(const std::string& pad, const std::string& u
 void Vocabulary::save(const std::string& path) const {
     AtomicFileWriter file(path);
     if (!file.is_open()) throw std::runtime_error("Vocabulary::save: cannot open file");
-    std::ostream& out = file.stream();
+    write(file.stream());
+    if (!file.commit()) throw std::runtime_error("Vocabulary::save: write failure");
+}
+
+void Vocabulary::write(std::ostream& out) const {
     out << "KAVRI_VOCAB_V1\n";
     out << "PAD " << pad_token_.size() << ' ' << pad_token_ << '\n';
     out << "UNK " << unk_token_.size() << ' ' << unk_token_ << '\n';
@@ -64,7 +68,6 @@ void Vocabulary::save(const std::string& path) const {
     out << "EOS " << eos_token_.size() << ' ' << eos_token_ << '\n';
     out << "TOKENS " << tokens_.size() << '\n';
     for (const std::string& token : tokens_) out << token.size() << ' ' << token << '\n';
-    if (!file.commit()) throw std::runtime_error("Vocabulary::save: write failure");
 }
 
 Vocabulary Vocabulary::load(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +44,8 @@ public:
                             const std::string& eos);
 
     void save(const std::string& path) const;
+    // The bytes of the vocabulary file, as save() writes them.
+    void write(std::ostream& out) const;
     static Vocabulary load(const std::string& path);
 
 private:

@@ -21,9 +21,6 @@ constexpr std::uint32_t kVersion = 1;
 // Longest stored optimiser name quoted in a type-mismatch message; real names are a few bytes.
 constexpr std::uint64_t kMaxQuotedNameBytes = 256;
 
-// The operating system would cut a name at its first NUL byte and open another file.
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
 // parameters() is not const, but saving only reads the tensors it lists.
 std::vector<Tensor*> model_parameters(const LanguageModel& model) {
     return const_cast<LanguageModel&>(model).parameters();
@@ -102,9 +99,10 @@ void CheckpointEngine::save(const std::string& path, const LanguageModel& model,
 }
 
 CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel& model, Optimizer& optimizer) {
-    std::ifstream file;
-    if (!has_nul(path)) file.open(path, std::ios::binary);
-    if (!file.is_open()) throw std::runtime_error("Cannot open checkpoint for reading: " + path);
+    // Only a regular file is read (see InputFile): a FIFO or device would block or never end.
+    InputFile input(path);
+    if (!input.is_open()) throw std::runtime_error("Cannot open checkpoint for reading: " + path);
+    std::istream& file = input.stream();
     // Every length and count below is checked against what the model expects and against
     // the bytes left before anything is read into the model (Note [hostile files]).
     BoundedReader in(file);
@@ -163,8 +161,10 @@ CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel
     std::string stored(static_cast<std::size_t>(quoted), '\0');
     if (quoted != 0 && !in.read(&stored[0], stored.size())) throw std::runtime_error("Checkpoint string read failed");
     if (stored != expected || name_length != expected.size()) {
-        if (quoted < name_length) stored += "...";
-        throw std::runtime_error("Checkpoint optimizer type mismatch: " + stored + " vs " + expected);
+        // The stored name is quoted escaped: it may hold any bytes, not only text.
+        std::string shown = escape_bytes(stored);
+        if (quoted < name_length) shown += "...";
+        throw std::runtime_error("Checkpoint optimizer type mismatch: " + shown + " vs " + expected);
     }
 
     optimizer.load_state(file);

@@ -238,8 +238,11 @@ TrainingMetrics Trainer::fit(const CausalLMDataset& train, const CausalLMDataset
         m.eval_perplexity = e.perplexity;
         m.learning_rate = optimizer_.learning_rate();
 
-        // Strictly smaller (NaN never is); min_delta plays no part here.
-        if (!has_best_model_ || e.loss < best_eval_loss_) {
+        // Strictly smaller than the best loss so far (+inf at the start, restored by
+        // load_checkpoint), whether or not a snapshot is kept: otherwise, without
+        // keep_best_model, every epoch would count as best and early stopping could never
+        // trigger. NaN is never smaller; min_delta plays no part here.
+        if (e.loss < best_eval_loss_) {
             m.is_best = true;
             bad_epochs_ = 0;
             best_eval_loss_ = e.loss;

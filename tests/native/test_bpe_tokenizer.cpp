@@ -567,7 +567,8 @@ TEST(BPETokenizerFile, MalformedFilesFailWithTheirMessage) {
         {"ADD_EOS", "KAVRI_BPE_V1\n" + path_line + "VOCAB_SIZE 30000\nMIN_FREQUENCY 2\nADD_BOS 0\nADD_EOS\n",
          "BPETokenizer::load: invalid ADD_EOS"},
         {"vocabulary missing", tokenizer_file(dir.file("nothing"), {}), "Vocabulary::load: cannot open file"},
-        {"vocabulary is not one", tokenizer_file(dir.path(), {}), "Vocabulary::load: invalid vocabulary format"},
+        // A directory is refused before reading, like every path that is not a regular file.
+        {"vocabulary is a directory", tokenizer_file(dir.path(), {}), "Vocabulary::load: cannot open file"},
         {"MERGES tag", head + "MERGE 1\n", "BPETokenizer::load: invalid MERGES section"},
         {"MERGES count", head + "MERGES many\n", "BPETokenizer::load: invalid MERGES section"},
         {"no MERGES", head, "BPETokenizer::load: invalid MERGES section"},

@@ -207,6 +207,9 @@ TEST(StorageTest, AllocatedBufferIsZeroFilled) {
 }
 
 TEST(StorageTest, ImpossibleSizePropagatesAllocatorError) {
+    if (testsupport::sanitized_build()) {
+        GTEST_SKIP() << "the address sanitizer reports an impossible allocation as an error instead of failing it";
+    }
     EXPECT_THROW(Storage(std::numeric_limits<std::size_t>::max()), std::bad_alloc);
 }
 

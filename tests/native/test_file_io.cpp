@@ -1,12 +1,17 @@
 // The bounded reader and the atomic file writer shared by the file formats.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/file_io.h"
@@ -210,6 +215,140 @@ TEST_F(FileIoTest, KeepsWhatAPlainWriteKept) {
         EXPECT_FALSE(writer.commit());
     }
     EXPECT_FALSE(fs::exists(dir_ / "cut"));
+}
+
+}  // namespace
+
+namespace {
+
+// Leftovers of interrupted saves: the fixed temporary name of each target.
+TEST_F(FileIoTest, LeftoverTemporaryFileIsReusedAndRemovedByTheNextSave) {
+    const fs::path target = dir_ / "model.bin";
+    const std::string temp = AtomicFileWriter::temporary_path(target.string());
+    EXPECT_EQ(temp, target.string() + ".tmp-save");
+    write_file(target, "old");
+    // What a save killed part-way leaves: its temporary file, unlocked, half written.
+    write_file(temp, std::string(100000, 'x'));
+    for (int round = 0; round < 3; ++round) {
+        AtomicFileWriter writer(target.string());
+        ASSERT_TRUE(writer.is_open());
+        // Still at most one temporary file while saving: the leftover was replaced.
+        EXPECT_EQ(testsupport::directory_entries(dir_).size(), 2u);
+        writer.stream() << "new " << round;
+        ASSERT_TRUE(writer.commit());
+        EXPECT_EQ(read_file(target), "new " + std::to_string(round));
+        EXPECT_EQ(testsupport::directory_entries(dir_), std::vector<std::string>{"model.bin"});
+        write_file(temp, "another leftover");
+    }
+    // A failed save removes its temporary file as well, leftover included.
+    {
+        AtomicFileWriter writer(target.string());
+        writer.stream() << "never committed";
+    }
+    EXPECT_EQ(testsupport::directory_entries(dir_), std::vector<std::string>{"model.bin"});
+    EXPECT_EQ(read_file(target), "new 2");
+}
+
+TEST_F(FileIoTest, TemporaryNameHoldingSomethingElseIsLeftAlone) {
+    const fs::path target = dir_ / "model.bin";
+    const fs::path temp = AtomicFileWriter::temporary_path(target.string());
+    fs::create_directory(temp);
+    write_file(temp / "inside", "kept");
+    AtomicFileWriter writer(target.string());
+    EXPECT_FALSE(writer.is_open());
+    EXPECT_EQ(read_file(temp / "inside"), "kept");
+}
+
+// Saves running at the same time: different targets never touch each other's files, and
+// saves of one target follow each other (each waits for the lock of the one before), so
+// the target always holds one complete version.
+TEST_F(FileIoTest, ConcurrentSavesKeepEveryTargetWhole) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    const auto content = [](int thread, int round) {
+        return std::string(20000 + 97 * thread, static_cast<char>('a' + thread)) + std::to_string(round);
+    };
+    for (const bool same_target : {false, true}) {
+        SCOPED_TRACE(same_target ? "one target" : "one target per thread");
+        std::vector<std::thread> threads;
+        std::vector<int> failures(kThreads, 0);
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const fs::path target = dir_ / (same_target ? std::string("shared.bin") : "own-" + std::to_string(t));
+                for (int round = 0; round < kRounds; ++round) {
+                    AtomicFileWriter writer(target.string());
+                    writer.stream() << content(t, round);
+                    if (!writer.commit()) failures[t] += 1;
+                    if (!same_target && read_file(target) != content(t, round)) failures[t] += 1;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+        if (same_target) {
+            const std::string last = read_file(dir_ / "shared.bin");
+            bool whole = false;
+            for (int t = 0; t < kThreads; ++t) whole = whole || last == content(t, kRounds - 1);
+            EXPECT_TRUE(whole) << "the target holds no complete version (" << last.size() << " bytes)";
+        }
+        for (const std::string& name : testsupport::directory_entries(dir_)) {
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        }
+    }
+}
+
+// Only regular files are opened for reading; everything else fails at once, without
+// blocking (a FIFO without writer would block a plain open forever).
+TEST_F(FileIoTest, InputFileOpensRegularFilesOnly) {
+    write_file(dir_ / "plain", "abc");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "dir");
+    ASSERT_TRUE(fs::exists("/dev/null"));
+    ::symlink((dir_ / "plain").c_str(), (dir_ / "link").c_str());
+    struct Case {
+        std::string path;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {(dir_ / "plain").string(), true},  {(dir_ / "link").string(), true},
+        {(dir_ / "fifo").string(), false},  {(dir_ / "dir").string(), false},
+        {"/dev/null", false},               {"/dev/zero", false},
+        {(dir_ / "missing").string(), false}, {(dir_ / "plain").string() + std::string(1, '\0') + "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        kavri::InputFile file(c.path);
+        EXPECT_EQ(file.is_open(), c.opens);
+        if (c.opens) {
+            std::string text;
+            file.stream() >> text;
+            EXPECT_EQ(text, "abc");
+        } else {
+            EXPECT_FALSE(file.stream().good());
+        }
+    }
+}
+
+// Bytes quoted in messages: readable, unambiguous and always valid UTF-8.
+TEST(EscapeBytesTest, EscapesWhatIsNotPrintableText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Adam", "Adam"},
+        {"", ""},
+        {"a b~", "a b~"},
+        {std::string("\xff", 1), "\\xff"},
+        {std::string("\0A", 2), "\\x00A"},
+        {"tab\there\n", "tab\\x09here\\x0a"},
+        {"\x7f", "\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},                      // well-formed UTF-8 kept
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"\xc3", "\\xc3"},                                  // truncated sequence
+        {"\xc0\xaf", "\\xc0\\xaf"},                         // overlong form
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},       // above U+10FFFF
+        {"\xe2\x82" "A", "\\xe2\\x82A"},                    // sequence cut by ASCII
+    };
+    for (const auto& c : cases) EXPECT_EQ(kavri::escape_bytes(c.first), c.second) << c.second;
 }
 
 }  // namespace

@@ -341,6 +341,86 @@ TEST(OptimizerState, RejectsMismatchedAndCorruptStreams) {
     EXPECT_EQ(two.momentum(), 0.3f);
 }
 
+// A stream can never install settings that the constructor refuses: the settings are
+// checked with the constructor's rules and messages before any of them is applied, and a
+// refused stream leaves the optimiser's settings and state as they were.
+TEST(OptimizerState, RefusesSettingsTheConstructorRefuses) {
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    Tensor a = make_param({1, 2}), b = make_param({3, 4, 5});
+    struct SgdCase {
+        float lr, momentum, decay;
+        const char* message;
+    };
+    const std::vector<SgdCase> sgd_cases = {
+        {nan, 0.9f, 0.0f, "SGD: learning_rate must be finite and greater than zero"},
+        {-5.0f, 0.9f, 0.0f, "SGD: learning_rate must be finite and greater than zero"},
+        {0.0f, 0.9f, 0.0f, "SGD: learning_rate must be finite and greater than zero"},
+        {inf, 0.9f, 0.0f, "SGD: learning_rate must be finite and greater than zero"},
+        {0.1f, 1.0f, 0.0f, "SGD: momentum must be in [0, 1)"},
+        {0.1f, nan, 0.0f, "SGD: momentum must be in [0, 1)"},
+        {0.1f, -0.1f, 0.0f, "SGD: momentum must be in [0, 1)"},
+        {0.1f, 0.5f, -1.0f, "SGD: weight_decay must be finite and non-negative"},
+        {0.1f, 0.5f, inf, "SGD: weight_decay must be finite and non-negative"},
+        {nan, 2.0f, -1.0f, "SGD: learning_rate must be finite and greater than zero"},  // first check wins
+    };
+    for (const SgdCase& c : sgd_cases) {
+        SCOPED_TRACE(c.message);
+        SGD opt(0.25f, 0.5f, 0.125f);
+        opt.add_parameters({&a, &b});
+        Bytes before_state;
+        before_state.put<float>(0.25f).put<float>(0.5f).put<float>(0.125f).put<std::uint64_t>(2);
+        before_state.put<std::uint8_t>(1).floats({7, 8}).put<std::uint8_t>(0);
+        load(opt, before_state.s);
+        const std::string before = saved(opt);
+        Bytes s;
+        s.put<float>(c.lr).put<float>(c.momentum).put<float>(c.decay).put<std::uint64_t>(2);
+        s.put<std::uint8_t>(0).put<std::uint8_t>(0);
+        expect_throw<std::invalid_argument>([&] { load(opt, s.s); }, c.message);
+        EXPECT_EQ(saved(opt), before);
+    }
+    struct AdamCase {
+        float lr, beta1, beta2, epsilon, decay;
+        const char* message;
+    };
+    const std::vector<AdamCase> adam_cases = {
+        {nan, 0.9f, 0.999f, 1e-8f, 0.0f, "Adam: learning_rate must be finite and greater than zero"},
+        {-5.0f, 0.9f, 0.999f, 1e-8f, 0.0f, "Adam: learning_rate must be finite and greater than zero"},
+        {0.1f, 1.0f, 0.999f, 1e-8f, 0.0f, "Adam: beta1 must be in [0, 1)"},
+        {0.1f, 0.9f, 1.0f, 0.0f, 0.0f, "Adam: beta2 must be in [0, 1)"},
+        {0.1f, 0.9f, nan, 1e-8f, 0.0f, "Adam: beta2 must be in [0, 1)"},
+        {0.1f, 0.9f, 0.999f, 0.0f, 0.0f, "Adam: epsilon must be finite and greater than zero"},
+        {0.1f, 0.9f, 0.999f, inf, 0.0f, "Adam: epsilon must be finite and greater than zero"},
+        {0.1f, 0.9f, 0.999f, 1e-8f, nan, "Adam: weight_decay must be finite and non-negative"},
+        {0.1f, 0.9f, 0.999f, 1e-8f, -1.0f, "Adam: weight_decay must be finite and non-negative"},
+    };
+    for (const AdamCase& c : adam_cases) {
+        SCOPED_TRACE(c.message);
+        Adam opt(0.25f, 0.5f, 0.75f, 0.125f, 0.0625f);
+        opt.add_parameters({&a, &b});
+        Bytes before_state;
+        before_state.put<float>(0.25f).put<float>(0.5f).put<float>(0.75f).put<float>(0.125f).put<float>(0.0625f);
+        before_state.put<std::uint64_t>(9).put<std::uint64_t>(2);
+        before_state.put<std::uint8_t>(1).floats({1, 2}).floats({3, 4}).put<std::uint8_t>(0);
+        load(opt, before_state.s);
+        const std::string before = saved(opt);
+        Bytes s;
+        s.put<float>(c.lr).put<float>(c.beta1).put<float>(c.beta2).put<float>(c.epsilon).put<float>(c.decay);
+        s.put<std::uint64_t>(1).put<std::uint64_t>(2).put<std::uint8_t>(0).put<std::uint8_t>(0);
+        expect_throw<std::invalid_argument>([&] { load(opt, s.s); }, c.message);
+        EXPECT_EQ(saved(opt), before);
+        EXPECT_EQ(opt.step_count(), 9u);
+    }
+    // The boundary values the constructor accepts load as well.
+    SGD edge(1.0f, 0.0f, 0.0f);
+    edge.add_parameters({&a});
+    Bytes accepted;
+    accepted.put<float>(1000.0f).put<float>(0.999f).put<float>(0.0f).put<std::uint64_t>(1).put<std::uint8_t>(0);
+    load(edge, accepted.s);
+    EXPECT_EQ(edge.learning_rate(), 1000.0f);
+    EXPECT_EQ(edge.momentum(), 0.999f);
+}
+
 TEST(OptimizerState, TruncationSweepFailsCleanlyWithTheFieldMessage) {
     Tensor a = make_param({1, 2}), b = make_param({3, 4, 5});
     for (int kind = 0; kind < 2; ++kind) {

@@ -33,6 +33,10 @@
 
 namespace testsupport {
 
+// True in the sanitizer stage (scripts/sanitize.sh), where a request for an impossible
+// allocation is reported as an error by the sanitizer instead of failing with bad_alloc.
+inline bool sanitized_build() { return std::getenv("ZAZEDURU_SANITIZED") != nullptr; }
+
 // ---- exceptions -------------------------------------------------------------------
 
 // Readable name of a type, for failure messages.

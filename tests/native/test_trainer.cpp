@@ -520,24 +520,81 @@ TEST(TrainerFit, BestModelSnapshotAndEarlyStopping) {
     EXPECT_FALSE(quiet.check_early_stopping(std::nanf("")));
 }
 
-TEST(TrainerFit, WithoutKeepBestEveryEpochCountsAsBest) {
-    TrainerConfig config;
-    config.batch_size = 5;
-    config.epochs = 4;
-    config.early_stopping = true;
-    config.early_stopping_patience = 1;
-    ScriptedFit script(config);
-    Trainer trainer(script.model, script.opt, config);
-    const TrainingMetrics last = script.run(trainer);
-    ASSERT_EQ(trainer.history().size(), 4u);
-    for (const TrainingMetrics& m : trainer.history().records()) {
-        EXPECT_TRUE(m.is_best);
-        EXPECT_EQ(m.bad_epochs, 0u);
+// The improvement test compares with the best loss so far whether or not a snapshot is
+// kept, so early stopping works without keep_best_model too (it used to count every
+// epoch as best when no snapshot existed, and never stopped).
+TEST(TrainerFit, EarlyStoppingWithoutKeepBestModel) {
+    struct Case {
+        std::size_t patience;
+        std::size_t epochs_run;
+        std::vector<bool> best;
+        std::vector<std::size_t> bad;
+        bool stopped;
+    };
+    // Validation losses of the scripted states: second best, third and fourth worse.
+    const std::vector<Case> cases = {
+        {1, 3, {true, true, false}, {0, 0, 1}, true},
+        {2, 4, {true, true, false, false}, {0, 0, 1, 2}, true},
+        {3, 4, {true, true, false, false}, {0, 0, 1, 2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("patience " + std::to_string(c.patience));
+        TrainerConfig config;
+        config.batch_size = 5;
+        config.epochs = 4;
+        config.early_stopping = true;
+        config.early_stopping_patience = c.patience;
+        ScriptedFit script(config);
+        ASSERT_LT(script.losses[1], script.losses[0]);
+        ASSERT_GT(script.losses[2], script.losses[1]);
+        ASSERT_GT(script.losses[3], script.losses[1]);
+        Trainer trainer(script.model, script.opt, config);
+        const TrainingMetrics last = script.run(trainer);
+        ASSERT_EQ(trainer.history().size(), c.epochs_run);
+        for (std::size_t e = 0; e < c.epochs_run; ++e) {
+            EXPECT_EQ(trainer.history().at(e).is_best, c.best[e]) << e;
+            EXPECT_EQ(trainer.history().at(e).bad_epochs, c.bad[e]) << e;
+        }
+        EXPECT_EQ(last.early_stopped, c.stopped);
+        EXPECT_FALSE(trainer.has_best_model());  // still means: a snapshot exists
+        EXPECT_EQ(trainer.best_eval_loss(), script.losses[1]);
+        // Nothing to restore without a snapshot: the parameters stay those of the last epoch.
+        EXPECT_EQ(flat_parameters(script.model), script.states[c.epochs_run - 1]);
     }
-    EXPECT_FALSE(last.early_stopped);
-    EXPECT_FALSE(trainer.has_best_model());
-    EXPECT_EQ(trainer.best_eval_loss(), script.losses[3]);
-    EXPECT_EQ(flat_parameters(script.model), script.states[3]);
+}
+
+// After load_checkpoint the restored best loss is what the next epochs must beat, with or
+// without a snapshot; the first epoch after a resume used to count as best whatever its loss.
+TEST(TrainerFit, EarlyStoppingAcrossAResume) {
+    for (bool keep_best : {false, true}) {
+        SCOPED_TRACE(keep_best ? "keep_best_model" : "no snapshot");
+        testsupport::TempDir dir;
+        TrainerConfig config;
+        config.batch_size = 5;
+        config.epochs = 2;
+        config.early_stopping = true;
+        config.early_stopping_patience = 1;
+        config.keep_best_model = keep_best;
+        ScriptedFit script(config);
+        {
+            Trainer first(script.model, script.opt, config);
+            script.run(first);
+            ASSERT_EQ(first.best_eval_loss(), script.losses[1]);
+            first.save_checkpoint(dir.file("run.ckpt"));
+        }
+        config.epochs = 4;
+        Trainer resumed(script.model, script.opt, config);
+        resumed.load_checkpoint(dir.file("run.ckpt"));
+        EXPECT_EQ(resumed.best_eval_loss(), script.losses[1]);
+        const TrainingMetrics last = script.run(resumed);
+        ASSERT_EQ(resumed.history().size(), 1u);  // epoch 3 is worse than epoch 2: stop
+        EXPECT_FALSE(resumed.history().at(0).is_best);
+        EXPECT_EQ(resumed.history().at(0).bad_epochs, 1u);
+        EXPECT_TRUE(last.early_stopped);
+        EXPECT_EQ(last.epoch, 3u);
+        EXPECT_FALSE(resumed.has_best_model());
+        EXPECT_EQ(resumed.best_eval_loss(), script.losses[1]);
+    }
 }
 
 TEST(TrainerBestModel, SnapshotRestoreRoundTrip) {
