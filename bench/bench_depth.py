@@ -18,42 +18,21 @@ training step to it.
 import argparse
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
 import time
 
-VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN = 512, 128, 128, 4, 512
-BATCH, SEQ = 8, 128
-
-
-def sequences(count):
-    # Deterministic ids without any generator: count sequences of SEQ + 1 tokens.
-    return [[(b * 131 + s * 17 + 3) % VOCAB for s in range(SEQ + 1)] for b in range(count)]
-
-
-def peak_rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_model import (BATCH, EMBED, HEADS, HIDDEN, MAX_LEN, SEQ, VOCAB,  # noqa: E402
+                         peak_rss_mib, sequences, train_seconds_per_step)
 
 
 def run_engine(layers, steps, mode):
     import _zazeduru as z
 
     model = z.LanguageModel(VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, layers, True)
-    config = z.TrainerConfig()
-    config.batch_size = BATCH
-    config.backward_mode = z.BackwardMode.Accumulated if mode == "accumulated" else z.BackwardMode.DepthFirst
-    trainer = z.Trainer(model, z.Adam(1e-3), config)
-    warm, data = z.CausalLMDataset(0, -100), z.CausalLMDataset(0, -100)
-    for s in sequences(BATCH):
-        warm.add_sequence(s)
-    for s in sequences(BATCH * steps):
-        data.add_sequence(s)
-    trainer.train_epoch(warm)
-    start = time.perf_counter()
-    trainer.train_epoch(data)
-    step_s = (time.perf_counter() - start) / steps
+    step_s = train_seconds_per_step(model, steps=steps, mode=mode)
 
     batch = z.tensor([t for s in sequences(BATCH) for t in s[:SEQ]]).reshape([BATCH, SEQ])
     model.forward(batch)
@@ -67,7 +46,6 @@ def run_engine(layers, steps, mode):
 def run_torch(layers, steps, threads):
     import torch
 
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from torch_reference import Model
 
     torch.set_num_threads(threads)

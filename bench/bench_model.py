@@ -62,6 +62,26 @@ def best_rate(fn, tokens, repeats=3):
 
 # ------------------------------------------------------------------------ engine side
 
+def train_seconds_per_step(model, mode, steps):
+    """Seconds per optimiser step of Trainer.train_epoch (Adam, one step per BATCH x SEQ
+    batch) with the "accumulated" or "depth-first" backward pass, after a warm-up step."""
+    import _zazeduru as z
+
+    config = z.TrainerConfig()
+    config.batch_size = BATCH
+    config.backward_mode = z.BackwardMode.Accumulated if mode == "accumulated" else z.BackwardMode.DepthFirst
+    trainer = z.Trainer(model, z.Adam(1e-3), config)
+    warm, data = z.CausalLMDataset(0, -100), z.CausalLMDataset(0, -100)
+    for s in sequences(BATCH):
+        warm.add_sequence(s)
+    for s in sequences(BATCH * steps):
+        data.add_sequence(s)
+    trainer.train_epoch(warm)
+    start = time.perf_counter()
+    trainer.train_epoch(data)
+    return (time.perf_counter() - start) / steps
+
+
 def run_engine(what, threads, steps):
     import _zazeduru as z
 
@@ -71,20 +91,8 @@ def run_engine(what, threads, steps):
         batch = z.tensor([t for s in sequences(BATCH) for t in s[:SEQ]]).reshape([BATCH, SEQ])
         rate = best_rate(lambda: model.forward(batch), BATCH * SEQ)
     elif what.startswith("train"):
-        config = z.TrainerConfig()
-        config.batch_size = BATCH
-        config.backward_mode = (z.BackwardMode.Accumulated if what == "train-accumulated"
-                                else z.BackwardMode.DepthFirst)
-        trainer = z.Trainer(model, z.Adam(1e-3), config)
-        warm, data = z.CausalLMDataset(0, -100), z.CausalLMDataset(0, -100)
-        for s in sequences(BATCH):
-            warm.add_sequence(s)
-        for s in sequences(BATCH * steps):
-            data.add_sequence(s)
-        trainer.train_epoch(warm)
-        start = time.perf_counter()
-        trainer.train_epoch(data)
-        rate = BATCH * SEQ * steps / (time.perf_counter() - start)
+        mode = "accumulated" if what == "train-accumulated" else "depth-first"
+        rate = BATCH * SEQ / train_seconds_per_step(model, mode, steps)
     else:
         prompt = z.tensor(sequences(1)[0][:PROMPT])
         config = z.GenerationConfig()
