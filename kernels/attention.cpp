@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "kernels/isa.h"
 #include "simd/simd.h"
@@ -407,8 +408,255 @@ KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t 
     matmul_f64(ws.scores.data(), L, ws.qd.data() + i0 * g.hd, g.hd, ws.kt.data(), L, m, n, g.hd);
 }
 
+// ---------------------------------------------------------------------------------
+// The innermost row updates, once as plain loops (the definition) and once over vectors
+// of output columns. Every output element sees the same operations in the same order in
+// both: the vector code only updates several columns at once and keeps the row it
+// accumulates into in registers while the keys run.
+
+// The plain loops.
+struct ScalarRows {
+    // arow[d] += float(vd[j][d] * (s[j] / z)) for the keys j < n with a finite s[j], in
+    // increasing j. vd: [L, hd].
+    static KAVRI_ATTN_INLINE void weighted_values(float* arow, const double* s, std::size_t n, double z,
+                                                  const double* vd, std::size_t hd, HeadScratch&) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!std::isfinite(s[j])) continue;
+            const double w = s[j] / z;
+            const double* vr = vd + j * hd;
+            // The product is rounded to float, then added in float.
+            for (std::size_t d = 0; d < hd; ++d) arow[d] += static_cast<float>(vr[d] * w);
+        }
+    }
+    // arow[d] += prow[j] * vcol[j * ld + d] in float for the keys j < n with prow[j] != 0.
+    static KAVRI_ATTN_INLINE void probability_values(float* arow, const float* prow, std::size_t n,
+                                                     const float* vcol, std::size_t ld, std::size_t hd,
+                                                     HeadScratch&) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const float pj = prow[j];
+            if (pj == 0.0f) continue;
+            const float* vr = vcol + j * ld;
+            for (std::size_t d = 0; d < hd; ++d) arow[d] += pj * vr[d];
+        }
+    }
+    // dvcol[j * ld + d] += darow[d] * prow[j] in float for the keys j < n with prow[j] != 0.
+    static KAVRI_ATTN_INLINE void value_grads(float* dvcol, std::size_t ld, const float* darow, const float* prow,
+                                              std::size_t n, std::size_t hd) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const float pj = prow[j];
+            if (pj == 0.0f) continue;
+            float* dvr = dvcol + j * ld;
+            for (std::size_t d = 0; d < hd; ++d) dvr[d] += darow[d] * pj;
+        }
+    }
+    // For the keys j < n with prow[j] != 0, ds = ((dprow[j] - sigma) * prow[j]) * scale:
+    // dqr[d] += float(double(kcol[j][d]) * ds) and dkcol[j][d] += float(double(qr[d]) * ds).
+    static KAVRI_ATTN_INLINE void score_grads(float* dqr, float* dkcol, const float* qr, const float* kcol,
+                                              std::size_t ld, const float* prow, const double* dprow,
+                                              std::size_t n, double sigma, double scale, std::size_t hd,
+                                              HeadScratch&) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const float pj = prow[j];
+            if (pj == 0.0f) continue;
+            const double ds = ((dprow[j] - sigma) * static_cast<double>(pj)) * scale;
+            const float* kr = kcol + j * ld;
+            float* dkr = dkcol + j * ld;
+            for (std::size_t d = 0; d < hd; ++d) {
+                dqr[d] += static_cast<float>(static_cast<double>(kr[d]) * ds);
+                dkr[d] += static_cast<float>(static_cast<double>(qr[d]) * ds);
+            }
+        }
+    }
+};
+
+// The vector form over a lane set K: K::D holds K::WD doubles, K::H as many floats, K::F
+// K::WF floats. Columns go in groups of up to 4 vectors held in registers; the last
+// columns that fill no vector take the plain loop, keys again in increasing order.
+template <class K>
+struct WideRows {
+    using D = typename K::D;
+    using H = typename K::H;
+    using F = typename K::F;
+    static constexpr std::size_t WD = K::WD;
+    static constexpr std::size_t WF = K::WF;
+
+    // Runs group<NC>(col) over the columns [0, hd) in groups of 4, 2 and 1 vectors of
+    // `width` columns; returns the first column left to the plain loop.
+    template <class Group>
+    static KAVRI_ATTN_INLINE std::size_t column_groups(std::size_t hd, std::size_t width, Group&& group) {
+        std::size_t col = 0;
+        for (; col + 4 * width <= hd; col += 4 * width) group(std::integral_constant<int, 4>(), col);
+        if (col + 2 * width <= hd) {
+            group(std::integral_constant<int, 2>(), col);
+            col += 2 * width;
+        }
+        if (col + width <= hd) {
+            group(std::integral_constant<int, 1>(), col);
+            col += width;
+        }
+        return col;
+    }
+
+    static KAVRI_ATTN_INLINE void weighted_values(float* arow, const double* s, std::size_t n, double z,
+                                                  const double* vd, std::size_t hd, HeadScratch& ws) {
+        // The keys that take part and their weights, once per row.
+        std::size_t* keys = ws.keys.data();
+        double* w = ws.weights.data();
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!std::isfinite(s[j])) continue;
+            keys[count] = j;
+            w[count] = s[j] / z;
+            ++count;
+        }
+        const std::size_t done = column_groups(hd, WD, [&](auto nc, std::size_t col) {
+            constexpr int NC = decltype(nc)::value;
+            H acc[NC];
+            for (int c = 0; c < NC; ++c) acc[c] = K::load_h(arow + col + c * WD);
+            for (std::size_t t = 0; t < count; ++t) {
+                const double* vr = vd + keys[t] * hd + col;
+                const double wt = w[t];
+                for (int c = 0; c < NC; ++c) acc[c] = acc[c] + K::narrow(K::load_d(vr + c * WD) * wt);
+            }
+            for (int c = 0; c < NC; ++c) K::store_h(arow + col + c * WD, acc[c]);
+        });
+        for (std::size_t d = done; d < hd; ++d) {
+            float a = arow[d];
+            for (std::size_t t = 0; t < count; ++t) a += static_cast<float>(vd[keys[t] * hd + d] * w[t]);
+            arow[d] = a;
+        }
+    }
+
+    static KAVRI_ATTN_INLINE void probability_values(float* arow, const float* prow, std::size_t n,
+                                                     const float* vcol, std::size_t ld, std::size_t hd,
+                                                     HeadScratch& ws) {
+        std::size_t* keys = ws.keys.data();
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (prow[j] != 0.0f) keys[count++] = j;
+        }
+        const std::size_t done = column_groups(hd, WF, [&](auto nc, std::size_t col) {
+            constexpr int NC = decltype(nc)::value;
+            F acc[NC];
+            for (int c = 0; c < NC; ++c) acc[c] = K::load_f(arow + col + c * WF);
+            for (std::size_t t = 0; t < count; ++t) {
+                const float pj = prow[keys[t]];
+                const float* vr = vcol + keys[t] * ld + col;
+                for (int c = 0; c < NC; ++c) acc[c] = acc[c] + pj * K::load_f(vr + c * WF);
+            }
+            for (int c = 0; c < NC; ++c) K::store_f(arow + col + c * WF, acc[c]);
+        });
+        for (std::size_t d = done; d < hd; ++d) {
+            float a = arow[d];
+            for (std::size_t t = 0; t < count; ++t) a += prow[keys[t]] * vcol[keys[t] * ld + d];
+            arow[d] = a;
+        }
+    }
+
+    static KAVRI_ATTN_INLINE void value_grads(float* dvcol, std::size_t ld, const float* darow, const float* prow,
+                                              std::size_t n, std::size_t hd) {
+        const std::size_t done = column_groups(hd, WF, [&](auto nc, std::size_t col) {
+            constexpr int NC = decltype(nc)::value;
+            F da[NC];
+            for (int c = 0; c < NC; ++c) da[c] = K::load_f(darow + col + c * WF);
+            for (std::size_t j = 0; j < n; ++j) {
+                const float pj = prow[j];
+                if (pj == 0.0f) continue;
+                float* dvr = dvcol + j * ld + col;
+                for (int c = 0; c < NC; ++c) K::store_f(dvr + c * WF, K::load_f(dvr + c * WF) + da[c] * pj);
+            }
+        });
+        if (done == hd) return;
+        for (std::size_t j = 0; j < n; ++j) {
+            const float pj = prow[j];
+            if (pj == 0.0f) continue;
+            float* dvr = dvcol + j * ld;
+            for (std::size_t d = done; d < hd; ++d) dvr[d] += darow[d] * pj;
+        }
+    }
+
+    static KAVRI_ATTN_INLINE void score_grads(float* dqr, float* dkcol, const float* qr, const float* kcol,
+                                              std::size_t ld, const float* prow, const double* dprow,
+                                              std::size_t n, double sigma, double scale, std::size_t hd,
+                                              HeadScratch& ws) {
+        std::size_t* keys = ws.keys.data();
+        double* dsv = ws.weights.data();
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const float pj = prow[j];
+            if (pj == 0.0f) continue;
+            keys[count] = j;
+            dsv[count] = ((dprow[j] - sigma) * static_cast<double>(pj)) * scale;
+            ++count;
+        }
+        const std::size_t done = column_groups(hd, WD, [&](auto nc, std::size_t col) {
+            constexpr int NC = decltype(nc)::value;
+            H dq[NC];
+            D qw[NC];
+            for (int c = 0; c < NC; ++c) {
+                dq[c] = K::load_h(dqr + col + c * WD);
+                qw[c] = K::widen(qr + col + c * WD);
+            }
+            for (std::size_t t = 0; t < count; ++t) {
+                const double ds = dsv[t];
+                const float* kr = kcol + keys[t] * ld + col;
+                float* dkr = dkcol + keys[t] * ld + col;
+                for (int c = 0; c < NC; ++c) {
+                    dq[c] = dq[c] + K::narrow(K::widen(kr + c * WD) * ds);
+                    K::store_h(dkr + c * WD, K::load_h(dkr + c * WD) + K::narrow(qw[c] * ds));
+                }
+            }
+            for (int c = 0; c < NC; ++c) K::store_h(dqr + col + c * WD, dq[c]);
+        });
+        for (std::size_t t = 0; t < count && done < hd; ++t) {
+            const double ds = dsv[t];
+            const float* kr = kcol + keys[t] * ld;
+            float* dkr = dkcol + keys[t] * ld;
+            for (std::size_t d = done; d < hd; ++d) {
+                dqr[d] += static_cast<float>(static_cast<double>(kr[d]) * ds);
+                dkr[d] += static_cast<float>(static_cast<double>(qr[d]) * ds);
+            }
+        }
+    }
+};
+
+typedef double f64x4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
+typedef float f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
+
+// 256-bit lanes (AVX2) and 512-bit lanes (AVX-512).
+struct Lanes256 {
+    using D = f64x4;
+    using H = f32x4;
+    using F = f32x8;
+    static constexpr std::size_t WD = 4;
+    static constexpr std::size_t WF = 8;
+    static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x4*>(p); }
+    static KAVRI_INLINE D widen(const float* p) { return __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4); }
+    static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x4); }
+    static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x4*>(p); }
+    static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x4*>(p) = v; }
+    static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
+    static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<f32x8*>(p) = v; }
+};
+struct Lanes512 {
+    using D = f64x8;
+    using H = f32x8;
+    using F = f32x16;
+    static constexpr std::size_t WD = 8;
+    static constexpr std::size_t WF = 16;
+    static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
+    static KAVRI_INLINE D widen(const float* p) { return __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8); }
+    static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x8); }
+    static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
+    static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x8*>(p) = v; }
+    static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const f32x16*>(p); }
+    static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<f32x16*>(p) = v; }
+};
+
 // Forward attention of sq query rows over L keys. a: [sq, E] (zero on entry),
 // q: [sq, E], k, v: [L, E]; query row i stands at absolute position offset + i.
+template <class Rows>
 KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
                                    std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
     const std::size_t hd = g.hd;
@@ -423,37 +671,18 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
                 double* s = ws.scores.data() + r * L;
                 const double z = softmax_numerators(s, n, g.scale);
                 if (z == 0.0) continue;  // a NaN sum goes on
-                float* arow = a + i * g.E + h * hd;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (!std::isfinite(s[j])) continue;
-                    const double w = s[j] / z;
-                    const double* vr = ws.vd.data() + j * hd;
-                    // The product is rounded to float, then added in float.
-                    for (std::size_t d = 0; d < hd; ++d) arow[d] += static_cast<float>(vr[d] * w);
-                }
+                Rows::weighted_values(a + i * g.E + h * hd, s, n, z, ws.vd.data(), hd, ws);
             }
         }
     }
 }
-
-
-void attend_default(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-                    std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    attend_body(a, q, k, v, sq, L, offset, g, ws);
-}
-
-__attribute__((target("avx2"))) void attend_avx2(float* a, const float* q, const float* k, const float* v,
-                                                 std::size_t sq, std::size_t L, std::size_t offset, const Geometry& g,
-                                                 HeadScratch& ws) {
-    attend_body(a, q, k, v, sq, L, offset, g, ws);
-}
-
 
 // ---------------------------------------------------------------------------------
 // Backward pieces.
 
 // Recomputes the probabilities as floats and the single-precision attention output.
 // p: [H, S, S] (zero on entry), a: [S, E] (zero on entry), q, k, v: [S, E].
+template <class Rows>
 KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
                                           std::size_t S, const Geometry& g, HeadScratch& ws) {
     const std::size_t hd = g.hd;
@@ -472,13 +701,7 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
                 for (std::size_t j = 0; j < n; ++j) {
                     if (std::isfinite(s[j])) prow[j] = static_cast<float>(s[j] / z);
                 }
-                float* arow = a + i * g.E + h * hd;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    const float* vr = v + j * g.E + h * hd;
-                    for (std::size_t d = 0; d < hd; ++d) arow[d] += pj * vr[d];
-                }
+                Rows::probability_values(a + i * g.E + h * hd, prow, n, v + h * hd, g.E, hd, ws);
             }
         }
     }
@@ -486,6 +709,7 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
 
 // Gradients of the scores. p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E]
 // (zero on entry). dad: [S, hd] and dp: [kRowBlock, S] are scratch; vt reuses ws.kt.
+template <class Rows>
 KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
                                            const float* k, const float* v, const float* da, std::size_t S,
                                            const Geometry& g, HeadScratch& ws, double* dad, double* dp) {
@@ -505,57 +729,67 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
                 const std::size_t n = visible_keys(g, 0, i, S);
                 const float* prow = p + (h * S + i) * S;
                 const double* dprow = dp + r * S;
-                const float* darow = da + i * E + col;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    float* dvr = dv + j * E + col;
-                    for (std::size_t d = 0; d < hd; ++d) dvr[d] += darow[d] * pj;
-                }
+                Rows::value_grads(dv + col, E, da + i * E + col, prow, n, hd);
                 double sigma = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
                     if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
                 }
-                float* dqr = dq + i * E + col;
-                const float* qr = q + i * E + col;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    const double ds = ((dprow[j] - sigma) * static_cast<double>(pj)) * g.scale;
-                    const float* kr = k + j * E + col;
-                    float* dkr = dk + j * E + col;
-                    for (std::size_t d = 0; d < hd; ++d) {
-                        dqr[d] += static_cast<float>(static_cast<double>(kr[d]) * ds);
-                        dkr[d] += static_cast<float>(static_cast<double>(qr[d]) * ds);
-                    }
-                }
+                Rows::score_grads(dq + i * E + col, dk + col, q + i * E + col, k + col, E, prow, dprow, n, sigma,
+                                  g.scale, hd, ws);
             }
         }
     }
 }
 
+void attend_default(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+                    std::size_t offset, const Geometry& g, HeadScratch& ws) {
+    attend_body<ScalarRows>(a, q, k, v, sq, L, offset, g, ws);
+}
+
+__attribute__((target("avx2"))) void attend_avx2(float* a, const float* q, const float* k, const float* v,
+                                                 std::size_t sq, std::size_t L, std::size_t offset, const Geometry& g,
+                                                 HeadScratch& ws) {
+    attend_body<WideRows<Lanes256>>(a, q, k, v, sq, L, offset, g, ws);
+}
+
+KAVRI_AVX512 void attend_avx512(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
+    attend_body<WideRows<Lanes512>>(a, q, k, v, sq, L, offset, g, ws);
+}
+
 void probabilities_default(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                            const Geometry& g, HeadScratch& ws) {
-    probabilities_body(p, a, q, k, v, S, g, ws);
+    probabilities_body<ScalarRows>(p, a, q, k, v, S, g, ws);
 }
 
 __attribute__((target("avx2"))) void probabilities_avx2(float* p, float* a, const float* q, const float* k,
                                                         const float* v, std::size_t S, const Geometry& g,
                                                         HeadScratch& ws) {
-    probabilities_body(p, a, q, k, v, S, g, ws);
+    probabilities_body<WideRows<Lanes256>>(p, a, q, k, v, S, g, ws);
+}
+
+KAVRI_AVX512 void probabilities_avx512(float* p, float* a, const float* q, const float* k, const float* v,
+                                       std::size_t S, const Geometry& g, HeadScratch& ws) {
+    probabilities_body<WideRows<Lanes512>>(p, a, q, k, v, S, g, ws);
 }
 
 void attention_grad_default(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                             const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
                             double* dad, double* dp) {
-    attention_grad_body(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+    attention_grad_body<ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
 }
 
 __attribute__((target("avx2"))) void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p,
                                                          const float* q, const float* k, const float* v,
                                                          const float* da, std::size_t S, const Geometry& g,
                                                          HeadScratch& ws, double* dad, double* dp) {
-    attention_grad_body(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+    attention_grad_body<WideRows<Lanes256>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+}
+
+KAVRI_AVX512 void attention_grad_avx512(float* dq, float* dk, float* dv, const float* p, const float* q,
+                                        const float* k, const float* v, const float* da, std::size_t S,
+                                        const Geometry& g, HeadScratch& ws, double* dad, double* dp) {
+    attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
 }
 }  // namespace
 
@@ -568,32 +802,55 @@ void widen_rows(double* dst, const float* src, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
 }
 
-void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+// A path the processor lacks falls back to the next one down, as for the products.
+void attend(Path path, float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
             std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    if (preferred_path() != Path::Scalar) {
+    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
+        attend_avx512(a, q, k, v, sq, L, offset, g, ws);
+    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
         attend_avx2(a, q, k, v, sq, L, offset, g, ws);
     } else {
         attend_default(a, q, k, v, sq, L, offset, g, ws);
     }
 }
 
-void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+            std::size_t offset, const Geometry& g, HeadScratch& ws) {
+    attend(preferred_path(), a, q, k, v, sq, L, offset, g, ws);
+}
+
+void probabilities(Path path, float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                    const Geometry& g, HeadScratch& ws) {
-    if (preferred_path() != Path::Scalar) {
+    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
+        probabilities_avx512(p, a, q, k, v, S, g, ws);
+    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
         probabilities_avx2(p, a, q, k, v, S, g, ws);
     } else {
         probabilities_default(p, a, q, k, v, S, g, ws);
     }
 }
 
-void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+                   const Geometry& g, HeadScratch& ws) {
+    probabilities(preferred_path(), p, a, q, k, v, S, g, ws);
+}
+
+void attention_grad(Path path, float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
                     double* dp) {
-    if (preferred_path() != Path::Scalar) {
+    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
+        attention_grad_avx512(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
         attention_grad_avx2(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
     } else {
         attention_grad_default(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
     }
+}
+
+void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
+                    double* dp) {
+    attention_grad(preferred_path(), dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
 }
 
 }  // namespace attention_kernels

@@ -44,9 +44,11 @@ struct HeadScratch {
     std::vector<double> kt;      // [hd, L]    widened keys of one head, transposed
     std::vector<double> vd;      // [L, hd]    widened values of one head
     std::vector<double> scores;  // [kRowBlock, L]
+    std::vector<std::size_t> keys;  // [L]  the keys one row's update takes
+    std::vector<double> weights;    // [L]  and their weights
 
     HeadScratch(std::size_t sq, std::size_t L, std::size_t hd)
-        : qd(sq * hd), kt(hd * L), vd(L * hd), scores(kRowBlock * L) {}
+        : qd(sq * hd), kt(hd * L), vd(L * hd), scores(kRowBlock * L), keys(L), weights(L) {}
 };
 
 // Per head, for every query row: double-precision scores of the visible keys scaled by
@@ -74,10 +76,17 @@ void attention_grad(float* dq, float* dk, float* dv, const float* p, const float
 enum class Path { Scalar, Avx2, Avx512 };
 
 // The path the dispatching functions use, after kernels::preferred_isa(): AVX-512 or
-// AVX2 products (the per-head loops around them are compiled for AVX2 in both), scalar
-// loops otherwise. The overloads taking a Path exist for tests; a path the processor
+// AVX2 vectors for the products and the row updates, plain loops otherwise. The overloads taking a Path exist for tests; a path the processor
 // lacks falls back to the next one down (AVX-512 to AVX2 to scalar).
 Path preferred_path();
+
+void attend(Path path, float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+            std::size_t offset, const Geometry& g, HeadScratch& ws);
+void probabilities(Path path, float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+                   const Geometry& g, HeadScratch& ws);
+void attention_grad(Path path, float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
+                    double* dp);
 
 // c: [m, n] (row stride ldc) = a: [m, p] (lda) . b: [p, n] (ldb), in double precision.
 void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,

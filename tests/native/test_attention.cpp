@@ -644,6 +644,75 @@ TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
             }
 }
 
+// The row updates of the forward, the probability recomputation and the gradients: every
+// vector path against the plain loops, for head widths that fill several, one or no
+// vector and leave tails, with non-finite scores and values in some rows and buffers
+// that start one element off alignment.
+TEST(AttentionKernelsTest, RowUpdatePathsMatchScalarBitForBit) {
+    namespace ak = kavri::attention_kernels;
+    if (!kavri::simd::processor_supports(kavri::simd::Backend::AVX2)) GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<ak::Path> paths = {ak::Path::Avx2};
+    if (kavri::kernels::processor_has(kavri::kernels::Isa::Avx512)) paths.push_back(ak::Path::Avx512);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::uint32_t seed = 1;
+    for (std::size_t hd : {1, 3, 8, 9, 13, 16, 32, 33, 40, 72})
+        for (bool causal : {true, false})
+            for (bool specials : {false, true}) {
+                const std::size_t H = 2, E = H * hd, S = 11, sq = 3;
+                SCOPED_TRACE("hd=" + std::to_string(hd) + (causal ? " causal" : "") + (specials ? " specials" : ""));
+                // Buffers start one element in, so no row is aligned.
+                auto buffer = [&](std::size_t n, float lo, float hi) {
+                    Vec v = random_values(n + 1, ++seed, lo, hi);
+                    v[0] = 0.0f;
+                    return v;
+                };
+                Vec q = buffer(S * E, -2.0f, 2.0f), k = buffer(S * E, -2.0f, 2.0f), v = buffer(S * E, -1.0f, 1.0f);
+                Vec da = buffer(S * E, -1.0f, 1.0f);
+                if (specials) {
+                    k[1 + 4 * E] = inf;        // key 4 of head 0: infinite and NaN scores
+                    k[1 + 6 * E + hd] = -inf;  // key 6 of head 1: -infinity scores
+                    v[1 + 2 * E] = nan;        // a NaN value in head 0
+                    q[1 + 9 * E + E - 1] = 1e30f;  // one huge query in the last head
+                }
+                const ak::Geometry g = ak::make_geometry(E, H, causal);
+                struct Out {
+                    Vec a, p, pa, dq, dk, dv;
+                };
+                auto run = [&](ak::Path path) {
+                    Out o;
+                    o.a.assign(1 + sq * E, 0.0f);
+                    ak::HeadScratch ws(S, S, hd);
+                    // The last sq rows as new queries over all S keys, at offset S - sq.
+                    ak::attend(path, o.a.data() + 1, q.data() + 1 + (S - sq) * E, k.data() + 1, v.data() + 1, sq, S,
+                               S - sq, g, ws);
+                    o.p.assign(1 + H * S * S, 0.0f);
+                    o.pa.assign(1 + S * E, 0.0f);
+                    ak::probabilities(path, o.p.data() + 1, o.pa.data() + 1, q.data() + 1, k.data() + 1, v.data() + 1,
+                                      S, g, ws);
+                    o.dq.assign(1 + S * E, 0.0f);
+                    o.dk.assign(1 + S * E, 0.0f);
+                    o.dv.assign(1 + S * E, 0.0f);
+                    std::vector<double> dad(S * hd), dp(ak::kRowBlock * S);
+                    ak::attention_grad(path, o.dq.data() + 1, o.dk.data() + 1, o.dv.data() + 1, o.p.data() + 1,
+                                       q.data() + 1, k.data() + 1, v.data() + 1, da.data() + 1, S, g, ws, dad.data(),
+                                       dp.data());
+                    return o;
+                };
+                const Out want = run(ak::Path::Scalar);
+                for (ak::Path path : paths) {
+                    SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
+                    const Out got = run(path);
+                    expect_bits_equal(got.a, want.a, "attend");
+                    expect_bits_equal(got.p, want.p, "probabilities");
+                    expect_bits_equal(got.pa, want.pa, "recomputed output");
+                    expect_bits_equal(got.dq, want.dq, "dq");
+                    expect_bits_equal(got.dk, want.dk, "dk");
+                    expect_bits_equal(got.dv, want.dv, "dv");
+                }
+            }
+}
+
 TEST(MultiHeadAttentionTest, ReplacedParameterOfAnotherShapeFailsCleanly) {
     MultiHeadAttention m(8, 2, true, true);
     m.v_bias() = Tensor::zeros(Shape{7});
