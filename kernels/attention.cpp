@@ -499,15 +499,16 @@ struct WideRows {
 
     static KAVRI_ATTN_INLINE void weighted_values(float* arow, const double* s, std::size_t n, double z,
                                                   const double* vd, std::size_t hd, HeadScratch& ws) {
-        // The keys that take part and their weights, once per row.
-        std::size_t* keys = ws.keys.data();
+        // The weights of all keys (a vector of quotients at a time), then the keys that
+        // take part, once per row.
         double* w = ws.weights.data();
+        std::size_t j = 0;
+        for (; j + WD <= n; j += WD) K::store_d(w + j, K::load_d(s + j) / z);
+        for (; j < n; ++j) w[j] = s[j] / z;
+        std::size_t* keys = ws.keys.data();
         std::size_t count = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            if (!std::isfinite(s[j])) continue;
-            keys[count] = j;
-            w[count] = s[j] / z;
-            ++count;
+        for (j = 0; j < n; ++j) {
+            if (std::isfinite(s[j])) keys[count++] = j;
         }
         const std::size_t done = column_groups(hd, WD, [&](auto nc, std::size_t col) {
             constexpr int NC = decltype(nc)::value;
@@ -515,14 +516,14 @@ struct WideRows {
             for (int c = 0; c < NC; ++c) acc[c] = K::load_h(arow + col + c * WD);
             for (std::size_t t = 0; t < count; ++t) {
                 const double* vr = vd + keys[t] * hd + col;
-                const double wt = w[t];
+                const double wt = w[keys[t]];
                 for (int c = 0; c < NC; ++c) acc[c] = acc[c] + K::narrow(K::load_d(vr + c * WD) * wt);
             }
             for (int c = 0; c < NC; ++c) K::store_h(arow + col + c * WD, acc[c]);
         });
         for (std::size_t d = done; d < hd; ++d) {
             float a = arow[d];
-            for (std::size_t t = 0; t < count; ++t) a += static_cast<float>(vd[keys[t] * hd + d] * w[t]);
+            for (std::size_t t = 0; t < count; ++t) a += static_cast<float>(vd[keys[t] * hd + d] * w[keys[t]]);
             arow[d] = a;
         }
     }
@@ -632,6 +633,7 @@ struct Lanes256 {
     static constexpr std::size_t WD = 4;
     static constexpr std::size_t WF = 8;
     static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x4*>(p); }
+    static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x4*>(p) = v; }
     static KAVRI_INLINE D widen(const float* p) { return __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4); }
     static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x4); }
     static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x4*>(p); }
@@ -646,6 +648,7 @@ struct Lanes512 {
     static constexpr std::size_t WD = 8;
     static constexpr std::size_t WF = 16;
     static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
+    static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x8*>(p) = v; }
     static KAVRI_INLINE D widen(const float* p) { return __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8); }
     static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x8); }
     static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
