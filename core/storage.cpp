@@ -1,14 +1,19 @@
 #include "core/storage.h"
 
+#include <cstring>
+
+#include "core/block_pool.h"
+
 namespace kavri {
 
 Storage::Storage(std::size_t bytes) {
     if (bytes > 0) {
-        data_ = new unsigned char[bytes]();  // value-initialised: zero bytes
+        data_ = static_cast<unsigned char*>(detail::acquire_block(bytes));
+        std::memset(data_, 0, bytes);
         bytes_ = bytes;
     }
 }
 
-Storage::~Storage() { delete[] data_; }
+Storage::~Storage() { detail::release_block(data_, bytes_); }
 
 }  // namespace kavri

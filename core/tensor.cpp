@@ -42,9 +42,7 @@ Tensor::Tensor(const Shape& shape, DType dtype, const Device& device)
 Tensor Tensor::empty(const Shape& shape, DType dtype, const Device& device) { return Tensor(shape, dtype, device); }
 
 Tensor Tensor::zeros(const Shape& shape, DType dtype, const Device& device) {
-    Tensor result(shape, dtype, device);
-    if (result.nbytes() > 0) std::memset(result.data(), 0, result.nbytes());
-    return result;
+    return Tensor(shape, dtype, device);  // a new buffer is zero-filled already
 }
 
 Tensor Tensor::ones(const Shape& shape, DType dtype, const Device& device) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/block_pool.h"
 #include "kernels/parallel.h"
 
 namespace kavri {
@@ -30,7 +31,7 @@ std::size_t row_grain(std::size_t vocab) {
 double cross_entropy_forward_kernel(const float* logits, const std::vector<std::int64_t>& targets,
                                     std::int64_t ignore_index, std::size_t vocab) {
     const std::size_t rows = targets.size();
-    std::vector<double> loss(rows, 0.0);
+    detail::PooledVector<double> loss(rows, 0.0);
     parallel::for_ranges(rows, row_grain(vocab), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::int64_t t = targets[i];

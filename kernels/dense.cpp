@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/block_pool.h"
 #include "kernels/isa.h"
 #include "kernels/parallel.h"
 
@@ -168,7 +169,7 @@ KAVRI_ALWAYS_INLINE void run_dense(float* out, const float* a, std::size_t a_rs,
     // Columns beyond the last full tile are computed from a zero-padded copy of their
     // weight columns, so that every tile runs the same full-width code.
     const std::size_t n_full = n / NR * NR;
-    std::vector<float> b_tail;
+    detail::PooledVector<float> b_tail;
     if (n_full < n) {
         b_tail.assign(k_dim * NR, 0.0f);
         for (std::size_t k = 0; k < k_dim; ++k) {
@@ -264,7 +265,7 @@ KAVRI_ALWAYS_INLINE void run_project_packed(float* out, const float* a, std::siz
     constexpr std::size_t NR = static_cast<std::size_t>(T::kVecs * T::kLanes);
     if (m == 0 || n == 0) return;
     const std::size_t tiles = (n + NR - 1) / NR;
-    std::vector<double> b_pack(tiles * k_dim * NR, 0.0);
+    detail::PooledVector<double> b_pack(tiles * k_dim * NR, 0.0);
     for (std::size_t k = 0; k < k_dim; ++k) {
         const float* src = b + k * n;
         for (std::size_t t = 0; t < tiles; ++t) {
@@ -280,7 +281,7 @@ KAVRI_ALWAYS_INLINE void run_project_packed(float* out, const float* a, std::siz
         chunk = std::max(static_cast<std::size_t>(MR),
                          kChunkBytes / (k_dim * sizeof(double)) / static_cast<std::size_t>(MR) * MR);
     }
-    std::vector<double> a_pack(std::min(chunk, m) * k_dim + MR);
+    detail::PooledVector<double> a_pack(std::min(chunk, m) * k_dim + MR);
     for (std::size_t ic = 0; ic < m; ic += chunk) {
         const std::size_t ic_end = std::min(m, ic + chunk);
         const std::size_t blocks = (ic_end - ic) / MR;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/block_pool.h"
 #include "kernels/parallel.h"
 
 namespace kavri {
@@ -46,8 +47,8 @@ void all_row_statistics(const float* x, std::size_t rows, std::size_t n, double 
 // y_j = float((x_j - mean) * inv * w_j + b_j), left to right in double.
 void layer_norm_forward_rows(float* __restrict out, const float* __restrict input, const float* __restrict weight,
                              const float* __restrict bias, std::size_t rows, std::size_t n, double eps) {
-    std::vector<double> mean(rows);
-    std::vector<double> inv(rows);
+    detail::PooledVector<double> mean(rows);
+    detail::PooledVector<double> inv(rows);
     all_row_statistics(input, rows, n, eps, mean.data(), inv.data());
     for (std::size_t r = 0; r < rows; ++r) {
         const float* x = input + r * n;
@@ -77,12 +78,12 @@ void layer_norm_forward_kernel(float* out, const float* input, const float* weig
 void layer_norm_backward_kernel(float* __restrict dinput, float* __restrict dweight, float* __restrict dbias,
                                 const float* __restrict input, const float* __restrict grad,
                                 const float* __restrict weight, std::size_t rows, std::size_t n, double eps) {
-    std::vector<double> mean(rows);
-    std::vector<double> inv(rows);
+    detail::PooledVector<double> mean(rows);
+    detail::PooledVector<double> inv(rows);
     all_row_statistics(input, rows, n, eps, mean.data(), inv.data());
     const double dn = static_cast<double>(n);
-    std::vector<double> xhat(n);
-    std::vector<double> h(n);
+    detail::PooledVector<double> xhat(n);
+    detail::PooledVector<double> h(n);
     for (std::size_t r = 0; r < rows; ++r) {
         const float* x = input + r * n;
         const float* g = grad + r * n;

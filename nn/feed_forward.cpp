@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/block_pool.h"
 #include "autograd/autograd.h"
 #include "core/checks.h"
 #include "kernels/dense.h"
@@ -20,10 +21,10 @@ namespace {
 // captured input and parameters; kept for the rest of a pass (Note [backward pass cache]).
 struct FeedForwardForwardValues {
     bool ready = false;
-    std::vector<float> act;    // [rows, H] gelu(pre), pre bit-identical to the forward's before GELU
-    std::vector<float> slope;  // [rows, H] gelu'(pre)
-    std::vector<float> w2_t;   // [E, H] output weight transposed
-    std::vector<float> w1_t;   // [H, E] input weight transposed
+    detail::PooledVector<float> act;    // [rows, H] gelu(pre), pre bit-identical to the forward's before GELU
+    detail::PooledVector<float> slope;  // [rows, H] gelu'(pre)
+    detail::PooledVector<float> w2_t;   // [E, H] output weight transposed
+    detail::PooledVector<float> w1_t;   // [H, E] input weight transposed
 };
 
 using FeedForwardCache = PassCache<FeedForwardForwardValues>;
@@ -33,7 +34,7 @@ void recompute_feed_forward_values(FeedForwardForwardValues& fv, const float* in
                                    const float* b1, const float* w2, std::size_t rows, std::size_t embed,
                                    std::size_t hidden) {
     const std::size_t cells = rows * hidden;
-    std::vector<float> pre(cells);
+    detail::PooledVector<float> pre(cells);
     feed_forward_pre_activation(pre.data(), input, w1, b1, rows, embed, hidden);
     fv.act.assign(cells, 0.0f);
     fv.slope.assign(cells, 0.0f);

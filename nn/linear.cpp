@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_pool.h"
 #include "autograd/autograd.h"
 #include "core/checks.h"
 #include "kernels/dense.h"
@@ -28,7 +29,7 @@ void linear_forward_kernel(float* out, const float* input, const float* weight, 
 // transposed once so that the sum walks contiguous rows and vectorises across k.
 void linear_backward_input_kernel(float* dinput, const float* grad, const float* weight, std::size_t rows,
                                   std::size_t in_features, std::size_t out_features) {
-    std::vector<float> weight_t(in_features * out_features);  // [out_features, in_features]
+    detail::PooledVector<float> weight_t(in_features * out_features);  // [out_features, in_features]
     transpose_f32(weight_t.data(), weight, in_features, out_features);
     dense_f32(dinput, grad, out_features, 1, weight_t.data(), nullptr, rows, out_features, in_features);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/block_pool.h"
 #include "core/checks.h"
 #include "kernels/attention.h"
 #include "kernels/dense.h"
@@ -106,11 +107,11 @@ void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
 // reads them.
 struct AttentionForwardValues {
     bool ready = false;
-    std::vector<float> q, k, v;  // [B, S, E] projections
-    std::vector<float> p;        // [B, H, S, S] probabilities as floats, 0 where masked
-    std::vector<float> a;        // [B, S, E] single-precision attention output
-    std::vector<float> wo_t;     // [E, E] out_weight transposed
-    std::vector<float> w_in_t;   // [3E, E]: row 3c + t is column c of the q, k, v weight for t = 0, 1, 2,
+    detail::PooledVector<float> q, k, v;  // [B, S, E] projections
+    detail::PooledVector<float> p;        // [B, H, S, S] probabilities as floats, 0 where masked
+    detail::PooledVector<float> a;        // [B, S, E] single-precision attention output
+    detail::PooledVector<float> wo_t;     // [E, E] out_weight transposed
+    detail::PooledVector<float> w_in_t;   // [3E, E]: row 3c + t is column c of the q, k, v weight for t = 0, 1, 2,
                                  // so that dX[i][k] sums the q, k, v terms of each column c in turn
 };
 
@@ -215,11 +216,11 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
         if (want_wo) dense_f32(dwo.data_as<float>(), fv.a.data(), 1, E, g_all, nullptr, E, rows, E);
         if (want_inner) {
             // dA[i][k] sums over output columns c in increasing order.
-            std::vector<float> da(rows * E), dq(rows * E, 0.0f), dk(rows * E, 0.0f), dv(rows * E, 0.0f);
+            detail::PooledVector<float> da(rows * E), dq(rows * E, 0.0f), dk(rows * E, 0.0f), dv(rows * E, 0.0f);
             dense_f32(da.data(), g_all, E, 1, fv.wo_t.data(), nullptr, rows, E, E);
             for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
                 const std::size_t o = b * SE;
-                std::vector<double> dad(S * g.hd), dp(kRowBlock * S);
+                detail::PooledVector<double> dad(S * g.hd), dp(kRowBlock * S);
                 ak::attention_grad(dq.data() + o, dk.data() + o, dv.data() + o, fv.p.data() + b * SS, fv.q.data() + o,
                                    fv.k.data() + o, fv.v.data() + o, da.data() + o, S, gh, ws, dad.data(), dp.data());
             });
@@ -234,7 +235,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
             }
             if (want_x) {
                 // dX[i][k] sums the q, k, v terms of each column c in turn.
-                std::vector<float> d_in(rows * 3 * E);
+                detail::PooledVector<float> d_in(rows * 3 * E);
                 for (std::size_t i = 0; i < rows; ++i) {
                     float* row = d_in.data() + i * 3 * E;
                     for (std::size_t c = 0; c < E; ++c) {
@@ -322,7 +323,7 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     const Geometry g = make_geometry(E, num_heads_, causal_);
     const std::size_t SE = S * E;
     const std::size_t rows = B * S;
-    std::vector<float> q(rows * E), k(rows * E), v(rows * E), a(rows * E, 0.0f);
+    detail::PooledVector<float> q(rows * E), k(rows * E), v(rows * E), a(rows * E, 0.0f);
     const float* x_all = input.data_as<float>();
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
     project(k.data(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
@@ -378,7 +379,7 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     const std::size_t L = cache.sequence_length();
     const float* k_all = cache.key().data_as<float>();
     const float* v_all = cache.value().data_as<float>();
-    std::vector<float> q(rows * E), a(rows * E, 0.0f);
+    detail::PooledVector<float> q(rows * E), a(rows * E, 0.0f);
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
     for_item_heads(B, S, L, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
         ak::attend(a.data() + b * SE, q.data() + b * SE, k_all + b * L * E, v_all + b * L * E, S, L, past, gh, ws);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/block_pool.h"
 #include "core/checks.h"
 #include "ops/elementwise.h"
 #include "simd/simd.h"
@@ -172,7 +173,7 @@ void matmul_batched_backward(const Tensor& a, const Tensor& b, const Tensor& g) 
     const float* av = a.data_as<float>();
     const float* bv = b.data_as<float>();
     const float* gv = g.data_as<float>();
-    std::vector<float> bt(want_a ? K * N : 0);
+    detail::PooledVector<float> bt(want_a ? K * N : 0);
     std::size_t bt_block = static_cast<std::size_t>(-1);
     for_each_batch(batch, batch_a, batch_b, [&](std::size_t p, std::size_t block_a, std::size_t block_b) {
         const float* bblock = bv + block_b * K * N;
