@@ -1,5 +1,7 @@
 #include "kernels/dense.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -65,24 +67,14 @@ struct SumF64Avx512 {
     static KAVRI_ALWAYS_INLINE void load_packed(Vec& v, const double* p) { v = *reinterpret_cast<const f64x8*>(p); }
 };
 
-// Fewer than 8 rows (generation feeds one token): packing the weight would cost as much
-// as the products, and a single row offers only one add chain per vector, so the tile
-// is 8 vectors wide instead of 3 tall and the weight is read (and widened) in place.
+// Fewer than 8 rows (generation feeds one token): a single row offers only one add chain
+// per vector, so the tile is 8 vectors wide instead of 3 tall.
 struct SumF32Avx512Row {
     using Scalar = float;
     using Vec = f32x16;
     static constexpr int kVecs = 8;
     static constexpr int kLanes = 16;
     static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
-};
-struct SumF64Avx512Row {
-    using Scalar = double;
-    using Vec = f64x8;
-    static constexpr int kVecs = 8;
-    static constexpr int kLanes = 8;
-    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) {
-        v = __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
-    }
 };
 
 // Double-precision accumulation of widened floats: 8 output columns per tile. The weight
@@ -354,12 +346,65 @@ KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs,
     }
 }
 
+// GCC 12's conversion intrinsics start from an "undefined" register it then reports as
+// maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Columns [j0, j0 + 8 NV) of one output row: NV vectors of double sums in registers while
+// k runs, the weight row widened as it is loaded (one instruction per 8 columns: GCC's
+// generic vector conversion takes three), the bias added to the finished sums.
+template <int NV>
+KAVRI_AVX512 inline __attribute__((always_inline)) void project_row_block(float* orow, const float* ai,
+                                                                          std::size_t a_cs, const float* b,
+                                                                          const float* bias, std::size_t k_dim,
+                                                                          std::size_t n, std::size_t j0) {
+    __m512d acc[NV];
+    for (int v = 0; v < NV; ++v) acc[v] = _mm512_setzero_pd();
+    const float* bk = b + j0;
+    for (std::size_t k = 0; k < k_dim; ++k, bk += n) {
+        const __m512d x = _mm512_set1_pd(static_cast<double>(ai[k * a_cs]));
+        for (int v = 0; v < NV; ++v) {
+            acc[v] = _mm512_add_pd(acc[v], _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(bk + 8 * v)), x));
+        }
+    }
+    for (int v = 0; v < NV; ++v) {
+        __m512d sum = acc[v];
+        if (bias != nullptr) sum = _mm512_add_pd(sum, _mm512_cvtps_pd(_mm256_loadu_ps(bias + j0 + 8 * v)));
+        _mm256_storeu_ps(orow + j0 + 8 * v, _mm512_cvtpd_ps(sum));
+    }
+}
+
+// Fewer than 8 rows (generation feeds one token): packing the weight would cost as much
+// as the products, so each row reads the weight in place, 64 columns at a time; columns
+// past the last full vector take the plain loop.
+KAVRI_AVX512 void project_rows_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
+                                      const float* b, const float* bias, std::size_t m, std::size_t k_dim,
+                                      std::size_t n) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* ai = a + i * a_rs;
+        float* orow = out + i * n;
+        std::size_t j0 = 0;
+        for (; j0 + 64 <= n; j0 += 64) project_row_block<8>(orow, ai, a_cs, b, bias, k_dim, n, j0);
+        for (; j0 + 8 <= n; j0 += 8) project_row_block<1>(orow, ai, a_cs, b, bias, k_dim, n, j0);
+        for (; j0 < n; ++j0) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < k_dim; ++k) {
+                sum += static_cast<double>(b[k * n + j0]) * static_cast<double>(ai[k * a_cs]);
+            }
+            orow[j0] = static_cast<float>(bias != nullptr ? sum + static_cast<double>(bias[j0]) : sum);
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
+
 KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
                                      const float* b, const float* bias, std::size_t m, std::size_t k_dim,
                                      std::size_t n) {
     // Packing the weight pays off once it serves a full block of rows.
     if (m < 8) {
-        run_dense<SumF64Avx512Row, 1>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        project_rows_avx512(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
         run_project_packed<SumF64Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
