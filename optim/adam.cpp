@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "kernels/adam.h"
 #include "kernels/parallel.h"
 
 namespace kavri {
@@ -35,13 +36,8 @@ void Adam::step() {
     const float t = static_cast<float>(step_count_);
     const float bc1 = 1.0f - ::powf(beta1_, t);
     const float bc2 = 1.0f - ::powf(beta2_, t);
-    const float b1 = beta1_;
-    const float b2 = beta2_;
-    const float one_minus_b1 = 1.0f - b1;
-    const float one_minus_b2 = 1.0f - b2;
-    const float lr = learning_rate_;
-    const float eps = epsilon_;
-    const float decay = weight_decay_;
+    const AdamScalars scalars{beta1_, beta2_, 1.0f - beta1_, 1.0f - beta2_, bc1, bc2,
+                              learning_rate_, epsilon_, weight_decay_};
 
     for (Tensor* parameter : parameters_) {
         if (parameter == nullptr) throw std::runtime_error("Adam::step: null parameter");
@@ -60,15 +56,7 @@ void Adam::step() {
         float* v = state.second_moment.data();
         // Elements are independent outputs (Note [deterministic threads]).
         parallel::for_ranges(n, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                float d = g[i];
-                if (decay != 0.0f) d = d + decay * w[i];
-                m[i] = m[i] * b1 + one_minus_b1 * d;
-                v[i] = one_minus_b2 * d * d + b2 * v[i];  // ((1 - beta2) * d) * d
-                const float v_hat = v[i] / bc2;
-                const float u = (m[i] / bc1) * lr;
-                w[i] = w[i] - u / (::sqrtf(v_hat) + eps);  // epsilon outside the root
-            }
+            adam_update(w + begin, m + begin, v + begin, g + begin, end - begin, scalars);
         });
     }
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/tensor.h"
+#include "kernels/adam.h"
+#include "kernels/isa.h"
 #include "optim/adam.h"
 #include "optim/sgd.h"
 #include "test_support.h"
@@ -239,6 +241,50 @@ TEST(AdamStep, FirstStepMovesByLearningRateAndMatchesReference) {
     expected.put<float>(0.01f).put<float>(0.8f).put<float>(0.99f).put<float>(1e-6f).put<float>(0.1f);
     expected.put<std::uint64_t>(4).put<std::uint64_t>(1).put<std::uint8_t>(1).floats(m).floats(v);
     EXPECT_EQ(saved(decayed), expected.s);
+}
+
+// The element update on every instruction-set path against a literal loop, bit for bit:
+// lengths around the 16-element vectors, with and without weight decay, and gradients,
+// weights and moments that hold zeros of both signs, subnormals, huge values, infinities
+// and NaNs.
+TEST(AdamStep, ElementUpdatePathsMatchLiteralLoop) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[] = {0.0f, -0.0f, 1e-40f, -3e38f, inf, -inf, nan, 1e-20f};
+    std::vector<kavri::kernels::Isa> isas = {kavri::kernels::Isa::Generic};
+    if (kavri::kernels::processor_has(kavri::kernels::Isa::Avx512)) isas.push_back(kavri::kernels::Isa::Avx512);
+    for (std::size_t n : {1, 15, 16, 17, 33, 100})
+        for (float decay : {0.0f, 0.1f}) {
+            std::vector<float> w0 = testsupport::random_values(n, 3 + static_cast<std::uint32_t>(n), -2.0f, 2.0f);
+            std::vector<float> g = testsupport::random_values(n, 5 + static_cast<std::uint32_t>(n), -1.0f, 1.0f);
+            for (std::size_t i = 0; i < n; i += 5) g[i] = specials[(i / 5) % 8];
+            for (std::size_t i = 2; i < n; i += 7) w0[i] = specials[(i / 7 + 3) % 8];
+            const kavri::AdamScalars s{0.8f, 0.99f, 1.0f - 0.8f, 1.0f - 0.99f, 1.0f - powf(0.8f, 3.0f),
+                                       1.0f - powf(0.99f, 3.0f), 0.01f, 1e-6f, decay};
+            // Literal loop, two steps from moments that are not zero.
+            std::vector<float> w = w0, m(n, 0.25f), v(n, 0.5f);
+            for (std::size_t i = 1; i < n; i += 6) m[i] = specials[(i / 6 + 1) % 8];
+            const std::vector<float> m0 = m, v0 = v;
+            for (int step = 0; step < 2; ++step)
+                for (std::size_t i = 0; i < n; ++i) {
+                    float d = g[i];
+                    if (decay != 0.0f) d = d + decay * w[i];
+                    m[i] = m[i] * 0.8f + (1.0f - 0.8f) * d;
+                    const float dd = (1.0f - 0.99f) * d;
+                    v[i] = dd * d + 0.99f * v[i];
+                    const float u = (m[i] / s.bias_correction1) * 0.01f;
+                    w[i] = w[i] - u / (sqrtf(v[i] / s.bias_correction2) + 1e-6f);
+                }
+            for (kavri::kernels::Isa isa : isas) {
+                SCOPED_TRACE(std::string(kavri::kernels::isa_name(isa)) + " n=" + std::to_string(n) +
+                             " decay=" + std::to_string(decay));
+                std::vector<float> pw = w0, pm = m0, pv = v0;
+                for (int step = 0; step < 2; ++step) kavri::adam_update(isa, pw.data(), pm.data(), pv.data(), g.data(), n, s);
+                EXPECT_TRUE(testsupport::same_bits(pw, w, testsupport::NaNs::CompareBits)) << "weights";
+                EXPECT_TRUE(testsupport::same_bits(pm, m, testsupport::NaNs::CompareBits)) << "first moments";
+                EXPECT_TRUE(testsupport::same_bits(pv, v, testsupport::NaNs::CompareBits)) << "second moments";
+            }
+        }
 }
 
 TEST(AdamStep, CountAdvancesWithoutGradientsAndFailingParameterStopsStep) {
