@@ -450,8 +450,9 @@ struct ScalarRows {
         }
     }
     // For the keys j < n with prow[j] != 0, ds = ((dprow[j] - sigma) * prow[j]) * scale:
-    // dqr[d] += float(double(kcol[j][d]) * ds) and dkcol[j][d] += float(double(qr[d]) * ds).
-    static KAVRI_ATTN_INLINE void score_grads(float* dqr, float* dkcol, const float* qr, const float* kcol,
+    // dqr[d] += float(kd[j][d] * ds) and dkcol[j][d] += float(double(qr[d]) * ds).
+    // kd: [n, hd] the keys widened to double.
+    static KAVRI_ATTN_INLINE void score_grads(float* dqr, float* dkcol, const float* qr, const double* kd,
                                               std::size_t ld, const float* prow, const double* dprow,
                                               std::size_t n, double sigma, double scale, std::size_t hd,
                                               HeadScratch&) {
@@ -459,10 +460,10 @@ struct ScalarRows {
             const float pj = prow[j];
             if (pj == 0.0f) continue;
             const double ds = ((dprow[j] - sigma) * static_cast<double>(pj)) * scale;
-            const float* kr = kcol + j * ld;
+            const double* kr = kd + j * hd;
             float* dkr = dkcol + j * ld;
             for (std::size_t d = 0; d < hd; ++d) {
-                dqr[d] += static_cast<float>(static_cast<double>(kr[d]) * ds);
+                dqr[d] += static_cast<float>(kr[d] * ds);
                 dkr[d] += static_cast<float>(static_cast<double>(qr[d]) * ds);
             }
         }
@@ -576,7 +577,7 @@ struct WideRows {
         }
     }
 
-    static KAVRI_ATTN_INLINE void score_grads(float* dqr, float* dkcol, const float* qr, const float* kcol,
+    static KAVRI_ATTN_INLINE void score_grads(float* dqr, float* dkcol, const float* qr, const double* kd,
                                               std::size_t ld, const float* prow, const double* dprow,
                                               std::size_t n, double sigma, double scale, std::size_t hd,
                                               HeadScratch& ws) {
@@ -600,10 +601,10 @@ struct WideRows {
             }
             for (std::size_t t = 0; t < count; ++t) {
                 const double ds = dsv[t];
-                const float* kr = kcol + keys[t] * ld + col;
+                const double* kr = kd + keys[t] * hd + col;
                 float* dkr = dkcol + keys[t] * ld + col;
                 for (int c = 0; c < NC; ++c) {
-                    dq[c] = dq[c] + K::narrow(K::widen(kr + c * WD) * ds);
+                    dq[c] = dq[c] + K::narrow(K::load_d(kr + c * WD) * ds);
                     K::store_h(dkr + c * WD, K::load_h(dkr + c * WD) + K::narrow(qw[c] * ds));
                 }
             }
@@ -611,10 +612,10 @@ struct WideRows {
         });
         for (std::size_t t = 0; t < count && done < hd; ++t) {
             const double ds = dsv[t];
-            const float* kr = kcol + keys[t] * ld;
+            const double* kr = kd + keys[t] * hd;
             float* dkr = dkcol + keys[t] * ld;
             for (std::size_t d = done; d < hd; ++d) {
-                dqr[d] += static_cast<float>(static_cast<double>(kr[d]) * ds);
+                dqr[d] += static_cast<float>(kr[d] * ds);
                 dkr[d] += static_cast<float>(static_cast<double>(qr[d]) * ds);
             }
         }
@@ -711,7 +712,8 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
 }
 
 // Gradients of the scores. p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E]
-// (zero on entry). dad: [S, hd] and dp: [kRowBlock, S] are scratch; vt reuses ws.kt.
+// (zero on entry). dad: [S, hd] and dp: [kRowBlock, S] are scratch; vt reuses ws.kt and
+// the widened keys ws.vd.
 template <class Rows>
 KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
                                            const float* k, const float* v, const float* da, std::size_t S,
@@ -719,10 +721,12 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
     double* vt = ws.kt.data();  // [hd, S]
+    double* kd = ws.vd.data();  // [S, hd] the head's keys, widened
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         const std::size_t col = h * hd;
         for (std::size_t i = 0; i < S; ++i) widen_rows(dad + i * hd, da + i * E + col, hd);
         widen_head_transposed(vt, v, S, E, col, hd);
+        for (std::size_t j = 0; j < S; ++j) widen_rows(kd + j * hd, k + j * E + col, hd);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
             // dp[r][j] = sum_d double(V[j][d]) * double(dA[i][d]) for the block's rows.
@@ -737,8 +741,8 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
                 for (std::size_t j = 0; j < n; ++j) {
                     if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
                 }
-                Rows::score_grads(dq + i * E + col, dk + col, q + i * E + col, k + col, E, prow, dprow, n, sigma,
-                                  g.scale, hd, ws);
+                Rows::score_grads(dq + i * E + col, dk + col, q + i * E + col, kd, E, prow, dprow, n, sigma, g.scale,
+                                  hd, ws);
             }
         }
     }
