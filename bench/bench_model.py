@@ -287,12 +287,19 @@ def main():
     print("| shape (m x k x n) | kernel | GFLOP/s | of limit | of probe |")
     print("|---|---|---|---|---|")
     for f in figures:
-        if "probe" in f:
+        if "shape" not in f:
             continue
         limit = LIMIT_F64 if f["precision"] == "f64" else LIMIT_F32
         now = probe["f64_gflops"] if f["precision"] == "f64" else probe["f32_gflops"]
         print(f"| {f['shape']} ({f['m']} x {f['k']} x {f['n']}) | {f['kernel']} | {f['gflops']:.1f} | "
               f"{f['gflops'] / limit:.0%} | {f['gflops'] / now:.0%} |")
+    print("\nGELU loops, one thread, 2M pre-activations (ns per element; elements recomputed by the scalar code)")
+    print("| path | gelu | gelu and slope | recomputed (gelu, gelu and slope) |")
+    print("|---|---|---|---|")
+    for f in figures:
+        if "gelu_path" in f:
+            print(f"| {f['gelu_path']} | {f['gelu_ns_per_element']:.2f} | {f['gelu_slope_ns_per_element']:.2f} | "
+                  f"{f['gelu_recomputed']}, {f['gelu_slope_recomputed']} |")
 
 
 if __name__ == "__main__":
