@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "kernels/feed_forward.h"
@@ -207,6 +208,153 @@ KAVRI_AVX512 inline void gelu_slope16(__m512 in, __m512& act, __m512& slope, __m
            _mm512_cmpneq_epi32_mask(_mm512_castps_si512(slope), slope_hi16) | special_lanes(in);
 }
 
+
+#define KAVRI_AVX2 __attribute__((target("avx2")))
+
+// The AVX2 path: the same operations as the AVX-512 one, four lanes at a time; every
+// finite lane gives the same e, d, p and dp. Without a 16-entry permute (and with gathers
+// slow on many processors), each lane loads its piece's row of the table and four rows
+// are transposed into columns.
+
+// kErfRows[i]: the coefficients of piece i in increasing power, then its centre.
+constexpr int kErfCentreColumn = kErfDegree + 1;
+struct ErfRows {
+    alignas(32) double row[16][16];
+};
+constexpr ErfRows make_erf_rows() {
+    ErfRows r{};
+    for (int i = 0; i < 16; ++i) {
+        for (int j = 0; j <= kErfDegree; ++j) r.row[i][j] = kErfCoef[j][i];
+        r.row[i][kErfCentreColumn] = kErfCentre[i];
+    }
+    return r;
+}
+constexpr ErfRows kErfRows = make_erf_rows();
+
+// column[j] = (row[piece[0]][j], ..., row[piece[3]][j]) for j < 16.
+KAVRI_AVX2 inline void erf_columns(__m128i piece, __m256d column[16]) {
+    const double* r0 = kErfRows.row[_mm_extract_epi32(piece, 0)];
+    const double* r1 = kErfRows.row[_mm_extract_epi32(piece, 1)];
+    const double* r2 = kErfRows.row[_mm_extract_epi32(piece, 2)];
+    const double* r3 = kErfRows.row[_mm_extract_epi32(piece, 3)];
+    for (int b = 0; b < 16; b += 4) {
+        const __m256d a0 = _mm256_load_pd(r0 + b), a1 = _mm256_load_pd(r1 + b);
+        const __m256d a2 = _mm256_load_pd(r2 + b), a3 = _mm256_load_pd(r3 + b);
+        const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+        const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+        column[b] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        column[b + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        column[b + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        column[b + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+}
+
+KAVRI_AVX2 inline void erf_bound(__m256d x, __m256d& e, __m256d& d) {
+    const __m256d sign_bit = _mm256_set1_pd(-0.0);
+    const __m256d ax = _mm256_andnot_pd(sign_bit, x);
+    __m128i piece = _mm256_cvttpd_epi32(_mm256_mul_pd(ax, _mm256_set1_pd(kErfPieceScale)));
+    // NaN and huge lanes convert to INT_MIN; they only need a row inside the table.
+    piece = _mm_max_epi32(_mm_min_epi32(piece, _mm_set1_epi32(15)), _mm_setzero_si128());
+    __m256d column[16];
+    erf_columns(piece, column);
+    const __m256d first =
+        _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(piece, _mm_setzero_si128())));
+    const __m256d u = _mm256_blendv_pd(_mm256_sub_pd(ax, column[kErfCentreColumn]), _mm256_mul_pd(ax, ax), first);
+    __m256d acc = column[kErfDegree];
+    for (int j = kErfDegree - 1; j >= 0; --j) acc = _mm256_add_pd(_mm256_mul_pd(acc, u), column[j]);
+    const __m256d r = _mm256_blendv_pd(acc, _mm256_mul_pd(acc, ax), first);
+    const __m256d sign = _mm256_and_pd(x, sign_bit);
+    const __m256d saturated = _mm256_cmp_pd(ax, _mm256_set1_pd(kErfSaturation), _CMP_GE_OQ);
+    e = _mm256_or_pd(_mm256_blendv_pd(r, _mm256_set1_pd(1.0), saturated), sign);
+    d = _mm256_andnot_pd(saturated, _mm256_mul_pd(r, _mm256_set1_pd(kBoundScale)));
+}
+
+KAVRI_AVX2 inline void exp_bound(__m256d t, __m256d& p, __m256d& dp) {
+    t = _mm256_max_pd(t, _mm256_set1_pd(kExpFloor));
+    const __m256d k = _mm256_round_pd(_mm256_mul_pd(t, _mm256_set1_pd(kLog2e)),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(t, _mm256_mul_pd(k, _mm256_set1_pd(kLn2Hi))),
+                                    _mm256_mul_pd(k, _mm256_set1_pd(kLn2Lo)));
+    __m256d acc = _mm256_set1_pd(kExpCoef[kExpDegree]);
+    for (int j = kExpDegree - 1; j >= 0; --j) {
+        acc = _mm256_add_pd(_mm256_mul_pd(acc, r), _mm256_set1_pd(kExpCoef[j]));
+    }
+    const __m128i ki = _mm256_cvtpd_epi32(k);  // k is integral
+    const __m128i k1 = _mm_srai_epi32(ki, 1);
+    const __m128i k2 = _mm_sub_epi32(ki, k1);
+    const __m256i bias = _mm256_set1_epi64x(1023);
+    const __m256d s1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(k1), bias), 52));
+    const __m256d s2 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(k2), bias), 52));
+    p = _mm256_mul_pd(_mm256_mul_pd(acc, s1), s2);
+    dp = _mm256_add_pd(_mm256_mul_pd(p, _mm256_set1_pd(kBoundScale)),
+                       _mm256_set1_pd(std::numeric_limits<double>::denorm_min()));
+}
+
+KAVRI_AVX2 inline __m256d widen(__m256 v, int half) {
+    return _mm256_cvtps_pd(half == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1));
+}
+
+KAVRI_AVX2 inline unsigned differing_lanes(__m256 a, __m256 b) {
+    const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b));
+    return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same))) & 0xFFu;
+}
+
+// NaN and infinite lanes: magnitude bits above the largest finite float.
+KAVRI_AVX2 inline unsigned special_lanes(__m256 v) {
+    const __m256i magnitude = _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x7FFFFFFF));
+    return static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7F7FFFFF)))));
+}
+
+KAVRI_AVX2 inline __m256 gelu8(__m256 in, unsigned& redo) {
+    const __m256d sqrt2 = _mm256_set1_pd(1.4142135623730951);
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m128 lo[2], hi[2];
+    for (int half = 0; half < 2; ++half) {
+        const __m256d v = widen(in, half);
+        __m256d e, d;
+        erf_bound(_mm256_div_pd(v, sqrt2), e, d);
+        const __m256d half_v = _mm256_mul_pd(v, _mm256_set1_pd(0.5));
+        lo[half] = _mm256_cvtpd_ps(_mm256_mul_pd(half_v, _mm256_add_pd(_mm256_sub_pd(e, d), one)));
+        hi[half] = _mm256_cvtpd_ps(_mm256_mul_pd(half_v, _mm256_add_pd(_mm256_add_pd(e, d), one)));
+    }
+    const __m256 lo8 = _mm256_set_m128(lo[1], lo[0]);
+    redo = differing_lanes(lo8, _mm256_set_m128(hi[1], hi[0])) | special_lanes(in);
+    return lo8;
+}
+
+KAVRI_AVX2 inline void gelu_slope8(__m256 in, __m256& act, __m256& slope, unsigned& redo) {
+    const __m256d sqrt2 = _mm256_set1_pd(1.4142135623730951);
+    const __m256d sqrt2pi = _mm256_set1_pd(2.5066282746310002);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d half_c = _mm256_set1_pd(0.5);
+    __m128 act_lo[2], act_hi[2], slope_lo[2], slope_hi[2];
+    for (int half = 0; half < 2; ++half) {
+        const __m256d v = widen(in, half);
+        __m256d e, d, p, dp;
+        erf_bound(_mm256_div_pd(v, sqrt2), e, d);
+        exp_bound(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), v), v), p, dp);
+        const __m256d half_v = _mm256_mul_pd(v, half_c);
+        const __m256d erf_term_lo = _mm256_add_pd(_mm256_sub_pd(e, d), one);
+        const __m256d erf_term_hi = _mm256_add_pd(_mm256_add_pd(e, d), one);
+        act_lo[half] = _mm256_cvtpd_ps(_mm256_mul_pd(half_v, erf_term_lo));
+        act_hi[half] = _mm256_cvtpd_ps(_mm256_mul_pd(half_v, erf_term_hi));
+        const __m256d p_minus = _mm256_max_pd(_mm256_sub_pd(p, dp), _mm256_setzero_pd());
+        const __m256d p_plus = _mm256_add_pd(p, dp);
+        const __m256d q_minus = _mm256_mul_pd(_mm256_div_pd(p_minus, sqrt2pi), v);
+        const __m256d q_plus = _mm256_mul_pd(_mm256_div_pd(p_plus, sqrt2pi), v);
+        const __m256d negative = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_LT_OQ);
+        const __m256d q_lo = _mm256_blendv_pd(q_minus, q_plus, negative);
+        const __m256d q_hi = _mm256_blendv_pd(q_plus, q_minus, negative);
+        slope_lo[half] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(half_c, erf_term_lo), q_lo));
+        slope_hi[half] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(half_c, erf_term_hi), q_hi));
+    }
+    act = _mm256_set_m128(act_lo[1], act_lo[0]);
+    slope = _mm256_set_m128(slope_lo[1], slope_lo[0]);
+    redo = differing_lanes(act, _mm256_set_m128(act_hi[1], act_hi[0])) |
+           differing_lanes(slope, _mm256_set_m128(slope_hi[1], slope_hi[0])) | special_lanes(in);
+}
+
 inline __mmask16 lanes_below(std::size_t count) {
     return static_cast<__mmask16>((1u << count) - 1u);
 }
@@ -290,10 +438,105 @@ KAVRI_AVX512 void erf_exp_bounds_avx512(double* e, double* d, const double* x, d
     }
 }
 
+// Full blocks are loaded and stored directly (a block assembled from narrower stores
+// could not be forwarded to its load, which would serialise the blocks); the tail goes
+// through a zero-padded copy.
+KAVRI_AVX2 inline __m256 load_block(const float* src, std::size_t count) {
+    if (count == 8) return _mm256_loadu_ps(src);
+    alignas(32) float padded[8] = {};
+    std::memcpy(padded, src, count * sizeof(float));
+    return _mm256_load_ps(padded);
+}
+
+KAVRI_AVX2 inline void store_block(float* dst, __m256 v, std::size_t count) {
+    if (count == 8) {
+        _mm256_storeu_ps(dst, v);
+        return;
+    }
+    alignas(32) float block[8];
+    _mm256_store_ps(block, v);
+    std::memcpy(dst, block, count * sizeof(float));
+}
+
+KAVRI_AVX2 std::size_t gelu_avx2(float* out, const float* in, std::size_t n) {
+    std::size_t redone = 0;
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::size_t count = n - i >= 8 ? 8 : n - i;
+        const __m256 v = load_block(in + i, count);
+        unsigned redo;
+        __m256 r = gelu8(v, redo);
+        redo &= (1u << count) - 1u;
+        if (redo != 0) {
+            // Through the registers' copies: out may be in.
+            alignas(32) float vin[8], vout[8];
+            _mm256_store_ps(vin, v);
+            _mm256_store_ps(vout, r);
+            for (unsigned lane = 0; lane < 8; ++lane) {
+                if ((redo >> lane) & 1u) vout[lane] = gelu(vin[lane]);
+            }
+            r = _mm256_load_ps(vout);
+            redone += static_cast<std::size_t>(__builtin_popcount(redo));
+        }
+        store_block(out + i, r, count);
+    }
+    return redone;
+}
+
+KAVRI_AVX2 std::size_t gelu_with_slope_avx2(float* act, float* slope, const float* pre, std::size_t n) {
+    std::size_t redone = 0;
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::size_t count = n - i >= 8 ? 8 : n - i;
+        const __m256 v = load_block(pre + i, count);
+        unsigned redo;
+        __m256 a, s;
+        gelu_slope8(v, a, s, redo);
+        redo &= (1u << count) - 1u;
+        if (redo != 0) {
+            alignas(32) float vin[8], va[8], vs[8];
+            _mm256_store_ps(vin, v);
+            _mm256_store_ps(va, a);
+            _mm256_store_ps(vs, s);
+            for (unsigned lane = 0; lane < 8; ++lane) {
+                if ((redo >> lane) & 1u) gelu_and_slope_scalar(vin[lane], va[lane], vs[lane]);
+            }
+            a = _mm256_load_ps(va);
+            s = _mm256_load_ps(vs);
+            redone += static_cast<std::size_t>(__builtin_popcount(redo));
+        }
+        store_block(act + i, a, count);
+        store_block(slope + i, s, count);
+    }
+    return redone;
+}
+
+KAVRI_AVX2 void erf_exp_bounds_avx2(double* e, double* d, const double* x, double* p, double* dp, const double* t,
+                                    std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 4) {
+        const std::size_t count = n - i >= 4 ? 4 : n - i;
+        alignas(32) double xs[4] = {}, ts[4] = {}, es[4], ds[4], ps[4], dps[4];
+        std::memcpy(xs, x + i, count * sizeof(double));
+        std::memcpy(ts, t + i, count * sizeof(double));
+        __m256d ev, dv, pv, dpv;
+        erf_bound(_mm256_load_pd(xs), ev, dv);
+        exp_bound(_mm256_load_pd(ts), pv, dpv);
+        _mm256_store_pd(es, ev);
+        _mm256_store_pd(ds, dv);
+        _mm256_store_pd(ps, pv);
+        _mm256_store_pd(dps, dpv);
+        std::memcpy(e + i, es, count * sizeof(double));
+        std::memcpy(d + i, ds, count * sizeof(double));
+        std::memcpy(p + i, ps, count * sizeof(double));
+        std::memcpy(dp + i, dps, count * sizeof(double));
+    }
+}
+
 std::vector<GeluPath> gelu_paths() {
-    std::vector<GeluPath> paths = {{"gelu_generic", gelu_generic, gelu_with_slope_generic}};
+    std::vector<GeluPath> paths = {{"gelu_generic", gelu_generic, gelu_with_slope_generic, nullptr}};
+    if (kernels::processor_has(kernels::Isa::Avx2)) {
+        paths.push_back({"gelu_avx2", gelu_avx2, gelu_with_slope_avx2, erf_exp_bounds_avx2});
+    }
     if (kernels::processor_has(kernels::Isa::Avx512)) {
-        paths.push_back({"gelu_avx512", gelu_avx512, gelu_with_slope_avx512});
+        paths.push_back({"gelu_avx512", gelu_avx512, gelu_with_slope_avx512, erf_exp_bounds_avx512});
     }
     return paths;
 }
@@ -301,18 +544,28 @@ std::vector<GeluPath> gelu_paths() {
 }  // namespace detail
 
 void gelu_array(float* out, const float* in, std::size_t n) {
-    if (kernels::preferred_isa() == kernels::Isa::Avx512) {
-        detail::gelu_avx512(out, in, n);
-    } else {
-        detail::gelu_generic(out, in, n);
+    switch (kernels::preferred_isa()) {
+        case kernels::Isa::Avx512:
+            detail::gelu_avx512(out, in, n);
+            break;
+        case kernels::Isa::Avx2:
+            detail::gelu_avx2(out, in, n);
+            break;
+        default:
+            detail::gelu_generic(out, in, n);
     }
 }
 
 void gelu_with_slope_array(float* act, float* slope, const float* pre, std::size_t n) {
-    if (kernels::preferred_isa() == kernels::Isa::Avx512) {
-        detail::gelu_with_slope_avx512(act, slope, pre, n);
-    } else {
-        detail::gelu_with_slope_generic(act, slope, pre, n);
+    switch (kernels::preferred_isa()) {
+        case kernels::Isa::Avx512:
+            detail::gelu_with_slope_avx512(act, slope, pre, n);
+            break;
+        case kernels::Isa::Avx2:
+            detail::gelu_with_slope_avx2(act, slope, pre, n);
+            break;
+        default:
+            detail::gelu_with_slope_generic(act, slope, pre, n);
     }
 }
 

@@ -30,7 +30,9 @@ namespace kavri {
 // is within 0.2 units in the last place of +-1; glibc returns +-1 there by construction),
 // so e = +-1 and d = 0. exp is a degree-13 Taylor polynomial after reduction by ln 2
 // (error about 2 units of 2^-53 p); dp = 2^-48 p + 2^-1074, the second term covering
-// results in the subnormal range, where both sides round to the same grid.
+// results in the subnormal range, where both sides round to the same grid. The AVX2 path
+// performs the same operations four lanes at a time, so its e, d, p and dp equal the
+// AVX-512 ones for every finite input.
 
 // out[i] = gelu(in[i]); out may equal in (not otherwise overlap). in, out: [n].
 void gelu_array(float* out, const float* in, std::size_t n);
@@ -42,16 +44,21 @@ namespace detail {
 
 // The instruction-set paths behind gelu_array and gelu_with_slope_array, exposed for
 // tests. Each returns the number of elements it recomputed by the scalar definition.
-// The dispatched functions take the AVX-512 path when kernels::preferred_isa() is
-// AVX-512, the generic loop otherwise; a path may only run where
-// kernels::processor_has() says so.
+// The dispatched functions take the path of kernels::preferred_isa() (AVX-512, AVX2 or
+// the generic loop); a path may only run where kernels::processor_has() says so.
 std::size_t gelu_generic(float* out, const float* in, std::size_t n);
 std::size_t gelu_with_slope_generic(float* act, float* slope, const float* pre, std::size_t n);
+std::size_t gelu_avx2(float* out, const float* in, std::size_t n);
+std::size_t gelu_with_slope_avx2(float* act, float* slope, const float* pre, std::size_t n);
 std::size_t gelu_avx512(float* out, const float* in, std::size_t n);
 std::size_t gelu_with_slope_avx512(float* act, float* slope, const float* pre, std::size_t n);
 
-// The AVX-512 approximations and their bounds for n values (x for erf, t for exp), to
-// check the bounds against the library. x, e, d, t, p, dp: [n].
+// A vector path's approximations and their bounds for n values (x for erf, t for exp),
+// to check the bounds against the library. x, e, d, t, p, dp: [n].
+using BoundsFn = void (*)(double* e, double* d, const double* x, double* p, double* dp, const double* t,
+                          std::size_t n);
+void erf_exp_bounds_avx2(double* e, double* d, const double* x, double* p, double* dp, const double* t,
+                         std::size_t n);
 void erf_exp_bounds_avx512(double* e, double* d, const double* x, double* p, double* dp, const double* t,
                            std::size_t n);
 
@@ -61,6 +68,7 @@ struct GeluPath {
     const char* name;
     GeluFn gelu;
     GeluSlopeFn gelu_with_slope;
+    BoundsFn bounds;  // null for the generic loop
 };
 // Every path this processor can run, generic first.
 std::vector<GeluPath> gelu_paths();

@@ -202,17 +202,32 @@ TEST(GeluPathsTest, AwkwardLengthsMisalignedStartsAndInPlace) {
     }
 }
 
-TEST(GeluPathsTest, VectorPathRecomputesOnlyTheHardLanes) {
-    if (!kernels::processor_has(kernels::Isa::Avx512)) GTEST_SKIP() << "no AVX-512 on this processor";
+namespace {
+
+// The vector paths (those with approximation bounds).
+std::vector<detail::GeluPath> vector_paths() {
+    std::vector<detail::GeluPath> paths;
+    for (const detail::GeluPath& p : detail::gelu_paths()) {
+        if (p.bounds != nullptr) paths.push_back(p);
+    }
+    return paths;
+}
+
+}  // namespace
+
+TEST(GeluPathsTest, VectorPathsRecomputeOnlyTheHardLanes) {
+    if (vector_paths().empty()) GTEST_SKIP() << "no vector path on this processor";
     // Ordinary activations almost never need the scalar path; a NaN and a value where
     // 1 + erf cancels always do.
     const std::vector<float> ordinary = testsupport::random_values(4096, 5, -4.0f, 4.0f);
-    std::vector<float> act(4096), slope(4096);
-    EXPECT_LE(detail::gelu_avx512(act.data(), ordinary.data(), ordinary.size()), 4u);
-    EXPECT_LE(detail::gelu_with_slope_avx512(act.data(), slope.data(), ordinary.data(), ordinary.size()), 4u);
     const std::vector<float> hard = {std::numeric_limits<float>::quiet_NaN(), -7.0f};
-    EXPECT_EQ(detail::gelu_avx512(act.data(), hard.data(), hard.size()), 2u);
-    EXPECT_EQ(detail::gelu_with_slope_avx512(act.data(), slope.data(), hard.data(), hard.size()), 2u);
+    std::vector<float> act(4096), slope(4096);
+    for (const detail::GeluPath& p : vector_paths()) {
+        EXPECT_LE(p.gelu(act.data(), ordinary.data(), ordinary.size()), 4u) << p.name;
+        EXPECT_LE(p.gelu_with_slope(act.data(), slope.data(), ordinary.data(), ordinary.size()), 4u) << p.name;
+        EXPECT_EQ(p.gelu(act.data(), hard.data(), hard.size()), 2u) << p.name;
+        EXPECT_EQ(p.gelu_with_slope(act.data(), slope.data(), hard.data(), hard.size()), 2u) << p.name;
+    }
 }
 
 namespace {
@@ -226,14 +241,14 @@ struct BoundUse {
     std::size_t exp_violations = 0;
 };
 
-void measure_bounds(const float* in, std::size_t n, BoundUse& use) {
+void measure_bounds(detail::BoundsFn bounds, const float* in, std::size_t n, BoundUse& use) {
     std::vector<double> x(n), t(n), e(n), d(n), p(n), dp(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double v = in[i];
         x[i] = v / 1.4142135623730951;
         t[i] = (-0.5 * v) * v;
     }
-    detail::erf_exp_bounds_avx512(e.data(), d.data(), x.data(), p.data(), dp.data(), t.data(), n);
+    bounds(e.data(), d.data(), x.data(), p.data(), dp.data(), t.data(), n);
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isfinite(in[i])) continue;
         const double erf_err = std::fabs(e[i] - std::erf(x[i]));
@@ -256,23 +271,25 @@ void measure_bounds(const float* in, std::size_t n, BoundUse& use) {
 }  // namespace
 
 TEST(GeluPathsTest, ApproximationBoundsHoldWithMargin) {
-    if (!kernels::processor_has(kernels::Isa::Avx512)) GTEST_SKIP() << "no AVX-512 on this processor";
+    if (vector_paths().empty()) GTEST_SKIP() << "no vector path on this processor";
     std::vector<float> in;
     for (std::uint64_t u = 3; u < (std::uint64_t{1} << 32); u += 4099) in.push_back(from_bits(static_cast<std::uint32_t>(u)));
     for (std::uint32_t u = bits(1e-3f); u < bits(40.0f); u += 211) in.push_back(from_bits(u));
-    BoundUse use;
-    measure_bounds(in.data(), in.size(), use);
-    EXPECT_EQ(use.erf_violations, 0u);
-    EXPECT_EQ(use.exp_violations, 0u);
-    // The bounds stand at least four times above the largest error seen.
-    EXPECT_LE(use.erf_share, 0.25);
-    EXPECT_LE(use.exp_share, 0.25);
+    for (const detail::GeluPath& p : vector_paths()) {
+        BoundUse use;
+        measure_bounds(p.bounds, in.data(), in.size(), use);
+        EXPECT_EQ(use.erf_violations, 0u) << p.name;
+        EXPECT_EQ(use.exp_violations, 0u) << p.name;
+        // The bounds stand at least four times above the largest error seen.
+        EXPECT_LE(use.erf_share, 0.25) << p.name;
+        EXPECT_LE(use.exp_share, 0.25) << p.name;
+    }
 }
 
-TEST(GeluPathsTest, ExhaustiveOverAllFloats) {
-    const char* flag = std::getenv("KAVRI_EXHAUSTIVE");
-    if (flag == nullptr || std::string(flag) != "1") GTEST_SKIP() << "set KAVRI_EXHAUSTIVE=1 to check all 2^32 inputs";
-    if (!kernels::processor_has(kernels::Isa::Avx512)) GTEST_SKIP() << "no AVX-512 on this processor";
+namespace {
+
+// Every float bit pattern through one vector path, on two threads; prints the counts.
+void check_all_floats(const detail::GeluPath& path) {
     constexpr std::uint64_t kTotal = std::uint64_t{1} << 32;
     constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
     std::atomic<std::uint64_t> next{0}, gelu_mismatch{0}, act_mismatch{0}, slope_mismatch{0}, gelu_redone{0},
@@ -284,8 +301,8 @@ TEST(GeluPathsTest, ExhaustiveOverAllFloats) {
             const std::uint64_t base = next.fetch_add(kChunk);
             if (base >= kTotal) return;
             for (std::uint64_t i = 0; i < kChunk; ++i) in[i] = from_bits(static_cast<std::uint32_t>(base + i));
-            gelu_redone += detail::gelu_avx512(out.data(), in.data(), kChunk);
-            slope_redone += detail::gelu_with_slope_avx512(act.data(), slope.data(), in.data(), kChunk);
+            gelu_redone += path.gelu(out.data(), in.data(), kChunk);
+            slope_redone += path.gelu_with_slope(act.data(), slope.data(), in.data(), kChunk);
             std::uint64_t g = 0, a = 0, s = 0;
             for (std::uint64_t i = 0; i < kChunk; ++i) {
                 float want_out, want_act, want_slope;
@@ -298,7 +315,7 @@ TEST(GeluPathsTest, ExhaustiveOverAllFloats) {
             act_mismatch += a;
             slope_mismatch += s;
             BoundUse use;
-            measure_bounds(in.data(), kChunk, use);
+            measure_bounds(path.bounds, in.data(), kChunk, use);
             erf_violations += use.erf_violations;
             exp_violations += use.exp_violations;
             auto raise = [](std::atomic<std::uint64_t>& slot, double value) {
@@ -320,14 +337,23 @@ TEST(GeluPathsTest, ExhaustiveOverAllFloats) {
         std::memcpy(&d, &b, sizeof d);
         return d;
     };
-    std::cout << "inputs " << kTotal << "; mismatches gelu " << gelu_mismatch << ", act " << act_mismatch
+    std::cout << path.name << ": inputs " << kTotal << "; mismatches gelu " << gelu_mismatch << ", act " << act_mismatch
               << ", slope " << slope_mismatch << "; recomputed by the scalar path: gelu " << gelu_redone << " ("
               << 100.0 * static_cast<double>(gelu_redone) / kTotal << "%), gelu+slope " << slope_redone << " ("
               << 100.0 * static_cast<double>(slope_redone) / kTotal << "%); largest error / bound: erf "
               << as_double(erf_share_bits) << ", exp " << as_double(exp_share_bits) << std::endl;
-    EXPECT_EQ(gelu_mismatch, 0u);
-    EXPECT_EQ(act_mismatch, 0u);
-    EXPECT_EQ(slope_mismatch, 0u);
-    EXPECT_EQ(erf_violations, 0u);
-    EXPECT_EQ(exp_violations, 0u);
+    EXPECT_EQ(gelu_mismatch, 0u) << path.name;
+    EXPECT_EQ(act_mismatch, 0u) << path.name;
+    EXPECT_EQ(slope_mismatch, 0u) << path.name;
+    EXPECT_EQ(erf_violations, 0u) << path.name;
+    EXPECT_EQ(exp_violations, 0u) << path.name;
+}
+
+}  // namespace
+
+TEST(GeluPathsTest, ExhaustiveOverAllFloats) {
+    const char* flag = std::getenv("KAVRI_EXHAUSTIVE");
+    if (flag == nullptr || std::string(flag) != "1") GTEST_SKIP() << "set KAVRI_EXHAUSTIVE=1 to check all 2^32 inputs";
+    if (vector_paths().empty()) GTEST_SKIP() << "no vector path on this processor";
+    for (const detail::GeluPath& path : vector_paths()) check_all_floats(path);
 }
