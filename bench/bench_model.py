@@ -20,7 +20,8 @@ benchmark bench/bench_kernels.cpp (from build/native when configured with
 -DZAZEDURU_BUILD_BENCH=ON, else built into build/bench): GFLOP/s of each
 dense kernel in isolation on one thread, as a share of the limits of one core of the
 reference machine (double-precision multiply then add 100 GFLOP/s, single 200) and of a
-register-resident probe measured in the same run.
+register-resident probe measured in the same run, and the time per element of each path
+of the GELU loops (and how many elements each recomputed with the scalar code).
 """
 
 import argparse
