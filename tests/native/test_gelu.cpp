@@ -2,7 +2,8 @@
 // bit, NaN payloads included: a strided sweep over every float bit pattern, a dense sweep
 // over the range where the bracketing works hardest, special values, awkward lengths and
 // misaligned starts. The bounds of the vector approximations are checked against the
-// library with a margin. KAVRI_EXHAUSTIVE=1 runs every one of the 2^32 inputs instead.
+// library with a margin. KAVRI_EXHAUSTIVE=1 also runs every one of the 2^32 inputs through
+// each vector path (a few minutes per path on two cores).
 
 #include <gtest/gtest.h>
 
