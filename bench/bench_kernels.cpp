@@ -1,6 +1,7 @@
 // GFLOP/s of the dense kernels in isolation at the reference model's shapes (batch
 // 8 x 128 rows, width 128, hidden 512, vocabulary 512), one thread, every path this
-// processor runs. Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
+// processor runs, and nanoseconds per element of the GELU loops (2M pre-activations).
+// Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kernels/dense.h"
+#include "kernels/gelu.h"
 
 namespace {
 
@@ -70,6 +72,44 @@ __attribute__((target("avx512f"), noinline)) double peak_gflops(int lanes) {
     return best;
 }
 
+// Best-of-five seconds per call of `call`, each window at least 0.2 s.
+template <typename Call>
+double best_seconds(Call call) {
+    call();  // warm-up
+    double best = 1e30;
+    for (int rep = 0; rep < 5; ++rep) {
+        int calls = 0;
+        const auto start = std::chrono::steady_clock::now();
+        double elapsed = 0.0;
+        do {
+            call();
+            ++calls;
+            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } while (elapsed < 0.2);
+        best = std::min(best, elapsed / calls);
+    }
+    return best;
+}
+
+// The GELU loops on 2^21 pre-activations drawn like a trained layer's (normal, sd 1.5).
+void bench_gelu() {
+    const std::size_t n = std::size_t{1} << 21;
+    std::mt19937 gen(3);
+    std::normal_distribution<float> dist(0.0f, 1.5f);
+    std::vector<float> pre(n), act(n), slope(n);
+    for (float& x : pre) x = dist(gen);
+    for (const auto& p : kavri::detail::gelu_paths()) {
+        std::size_t redone = 0;
+        const double t_gelu = best_seconds([&] { redone = p.gelu(act.data(), pre.data(), n); });
+        std::size_t redone_slope = 0;
+        const double t_slope =
+            best_seconds([&] { redone_slope = p.gelu_with_slope(act.data(), slope.data(), pre.data(), n); });
+        std::printf("{\"gelu_path\": \"%s\", \"elements\": %zu, \"gelu_ns_per_element\": %.3f, "
+                    "\"gelu_slope_ns_per_element\": %.3f, \"gelu_recomputed\": %zu, \"gelu_slope_recomputed\": %zu}\n",
+                    p.name, n, t_gelu / n * 1e9, t_slope / n * 1e9, redone, redone_slope);
+    }
+}
+
 typedef double pd8 __attribute__((vector_size(64)));
 typedef float ps16 __attribute__((vector_size(64)));
 
@@ -106,5 +146,6 @@ int main() {
                         s.name, s.m, s.k, s.n, k.name, k.precision, gflops);
         }
     }
+    bench_gelu();
     return 0;
 }

@@ -20,7 +20,8 @@ benchmark bench/bench_kernels.cpp (from build/native when configured with
 -DZAZEDURU_BUILD_BENCH=ON, else built into build/bench): GFLOP/s of each
 dense kernel in isolation on one thread, as a share of the limits of one core of the
 reference machine (double-precision multiply then add 100 GFLOP/s, single 200) and of a
-register-resident probe measured in the same run.
+register-resident probe measured in the same run, and the time per element of each path
+of the GELU loops (and how many elements each recomputed with the scalar code).
 """
 
 import argparse
@@ -287,12 +288,19 @@ def main():
     print("| shape (m x k x n) | kernel | GFLOP/s | of limit | of probe |")
     print("|---|---|---|---|---|")
     for f in figures:
-        if "probe" in f:
+        if "shape" not in f:
             continue
         limit = LIMIT_F64 if f["precision"] == "f64" else LIMIT_F32
         now = probe["f64_gflops"] if f["precision"] == "f64" else probe["f32_gflops"]
         print(f"| {f['shape']} ({f['m']} x {f['k']} x {f['n']}) | {f['kernel']} | {f['gflops']:.1f} | "
               f"{f['gflops'] / limit:.0%} | {f['gflops'] / now:.0%} |")
+    print("\nGELU loops, one thread, 2M pre-activations (ns per element; elements recomputed by the scalar code)")
+    print("| path | gelu | gelu and slope | recomputed (gelu, gelu and slope) |")
+    print("|---|---|---|---|")
+    for f in figures:
+        if "gelu_path" in f:
+            print(f"| {f['gelu_path']} | {f['gelu_ns_per_element']:.2f} | {f['gelu_slope_ns_per_element']:.2f} | "
+                  f"{f['gelu_recomputed']}, {f['gelu_slope_recomputed']} |")
 
 
 if __name__ == "__main__":

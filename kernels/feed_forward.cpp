@@ -5,6 +5,7 @@
 
 #include "core/block_pool.h"
 #include "kernels/dense.h"
+#include "kernels/gelu.h"
 #include "kernels/parallel.h"
 
 namespace kavri {
@@ -26,6 +27,7 @@ float gelu_derivative(float value) {
 namespace {
 
 constexpr std::size_t kGeluGrain = 8192;  // elements worth a thread
+constexpr std::size_t kGeluAlign = 16;    // whole vectors per thread where possible
 
 // Either projection (Note [feed-forward summation order]):
 // out[r][c] = float(double(b[c]) + sum over k of double(x[r][k]) * double(W[k][c])).
@@ -41,9 +43,8 @@ void feed_forward_forward_kernel(float* out, const float* input, const float* w1
                                  const float* b2, std::size_t rows, std::size_t embed, std::size_t hidden) {
     detail::PooledVector<float> h(rows * hidden);  // [rows, H]
     feed_forward_project(h.data(), input, w1, b1, rows, embed, hidden);
-    parallel::for_ranges(h.size(), kGeluGrain, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) h[i] = gelu(h[i]);
-    });
+    parallel::for_ranges(h.size(), kGeluGrain, kGeluAlign,
+                         [&](std::size_t b, std::size_t e) { gelu_array(h.data() + b, h.data() + b, e - b); });
     feed_forward_project(out, h.data(), w2, b2, rows, hidden, embed);
 }
 
@@ -54,15 +55,8 @@ void feed_forward_pre_activation(float* pre, const float* input, const float* w1
 
 void gelu_with_slope(float* act, float* slope, const float* pre, std::size_t n) {
     // Elements are independent outputs (Note [deterministic threads]).
-    parallel::for_ranges(n, kGeluGrain, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            // gelu and gelu_derivative share the one erf: same values, half the calls.
-            const double v = static_cast<double>(pre[i]);
-            const double erf_term = std::erf(v / 1.4142135623730951) + 1.0;
-            act[i] = static_cast<float>((v * 0.5) * erf_term);
-            const double pdf = std::exp((-0.5 * v) * v) / 2.5066282746310002;
-            slope[i] = static_cast<float>(0.5 * erf_term + pdf * v);
-        }
+    parallel::for_ranges(n, kGeluGrain, kGeluAlign, [&](std::size_t b, std::size_t e) {
+        gelu_with_slope_array(act + b, slope + b, pre + b, e - b);
     });
 }
 
