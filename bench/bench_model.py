@@ -16,8 +16,7 @@ The reference model: vocabulary 512, context 128, width 128, 4 heads, hidden 512
 Each figure is measured in a fresh subprocess (so every peak resident memory is its own)
 with 1 and 2 threads, repeated --repeats times; the table gives the median. The machine
 may be shared: compare the ratios of one run. The kernel section runs the native
-benchmark bench/bench_kernels.cpp (from build/native when configured with
--DZAZEDURU_BUILD_BENCH=ON, else built into build/bench): GFLOP/s of each
+benchmark bench/bench_kernels.cpp (built, or brought up to date, in build/bench): GFLOP/s of each
 dense kernel in isolation on one thread, as a share of the limits of one core of the
 reference machine (double-precision multiply then add 100 GFLOP/s, single 200) and of a
 register-resident probe measured in the same run, and the time per element of each path
@@ -213,16 +212,15 @@ def measure(side, what, threads, steps, repeats):
 
 
 def kernel_figures():
-    binary = ROOT / "build" / "bench" / "kavri_bench_kernels"
-    if not binary.exists() and (ROOT / "build" / "native" / "kavri_bench_kernels").exists():
-        binary = ROOT / "build" / "native" / "kavri_bench_kernels"
-    if not binary.exists():
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(binary.parent), "-G", "Ninja",
+    # Built (or brought up to date) on every run, so the figures are those of the sources.
+    build = ROOT / "build" / "bench"
+    if not (build / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
                         "-DZAZEDURU_BUILD_PYTHON=OFF", "-DZAZEDURU_BUILD_BENCH=ON"],
                        check=True, capture_output=True)
-        subprocess.run(["cmake", "--build", str(binary.parent), "-j2", "--target", "kavri_bench_kernels"],
-                       check=True, capture_output=True)
-    out = subprocess.run([str(binary)], check=True, capture_output=True, text=True).stdout
+    subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "kavri_bench_kernels"],
+                   check=True, capture_output=True)
+    out = subprocess.run([str(build / "kavri_bench_kernels")], check=True, capture_output=True, text=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 

@@ -449,11 +449,14 @@ detail::DenseFn chosen_f64() {
 
 // Rows are independent outputs: with threads, each takes a contiguous block of whole
 // 8-row tiles (Note [deterministic threads]). A block is worth a thread from about
-// 2^17 products on.
+// 2^17 products on, and from 32 rows: every thread packs the whole weight for itself, so
+// a few rows (a prompt) are done sooner by one thread.
+constexpr std::size_t kMinRowsPerThread = 32;
+
 void run_rows(detail::DenseFn fn, float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
               const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
     const std::size_t per_row = std::max<std::size_t>(1, k_dim * n);
-    const std::size_t grain = std::max<std::size_t>(8, (std::size_t{1} << 17) / per_row);
+    const std::size_t grain = std::max<std::size_t>(kMinRowsPerThread, (std::size_t{1} << 17) / per_row);
     if (num_threads() == 1 || m < 2 * grain) {
         fn(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
         return;
