@@ -359,17 +359,23 @@ KAVRI_ATTN_INLINE std::size_t visible_keys(const Geometry& g, std::size_t offset
     return g.causal ? std::min(L, offset + i + 1) : L;
 }
 
-// s: [n] raw dot products of one query row. Scales them, subtracts the running maximum
-// (a NaN score never replaces it) and turns every finite entry into exp(score - max);
-// non-finite entries stay as they are and take no part. Returns the double sum Z of
-// the exponentials in increasing key order.
-KAVRI_ATTN_INLINE double softmax_numerators(double* s, std::size_t n, double scale) {
+// s: [n] raw dot products of one query row. Scales them in place and returns their
+// maximum (a NaN score never replaces it; -infinity when every score is NaN), scanning
+// left to right.
+KAVRI_ATTN_INLINE double scale_and_max(double* s, std::size_t n, double scale) {
     double m = -std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < n; ++j) {
         const double v = s[j] * scale;
         s[j] = v;
         if (v > m) m = v;
     }
+    return m;
+}
+
+// s: [n] scaled scores and their maximum m. Turns every finite entry into exp(score - m);
+// non-finite entries stay as they are and take no part. Returns the double sum Z of the
+// exponentials in increasing key order.
+KAVRI_ATTN_INLINE double softmax_numerators(double* s, std::size_t n, double m) {
     double z = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         if (std::isfinite(s[j])) {
@@ -416,6 +422,9 @@ KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t 
 
 // The plain loops.
 struct ScalarRows {
+    static KAVRI_ATTN_INLINE double scaled_max(double* s, std::size_t n, double scale) {
+        return scale_and_max(s, n, scale);
+    }
     // arow[d] += float(vd[j][d] * (s[j] / z)) for the keys j < n with a finite s[j], in
     // increasing j. vd: [L, hd].
     static KAVRI_ATTN_INLINE void weighted_values(float* arow, const double* s, std::size_t n, double z,
@@ -496,6 +505,31 @@ struct WideRows {
             col += width;
         }
         return col;
+    }
+
+    // The maximum is the same value whichever order the scores are compared in, apart
+    // from the sign of a zero maximum, and that sign changes no exp(score - maximum): a
+    // score of -0 or +0 minus either zero is a zero. So each lane keeps a running maximum
+    // of its own (a NaN never replaces it) and the lanes are combined at the end.
+    static KAVRI_ATTN_INLINE double scaled_max(double* s, std::size_t n, double scale) {
+        if (n < 2 * WD) return scale_and_max(s, n, scale);
+        D lanes = D{} - std::numeric_limits<double>::infinity();
+        std::size_t j = 0;
+        for (; j + WD <= n; j += WD) {
+            const D v = K::load_d(s + j) * scale;
+            K::store_d(s + j, v);
+            lanes = v > lanes ? v : lanes;
+        }
+        double m = -std::numeric_limits<double>::infinity();
+        for (std::size_t l = 0; l < WD; ++l) {
+            if (lanes[l] > m) m = lanes[l];
+        }
+        for (; j < n; ++j) {
+            const double v = s[j] * scale;
+            s[j] = v;
+            if (v > m) m = v;
+        }
+        return m;
     }
 
     static KAVRI_ATTN_INLINE void weighted_values(float* arow, const double* s, std::size_t n, double z,
@@ -673,7 +707,7 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, offset, i, L);
                 double* s = ws.scores.data() + r * L;
-                const double z = softmax_numerators(s, n, g.scale);
+                const double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;  // a NaN sum goes on
                 Rows::weighted_values(a + i * g.E + h * hd, s, n, z, ws.vd.data(), hd, ws);
             }
@@ -699,7 +733,7 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
                 double* s = ws.scores.data() + r * S;
-                const double z = softmax_numerators(s, n, g.scale);
+                const double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;
                 float* prow = p + (h * S + i) * S;
                 for (std::size_t j = 0; j < n; ++j) {

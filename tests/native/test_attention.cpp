@@ -659,7 +659,8 @@ TEST(AttentionKernelsTest, RowUpdatePathsMatchScalarBitForBit) {
     for (std::size_t hd : {1, 3, 8, 9, 13, 16, 32, 33, 40, 72})
         for (bool causal : {true, false})
             for (bool specials : {false, true}) {
-                const std::size_t H = 2, E = H * hd, S = 11, sq = 3;
+                // 40 keys: score rows long enough for the vector maximum, with tails.
+                const std::size_t H = 2, E = H * hd, S = 40, sq = 3;
                 SCOPED_TRACE("hd=" + std::to_string(hd) + (causal ? " causal" : "") + (specials ? " specials" : ""));
                 // Buffers start one element in, so no row is aligned.
                 auto buffer = [&](std::size_t n, float lo, float hi) {
@@ -673,7 +674,9 @@ TEST(AttentionKernelsTest, RowUpdatePathsMatchScalarBitForBit) {
                     k[1 + 4 * E] = inf;        // key 4 of head 0: infinite and NaN scores
                     k[1 + 6 * E + hd] = -inf;  // key 6 of head 1: -infinity scores
                     v[1 + 2 * E] = nan;        // a NaN value in head 0
+                    k[1 + hd] = nan;           // key 0 of head 1: NaN scores first in every row
                     q[1 + 9 * E + E - 1] = 1e30f;  // one huge query in the last head
+                    q[1 + 38 * E + E - 1] = -1e30f;
                 }
                 const ak::Geometry g = ak::make_geometry(E, H, causal);
                 struct Out {
