@@ -18,21 +18,23 @@ namespace {
 using Fn = void (*)(float*, const float*, std::size_t, std::size_t, const float*, const float*, std::size_t,
                     std::size_t, std::size_t);
 
-double seconds_per_call(Fn fn, std::size_t m, std::size_t k, std::size_t n) {
+// transposed: A is read as the transpose of a [k, m] buffer, as weight gradients read x.
+double seconds_per_call(Fn fn, std::size_t m, std::size_t k, std::size_t n, bool transposed) {
     std::mt19937 gen(1);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     std::vector<float> a(m * k), b(k * n), bias(n), out(m * n);
     for (float& x : a) x = dist(gen);
     for (float& x : b) x = dist(gen);
     for (float& x : bias) x = dist(gen);
-    fn(out.data(), a.data(), k, 1, b.data(), bias.data(), m, k, n);  // warm-up
+    const std::size_t a_rs = transposed ? 1 : k, a_cs = transposed ? m : 1;
+    fn(out.data(), a.data(), a_rs, a_cs, b.data(), bias.data(), m, k, n);  // warm-up
     double best = 1e30;
     for (int rep = 0; rep < 5; ++rep) {
         int calls = 0;
         const auto start = std::chrono::steady_clock::now();
         double elapsed = 0.0;
         do {
-            fn(out.data(), a.data(), k, 1, b.data(), bias.data(), m, k, n);
+            fn(out.data(), a.data(), a_rs, a_cs, b.data(), bias.data(), m, k, n);
             ++calls;
             elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         } while (elapsed < 0.05);
@@ -121,12 +123,15 @@ int main() {
     struct Shape {
         const char* name;
         std::size_t m, k, n;
+        bool transposed;
     };
-    const Shape shapes[] = {{"attention projection", 1024, 128, 128},
-                            {"feed-forward in", 1024, 128, 512},
-                            {"feed-forward out", 1024, 512, 128},
-                            {"output head", 1024, 128, 512},
-                            {"one row (generation)", 1, 128, 512}};
+    const Shape shapes[] = {{"attention projection", 1024, 128, 128, false},
+                            {"feed-forward in", 1024, 128, 512, false},
+                            {"feed-forward out", 1024, 512, 128, false},
+                            {"output head", 1024, 128, 512, false},
+                            {"one row (generation)", 1, 128, 512, false},
+                            {"attention weight gradient, x^T", 128, 1024, 128, true},
+                            {"feed-forward weight gradient, x^T", 128, 1024, 512, true}};
     struct Kernel {
         const char* name;
         const char* precision;
@@ -139,7 +144,7 @@ int main() {
     }
     for (const Shape& s : shapes) {
         for (const Kernel& k : kernels) {
-            const double t = seconds_per_call(k.fn, s.m, s.k, s.n);
+            const double t = seconds_per_call(k.fn, s.m, s.k, s.n, s.transposed);
             const double gflops = 2.0 * s.m * s.k * s.n / t * 1e-9;
             std::printf("{\"shape\": \"%s\", \"m\": %zu, \"k\": %zu, \"n\": %zu, \"kernel\": \"%s\", "
                         "\"precision\": \"%s\", \"gflops\": %.2f}\n",

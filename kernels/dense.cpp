@@ -54,8 +54,9 @@ struct SumF32Avx512 {
     static constexpr int kVecs = 3;
     static constexpr int kLanes = 16;
     static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
+    static KAVRI_ALWAYS_INLINE void load_packed(Vec& v, const float* p) { load(v, p); }
 };
-// Widens while loading (run_dense); run_project_packed reads a pre-widened panel instead.
+// Widens while loading (run_dense); run_packed reads a pre-widened panel instead.
 struct SumF64Avx512 {
     using Scalar = double;
     using Vec = f64x8;
@@ -100,6 +101,7 @@ struct SumF64Sse {
 
 constexpr std::size_t kPanelBytes = 256 * 1024;  // weight panel kept in L2 across row blocks
 constexpr std::size_t kChunkBytes = 128 * 1024;  // packed rows of A re-read for every panel
+constexpr std::size_t kPackF32Bytes = 1024 * 1024;  // single-precision B packed only beyond this
 
 // out: [rows, cols] with leading dimension ldo; ap: packed A block [k_dim][MR];
 // b: [k_dim, >= tile width] with leading dimension ldb, starting at the tile's first
@@ -217,13 +219,16 @@ KAVRI_ALWAYS_INLINE void run_dense(float* out, const float* a, std::size_t a_rs,
 }
 
 
-// The same tiles over a weight packed once per call: widened to double and laid out tile
-// by tile ([tile][k][NR], zero-padded past the last column), so that the micro-kernel
-// streams one contiguous panel and converts nothing in its inner loop.
+// The same tiles over a weight packed once per call: laid out tile by tile
+// ([tile][k][NR], zero-padded past the last column; widened to double for the double
+// sums), so that the micro-kernel streams one contiguous panel and converts nothing in its
+// inner loop. A weight row read in place lies a whole row further on at every k; rows of
+// 2 KiB or more then fall into a few cache sets and evict each other.
 template <class T, int MR>
-KAVRI_ALWAYS_INLINE void tile_kernel_packed(float* out, std::size_t ldo, const double* ap, const double* bp,
-                                            std::size_t k_dim, const float* bias, std::size_t rows,
-                                            std::size_t cols) {
+KAVRI_ALWAYS_INLINE void tile_kernel_packed(float* out, std::size_t ldo, const typename T::Scalar* ap,
+                                            const typename T::Scalar* bp, std::size_t k_dim, const float* bias,
+                                            std::size_t rows, std::size_t cols) {
+    using Scalar = typename T::Scalar;
     using Vec = typename T::Vec;
     constexpr std::size_t NR = static_cast<std::size_t>(T::kVecs * T::kLanes);
     Vec acc[MR][T::kVecs];
@@ -232,18 +237,18 @@ KAVRI_ALWAYS_INLINE void tile_kernel_packed(float* out, std::size_t ldo, const d
     for (std::size_t k = 0; k < k_dim; ++k) {
         Vec bv[T::kVecs];
         for (int v = 0; v < T::kVecs; ++v) T::load_packed(bv[v], bp + k * NR + v * T::kLanes);
-        const double* ak = ap + k * MR;
+        const Scalar* ak = ap + k * MR;
         for (int i = 0; i < MR; ++i) {
-            const double s = ak[i];
+            const Scalar s = ak[i];
             for (int v = 0; v < T::kVecs; ++v) acc[i][v] += bv[v] * s;
         }
     }
-    double lanes[NR];
+    Scalar lanes[NR];
     for (std::size_t i = 0; i < rows; ++i) {
         std::memcpy(lanes, acc[i], sizeof(lanes));
         float* row = out + i * ldo;
         if (bias != nullptr) {
-            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j] + static_cast<double>(bias[j]));
+            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j] + static_cast<Scalar>(bias[j]));
         } else {
             for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j]);
         }
@@ -251,29 +256,29 @@ KAVRI_ALWAYS_INLINE void tile_kernel_packed(float* out, std::size_t ldo, const d
 }
 
 template <class T, int MR>
-KAVRI_ALWAYS_INLINE void run_project_packed(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
-                                            const float* b, const float* bias, std::size_t m, std::size_t k_dim,
-                                            std::size_t n) {
+KAVRI_ALWAYS_INLINE void run_packed(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    using Scalar = typename T::Scalar;
     constexpr std::size_t NR = static_cast<std::size_t>(T::kVecs * T::kLanes);
     if (m == 0 || n == 0) return;
     const std::size_t tiles = (n + NR - 1) / NR;
-    detail::PooledVector<double> b_pack(tiles * k_dim * NR, 0.0);
+    detail::PooledVector<Scalar> b_pack(tiles * k_dim * NR, Scalar{});
     for (std::size_t k = 0; k < k_dim; ++k) {
         const float* src = b + k * n;
         for (std::size_t t = 0; t < tiles; ++t) {
-            double* dst = b_pack.data() + (t * k_dim + k) * NR;
+            Scalar* dst = b_pack.data() + (t * k_dim + k) * NR;
             const std::size_t cols = std::min(NR, n - t * NR);
-            for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<double>(src[t * NR + c]);
+            for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<Scalar>(src[t * NR + c]);
         }
     }
     std::size_t panel_tiles = tiles;
     std::size_t chunk = m;
     if (k_dim > 0) {
-        panel_tiles = std::max<std::size_t>(1, kPanelBytes / (k_dim * NR * sizeof(double)));
+        panel_tiles = std::max<std::size_t>(1, kPanelBytes / (k_dim * NR * sizeof(Scalar)));
         chunk = std::max(static_cast<std::size_t>(MR),
-                         kChunkBytes / (k_dim * sizeof(double)) / static_cast<std::size_t>(MR) * MR);
+                         kChunkBytes / (k_dim * sizeof(Scalar)) / static_cast<std::size_t>(MR) * MR);
     }
-    detail::PooledVector<double> a_pack(std::min(chunk, m) * k_dim + MR);
+    detail::PooledVector<Scalar> a_pack(std::min(chunk, m) * k_dim + MR);
     for (std::size_t ic = 0; ic < m; ic += chunk) {
         const std::size_t ic_end = std::min(m, ic + chunk);
         const std::size_t blocks = (ic_end - ic) / MR;
@@ -341,6 +346,10 @@ KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs,
                                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
     if (m < 8) {
         run_dense<SumF32Avx512Row, 1>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
+        // A weight gradient's long sums over every row: the panel read in place would be
+        // spread over megabytes and keep evicting itself from L2.
+        run_packed<SumF32Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
         run_dense<SumF32Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
@@ -406,7 +415,7 @@ KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_r
     if (m < 8) {
         project_rows_avx512(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_project_packed<SumF64Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_packed<SumF64Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 

@@ -116,6 +116,8 @@ TEST(DenseKernels, PanelAndChunkBoundaries) {
     for (const Path& path : available_paths()) {
         run_case(path, {21, 4096, 40, false, true}, 3);
         run_case(path, {21, 4096, 40, true, false}, 0);
+        // A weight over 1 MiB: the single-precision path packs it too (a partial last tile).
+        run_case(path, {21, 4096, 80, true, true}, 1);
         run_case(path, {132, 160, 132, false, true}, 2);
         // Few rows over wide weights: the one-row tiles span 64 to 128 columns.
         run_case(path, {1, 128, 513, false, true}, 1);
