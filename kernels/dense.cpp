@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "core/block_pool.h"
@@ -54,17 +55,13 @@ struct SumF32Avx512 {
     static constexpr int kVecs = 3;
     static constexpr int kLanes = 16;
     static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
-    static KAVRI_ALWAYS_INLINE void load_packed(Vec& v, const float* p) { load(v, p); }
 };
-// Widens while loading (run_dense); run_packed reads a pre-widened panel instead.
+// Always over a weight packed and widened to double beforehand (run_dense<..., true>).
 struct SumF64Avx512 {
     using Scalar = double;
     using Vec = f64x8;
     static constexpr int kVecs = 3;
     static constexpr int kLanes = 8;
-    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) {
-        v = __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
-    }
     static KAVRI_ALWAYS_INLINE void load_packed(Vec& v, const double* p) { v = *reinterpret_cast<const f64x8*>(p); }
 };
 
@@ -103,11 +100,22 @@ constexpr std::size_t kPanelBytes = 256 * 1024;  // weight panel kept in L2 acro
 constexpr std::size_t kChunkBytes = 128 * 1024;  // packed rows of A re-read for every panel
 constexpr std::size_t kPackF32Bytes = 1024 * 1024;  // single-precision B packed only beyond this
 
+// B as the tile kernel reads it: the weight in place (floats, widened while loaded when
+// the sums are double) or a packed panel already in the sum's precision.
+template <class T>
+KAVRI_ALWAYS_INLINE void load_b(typename T::Vec& v, const float* p) {
+    T::load(v, p);
+}
+template <class T>
+KAVRI_ALWAYS_INLINE void load_b(typename T::Vec& v, const double* p) {
+    T::load_packed(v, p);
+}
+
 // out: [rows, cols] with leading dimension ldo; ap: packed A block [k_dim][MR];
 // b: [k_dim, >= tile width] with leading dimension ldb, starting at the tile's first
 // column; bias: [cols] starting at the tile's first column, or null.
-template <class T, int MR>
-KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename T::Scalar* ap, const float* b,
+template <class T, int MR, class B>
+KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename T::Scalar* ap, const B* b,
                                      std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
                                      std::size_t cols) {
     using Scalar = typename T::Scalar;
@@ -116,9 +124,9 @@ KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename
     for (int i = 0; i < MR; ++i)
         for (int v = 0; v < T::kVecs; ++v) acc[i][v] = Vec{};
     for (std::size_t k = 0; k < k_dim; ++k) {
-        const float* bk = b + k * ldb;
+        const B* bk = b + k * ldb;
         Vec bv[T::kVecs];
-        for (int v = 0; v < T::kVecs; ++v) T::load(bv[v], bk + v * T::kLanes);
+        for (int v = 0; v < T::kVecs; ++v) load_b<T>(bv[v], bk + v * T::kLanes);
         const Scalar* ak = ap + k * MR;
         for (int i = 0; i < MR; ++i) {
             const Scalar s = ak[i];
@@ -153,32 +161,60 @@ KAVRI_ALWAYS_INLINE void pack_rows(typename T::Scalar* ap, const float* a, std::
     }
 }
 
-template <class T, int MR>
+// The whole product, tile by tile. kPacked: the weight is first laid out tile by tile
+// ([tile][k][NR], zero-padded past the last column, widened to double for double sums),
+// so that the micro-kernel streams one contiguous panel and converts nothing in its inner
+// loop; otherwise it is read in place, its last partial tile from a zero-padded copy so
+// that every tile runs the same full-width code. Read in place, a weight row lies a whole
+// row further on at every k; rows of 2 KiB or more over long sums then fall into a few
+// cache sets and evict each other, which packing avoids.
+template <class T, int MR, bool kPacked>
 KAVRI_ALWAYS_INLINE void run_dense(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
                                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
     using Scalar = typename T::Scalar;
+    using BScalar = std::conditional_t<kPacked, Scalar, float>;
     constexpr std::size_t NR = static_cast<std::size_t>(T::kVecs * T::kLanes);
     if (m == 0 || n == 0) return;
-
-    // Columns beyond the last full tile are computed from a zero-padded copy of their
-    // weight columns, so that every tile runs the same full-width code.
+    const std::size_t tiles = (n + NR - 1) / NR;
     const std::size_t n_full = n / NR * NR;
-    detail::PooledVector<float> b_tail;
-    if (n_full < n) {
-        b_tail.assign(k_dim * NR, 0.0f);
+
+    detail::PooledVector<BScalar> b_copy;  // the packed weight, or the padded partial tile
+    if constexpr (kPacked) {
+        b_copy.assign(tiles * k_dim * NR, BScalar{});
         for (std::size_t k = 0; k < k_dim; ++k) {
-            std::memcpy(b_tail.data() + k * NR, b + k * n + n_full, (n - n_full) * sizeof(float));
+            const float* src = b + k * n;
+            for (std::size_t t = 0; t < tiles; ++t) {
+                BScalar* dst = b_copy.data() + (t * k_dim + k) * NR;
+                const std::size_t cols = std::min(NR, n - t * NR);
+                for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<BScalar>(src[t * NR + c]);
+            }
+        }
+    } else if (n_full < n) {
+        b_copy.assign(k_dim * NR, BScalar{});
+        for (std::size_t k = 0; k < k_dim; ++k) {
+            std::memcpy(b_copy.data() + k * NR, b + k * n + n_full, (n - n_full) * sizeof(float));
         }
     }
+    // Where tile t of B starts.
+    const BScalar* const b_copied = b_copy.data();
+    auto tile_b = [&](std::size_t t) -> const BScalar* {
+        if constexpr (kPacked) {
+            return b_copied + t * k_dim * NR;
+        } else {
+            return t * NR >= n_full ? b_copied : b + t * NR;
+        }
+    };
+    // Row stride of tile t of B.
+    auto tile_ldb = [&](std::size_t t) { return kPacked || t * NR >= n_full ? NR : n; };
 
-    std::size_t panel = n;
+    std::size_t panel_tiles = tiles;
     std::size_t chunk = m;
     if (k_dim > 0) {
-        panel = std::max(NR, kPanelBytes / (k_dim * sizeof(float)) / NR * NR);
+        panel_tiles = std::max<std::size_t>(1, kPanelBytes / (k_dim * NR * sizeof(BScalar)));
         chunk = std::max(static_cast<std::size_t>(MR),
                          kChunkBytes / (k_dim * sizeof(Scalar)) / static_cast<std::size_t>(MR) * MR);
     }
-    std::vector<Scalar> a_pack(std::min(chunk, m) * k_dim + MR);
+    detail::PooledVector<Scalar> a_pack(std::min(chunk, m) * k_dim + MR);
 
     for (std::size_t ic = 0; ic < m; ic += chunk) {
         const std::size_t ic_end = std::min(m, ic + chunk);
@@ -191,121 +227,21 @@ KAVRI_ALWAYS_INLINE void run_dense(float* out, const float* a, std::size_t a_rs,
         for (std::size_t i = tail_begin; i < ic_end; ++i) {
             pack_rows<T, 1>(a_pack.data() + (i - ic) * k_dim, a, a_rs, a_cs, i, 1, k_dim);
         }
-        for (std::size_t jc = 0; jc < n; jc += panel) {
-            const std::size_t jc_end = std::min(n, jc + panel);
-            for (std::size_t blk = 0; blk <= blocks; ++blk) {
-                const bool full = blk < blocks;
-                if (!full && tail_begin == ic_end) break;
-                for (std::size_t j0 = jc; j0 < jc_end; j0 += NR) {
-                    const bool tail = j0 >= n_full;
-                    const float* bp = tail ? b_tail.data() : b + j0;
-                    const std::size_t ldb = tail ? NR : n;
-                    const std::size_t cols = tail ? n - j0 : NR;
-                    const float* bias_p = bias != nullptr ? bias + j0 : nullptr;
-                    if (full) {
-                        const std::size_t i0 = ic + blk * MR;
-                        tile_kernel<T, MR>(out + i0 * n + j0, n, a_pack.data() + blk * MR * k_dim, bp, ldb, k_dim,
-                                           bias_p, MR, cols);
-                    } else {
-                        for (std::size_t i = tail_begin; i < ic_end; ++i) {
-                            tile_kernel<T, 1>(out + i * n + j0, n, a_pack.data() + (i - ic) * k_dim, bp, ldb, k_dim,
-                                              bias_p, 1, cols);
-                        }
-                    }
-                }
-            }
-        }
-    }
-}
-
-
-// The same tiles over a weight packed once per call: laid out tile by tile
-// ([tile][k][NR], zero-padded past the last column; widened to double for the double
-// sums), so that the micro-kernel streams one contiguous panel and converts nothing in its
-// inner loop. A weight row read in place lies a whole row further on at every k; rows of
-// 2 KiB or more then fall into a few cache sets and evict each other.
-template <class T, int MR>
-KAVRI_ALWAYS_INLINE void tile_kernel_packed(float* out, std::size_t ldo, const typename T::Scalar* ap,
-                                            const typename T::Scalar* bp, std::size_t k_dim, const float* bias,
-                                            std::size_t rows, std::size_t cols) {
-    using Scalar = typename T::Scalar;
-    using Vec = typename T::Vec;
-    constexpr std::size_t NR = static_cast<std::size_t>(T::kVecs * T::kLanes);
-    Vec acc[MR][T::kVecs];
-    for (int i = 0; i < MR; ++i)
-        for (int v = 0; v < T::kVecs; ++v) acc[i][v] = Vec{};
-    for (std::size_t k = 0; k < k_dim; ++k) {
-        Vec bv[T::kVecs];
-        for (int v = 0; v < T::kVecs; ++v) T::load_packed(bv[v], bp + k * NR + v * T::kLanes);
-        const Scalar* ak = ap + k * MR;
-        for (int i = 0; i < MR; ++i) {
-            const Scalar s = ak[i];
-            for (int v = 0; v < T::kVecs; ++v) acc[i][v] += bv[v] * s;
-        }
-    }
-    Scalar lanes[NR];
-    for (std::size_t i = 0; i < rows; ++i) {
-        std::memcpy(lanes, acc[i], sizeof(lanes));
-        float* row = out + i * ldo;
-        if (bias != nullptr) {
-            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j] + static_cast<Scalar>(bias[j]));
-        } else {
-            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j]);
-        }
-    }
-}
-
-template <class T, int MR>
-KAVRI_ALWAYS_INLINE void run_packed(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
-                                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    using Scalar = typename T::Scalar;
-    constexpr std::size_t NR = static_cast<std::size_t>(T::kVecs * T::kLanes);
-    if (m == 0 || n == 0) return;
-    const std::size_t tiles = (n + NR - 1) / NR;
-    detail::PooledVector<Scalar> b_pack(tiles * k_dim * NR, Scalar{});
-    for (std::size_t k = 0; k < k_dim; ++k) {
-        const float* src = b + k * n;
-        for (std::size_t t = 0; t < tiles; ++t) {
-            Scalar* dst = b_pack.data() + (t * k_dim + k) * NR;
-            const std::size_t cols = std::min(NR, n - t * NR);
-            for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<Scalar>(src[t * NR + c]);
-        }
-    }
-    std::size_t panel_tiles = tiles;
-    std::size_t chunk = m;
-    if (k_dim > 0) {
-        panel_tiles = std::max<std::size_t>(1, kPanelBytes / (k_dim * NR * sizeof(Scalar)));
-        chunk = std::max(static_cast<std::size_t>(MR),
-                         kChunkBytes / (k_dim * sizeof(Scalar)) / static_cast<std::size_t>(MR) * MR);
-    }
-    detail::PooledVector<Scalar> a_pack(std::min(chunk, m) * k_dim + MR);
-    for (std::size_t ic = 0; ic < m; ic += chunk) {
-        const std::size_t ic_end = std::min(m, ic + chunk);
-        const std::size_t blocks = (ic_end - ic) / MR;
-        const std::size_t tail_begin = ic + blocks * MR;
-        for (std::size_t blk = 0; blk < blocks; ++blk) {
-            pack_rows<T, MR>(a_pack.data() + blk * MR * k_dim, a, a_rs, a_cs, ic + blk * MR, MR, k_dim);
-        }
-        for (std::size_t i = tail_begin; i < ic_end; ++i) {
-            pack_rows<T, 1>(a_pack.data() + (i - ic) * k_dim, a, a_rs, a_cs, i, 1, k_dim);
-        }
         for (std::size_t tc = 0; tc < tiles; tc += panel_tiles) {
             const std::size_t tc_end = std::min(tiles, tc + panel_tiles);
             for (std::size_t blk = 0; blk < blocks; ++blk) {
                 const std::size_t i0 = ic + blk * MR;
                 for (std::size_t t = tc; t < tc_end; ++t) {
                     const std::size_t j0 = t * NR;
-                    tile_kernel_packed<T, MR>(out + i0 * n + j0, n, a_pack.data() + blk * MR * k_dim,
-                                              b_pack.data() + t * k_dim * NR, k_dim,
-                                              bias != nullptr ? bias + j0 : nullptr, MR, std::min(NR, n - j0));
+                    tile_kernel<T, MR>(out + i0 * n + j0, n, a_pack.data() + blk * MR * k_dim, tile_b(t), tile_ldb(t),
+                                       k_dim, bias != nullptr ? bias + j0 : nullptr, MR, std::min(NR, n - j0));
                 }
             }
             for (std::size_t i = tail_begin; i < ic_end; ++i) {
                 for (std::size_t t = tc; t < tc_end; ++t) {
                     const std::size_t j0 = t * NR;
-                    tile_kernel_packed<T, 1>(out + i * n + j0, n, a_pack.data() + (i - ic) * k_dim,
-                                             b_pack.data() + t * k_dim * NR, k_dim,
-                                             bias != nullptr ? bias + j0 : nullptr, 1, std::min(NR, n - j0));
+                    tile_kernel<T, 1>(out + i * n + j0, n, a_pack.data() + (i - ic) * k_dim, tile_b(t), tile_ldb(t),
+                                      k_dim, bias != nullptr ? bias + j0 : nullptr, 1, std::min(NR, n - j0));
                 }
             }
         }
@@ -320,24 +256,24 @@ namespace detail {
 // registers in the AVX2 path (8 accumulators), 16 SSE registers in the generic path.
 void dense_f32_generic(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
                        const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_dense<SumF32Sse, 2>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    run_dense<SumF32Sse, 2, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
 __attribute__((target("avx2"))) void dense_f32_avx2(float* out, const float* a, std::size_t a_rs,
                                                     std::size_t a_cs, const float* b, const float* bias,
                                                     std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_dense<SumF32Avx2, 4>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    run_dense<SumF32Avx2, 4, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
 void project_f64_generic(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
                          const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_dense<SumF64Sse, 2>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    run_dense<SumF64Sse, 2, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
 __attribute__((target("avx2"))) void project_f64_avx2(float* out, const float* a, std::size_t a_rs,
                                                       std::size_t a_cs, const float* b, const float* bias,
                                                       std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_dense<SumF64Avx2, 4>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    run_dense<SumF64Avx2, 4, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
 #define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
@@ -345,13 +281,13 @@ __attribute__((target("avx2"))) void project_f64_avx2(float* out, const float* a
 KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
                                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
     if (m < 8) {
-        run_dense<SumF32Avx512Row, 1>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_dense<SumF32Avx512Row, 1, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
         // A weight gradient's long sums over every row: the panel read in place would be
         // spread over megabytes and keep evicting itself from L2.
-        run_packed<SumF32Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_dense<SumF32Avx512, 8, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_dense<SumF32Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_dense<SumF32Avx512, 8, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 
@@ -415,7 +351,7 @@ KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_r
     if (m < 8) {
         project_rows_avx512(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_packed<SumF64Avx512, 8>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_dense<SumF64Avx512, 8, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 
