@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "kernels/isa.h"
 #include "simd/simd.h"
@@ -299,6 +300,19 @@ KAVRI_AVX512 void matmul_acc_f32_avx512(float* c, std::size_t ldc, const float* 
     matmul_wide<F32Wide, true>(c, ldc, a, lda, b, ldb, m, n, p);
 }
 
+// Runs the AVX-512, the AVX2 or the plain form of a kernel for `path`; a path the
+// processor lacks falls back to the next one down.
+template <class Avx512, class Avx2, class Plain, class... Args>
+void run_on_path(Path path, Avx512 avx512, Avx2 avx2, Plain plain, Args&&... args) {
+    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
+        avx512(std::forward<Args>(args)...);
+    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
+        avx2(std::forward<Args>(args)...);
+    } else {
+        plain(std::forward<Args>(args)...);
+    }
+}
+
 }  // namespace
 
 // The kernels' instruction-set choice decides here too (see kernels/isa.h).
@@ -315,13 +329,8 @@ Path preferred_path() {
 
 void matmul_f64(Path path, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
                 std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
-        matmul_f64_avx512(c, ldc, a, lda, b, ldb, m, n, p);
-    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
-        matmul_avx2<F64Avx2, false>(c, ldc, a, lda, b, ldb, m, n, p);
-    } else {
-        matmul_scalar<double, false>(c, ldc, a, lda, b, ldb, m, n, p);
-    }
+    run_on_path(path, matmul_f64_avx512, matmul_avx2<F64Avx2, false>, matmul_scalar<double, false>, c, ldc, a, lda,
+                b, ldb, m, n, p);
 }
 
 void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,
@@ -331,13 +340,8 @@ void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, co
 
 void matmul_acc_f32(Path path, float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
                     std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
-        matmul_acc_f32_avx512(c, ldc, a, lda, b, ldb, m, n, p);
-    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
-        matmul_avx2<F32Avx2, true>(c, ldc, a, lda, b, ldb, m, n, p);
-    } else {
-        matmul_scalar<float, true>(c, ldc, a, lda, b, ldb, m, n, p);
-    }
+    run_on_path(path, matmul_acc_f32_avx512, matmul_avx2<F32Avx2, true>, matmul_scalar<float, true>, c, ldc, a, lda,
+                b, ldb, m, n, p);
 }
 
 void matmul_acc_f32(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b, std::size_t ldb,
@@ -669,7 +673,9 @@ struct Lanes256 {
     static constexpr std::size_t WF = 8;
     static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x4*>(p); }
     static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x4*>(p) = v; }
-    static KAVRI_INLINE D widen(const float* p) { return __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4); }
+    static KAVRI_INLINE D widen(const float* p) {
+        return __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4);
+    }
     static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x4); }
     static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x4*>(p); }
     static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x4*>(p) = v; }
@@ -684,7 +690,9 @@ struct Lanes512 {
     static constexpr std::size_t WF = 16;
     static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
     static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x8*>(p) = v; }
-    static KAVRI_INLINE D widen(const float* p) { return __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8); }
+    static KAVRI_INLINE D widen(const float* p) {
+        return __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
+    }
     static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x8); }
     static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
     static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x8*>(p) = v; }
@@ -843,16 +851,9 @@ void widen_rows(double* dst, const float* src, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
 }
 
-// A path the processor lacks falls back to the next one down, as for the products.
 void attend(Path path, float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
             std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
-        attend_avx512(a, q, k, v, sq, L, offset, g, ws);
-    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
-        attend_avx2(a, q, k, v, sq, L, offset, g, ws);
-    } else {
-        attend_default(a, q, k, v, sq, L, offset, g, ws);
-    }
+    run_on_path(path, attend_avx512, attend_avx2, attend_default, a, q, k, v, sq, L, offset, g, ws);
 }
 
 void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
@@ -862,13 +863,7 @@ void attend(float* a, const float* q, const float* k, const float* v, std::size_
 
 void probabilities(Path path, float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                    const Geometry& g, HeadScratch& ws) {
-    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
-        probabilities_avx512(p, a, q, k, v, S, g, ws);
-    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
-        probabilities_avx2(p, a, q, k, v, S, g, ws);
-    } else {
-        probabilities_default(p, a, q, k, v, S, g, ws);
-    }
+    run_on_path(path, probabilities_avx512, probabilities_avx2, probabilities_default, p, a, q, k, v, S, g, ws);
 }
 
 void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
@@ -879,13 +874,8 @@ void probabilities(float* p, float* a, const float* q, const float* k, const flo
 void attention_grad(Path path, float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
                     double* dp) {
-    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
-        attention_grad_avx512(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
-    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
-        attention_grad_avx2(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
-    } else {
-        attention_grad_default(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
-    }
+    run_on_path(path, attention_grad_avx512, attention_grad_avx2, attention_grad_default, dq, dk, dv, p, q, k, v, da,
+                S, g, ws, dad, dp);
 }
 
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
