@@ -18,6 +18,26 @@ namespace {
 using Fn = void (*)(float*, const float*, std::size_t, std::size_t, const float*, const float*, std::size_t,
                     std::size_t, std::size_t);
 
+// Best-of-five seconds per call of `call` (after one warm-up call), each window at least
+// `window` seconds.
+template <typename Call>
+double best_seconds(Call call, double window = 0.2) {
+    call();  // warm-up
+    double best = 1e30;
+    for (int rep = 0; rep < 5; ++rep) {
+        int calls = 0;
+        const auto start = std::chrono::steady_clock::now();
+        double elapsed = 0.0;
+        do {
+            call();
+            ++calls;
+            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } while (elapsed < window);
+        best = std::min(best, elapsed / calls);
+    }
+    return best;
+}
+
 // transposed: A is read as the transpose of a [k, m] buffer, as weight gradients read x.
 double seconds_per_call(Fn fn, std::size_t m, std::size_t k, std::size_t n, bool transposed) {
     std::mt19937 gen(1);
@@ -27,20 +47,7 @@ double seconds_per_call(Fn fn, std::size_t m, std::size_t k, std::size_t n, bool
     for (float& x : b) x = dist(gen);
     for (float& x : bias) x = dist(gen);
     const std::size_t a_rs = transposed ? 1 : k, a_cs = transposed ? m : 1;
-    fn(out.data(), a.data(), a_rs, a_cs, b.data(), bias.data(), m, k, n);  // warm-up
-    double best = 1e30;
-    for (int rep = 0; rep < 5; ++rep) {
-        int calls = 0;
-        const auto start = std::chrono::steady_clock::now();
-        double elapsed = 0.0;
-        do {
-            fn(out.data(), a.data(), a_rs, a_cs, b.data(), bias.data(), m, k, n);
-            ++calls;
-            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        } while (elapsed < 0.05);
-        best = std::min(best, elapsed / calls);
-    }
-    return best;
+    return best_seconds([&] { fn(out.data(), a.data(), a_rs, a_cs, b.data(), bias.data(), m, k, n); }, 0.05);
 }
 
 // The ceiling of one core: a register-resident loop of separate multiplies and adds on 24
@@ -74,24 +81,6 @@ __attribute__((target("avx512f"), noinline)) double peak_gflops(int lanes) {
     return best;
 }
 
-// Best-of-five seconds per call of `call`, each window at least 0.2 s.
-template <typename Call>
-double best_seconds(Call call) {
-    call();  // warm-up
-    double best = 1e30;
-    for (int rep = 0; rep < 5; ++rep) {
-        int calls = 0;
-        const auto start = std::chrono::steady_clock::now();
-        double elapsed = 0.0;
-        do {
-            call();
-            ++calls;
-            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        } while (elapsed < 0.2);
-        best = std::min(best, elapsed / calls);
-    }
-    return best;
-}
 
 // The GELU loops on 2^21 pre-activations drawn like a trained layer's (normal, sd 1.5).
 void bench_gelu() {
