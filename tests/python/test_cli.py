@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import types
 from pathlib import Path
 
 import pytest
@@ -112,6 +113,29 @@ def test_resume_gives_the_same_model_as_an_uninterrupted_run(workspace, tmp_path
     assert again.returncode == 0 and "all 2 epochs are done" in again.stderr
 
 
+def _native_replica(run_dir, corpus_path):
+    """A finished run's training sequences in its first epoch's order, and a native model,
+    Adam optimiser and trainer set up as `train` sets them up: for replaying the run by hand."""
+    config, shape, settings = _training.read_run_config(str(run_dir))
+    tokenizer = _training.load_run_tokenizer(str(run_dir))
+    corpus = _training.read_corpus([str(corpus_path)])
+    stream = [i for d in corpus.documents() for i in tokenizer.encode(d)]
+    sequences = _training.cut_sequences(stream, settings.seq_len)
+    order = _training.epoch_order(len(sequences), settings.seed, 1)
+    model = _zazeduru.LanguageModel(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
+                                    shape.num_heads, shape.hidden_dim, shape.num_layers, True)
+    _training.widen_token_embedding(model)
+    trainer_config = _zazeduru.TrainerConfig()
+    trainer_config.batch_size = settings.batch_size
+    trainer_config.gradient_accumulation_steps = settings.grad_accum
+    trainer_config.max_grad_norm = settings.clip
+    trainer_config.backward_mode = _zazeduru.BackwardMode.Accumulated  # the command's default
+    optimizer = _zazeduru.Adam(settings.learning_rate)
+    trainer = _zazeduru.Trainer(model, optimizer, trainer_config)
+    return types.SimpleNamespace(config=config, settings=settings, sequences=sequences, order=order,
+                                 model=model, optimizer=optimizer, trainer=trainer)
+
+
 def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
     """The CLI feeds an epoch to the trainer in chunks for its progress line; the weights must
     be those of one train_epoch over the whole epoch in the same order."""
@@ -121,28 +145,14 @@ def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
                      "--grad-accum", "2", "--schedule", "constant", *TINY_MODEL, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     run_dir = tmp_path / "one"
-    config, shape, settings = _training.read_run_config(str(run_dir))
-    tokenizer = _training.load_run_tokenizer(str(run_dir))
-    corpus = _training.read_corpus([str(tmp_path / "corpus.txt")])
-    stream = [i for d in corpus.documents() for i in tokenizer.encode(d)]
-    sequences = _training.cut_sequences(stream, settings.seq_len)
-    assert len(sequences) == config["data"]["train_sequences"]
-    order = _training.epoch_order(len(sequences), settings.seed, 1)
+    run = _native_replica(run_dir, tmp_path / "corpus.txt")
+    assert len(run.sequences) == run.config["data"]["train_sequences"]
     dataset = _zazeduru.CausalLMDataset(0, -100)
-    for i in order:
-        dataset.add_sequence(sequences[i])
-    assert dataset.num_batches(settings.batch_size) > 2 * settings.grad_accum  # several chunks
-    model = _zazeduru.LanguageModel(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
-                                    shape.num_heads, shape.hidden_dim, shape.num_layers, True)
-    _training.widen_token_embedding(model)
-    trainer_config = _zazeduru.TrainerConfig()
-    trainer_config.batch_size = settings.batch_size
-    trainer_config.gradient_accumulation_steps = settings.grad_accum
-    trainer_config.max_grad_norm = settings.clip
-    trainer_config.backward_mode = _zazeduru.BackwardMode.Accumulated  # the command's default
-    trainer = _zazeduru.Trainer(model, _zazeduru.Adam(settings.learning_rate), trainer_config)
-    trainer.train_epoch(dataset)
-    model.save_weights(str(tmp_path / "reference.kvrw"))
+    for i in run.order:
+        dataset.add_sequence(run.sequences[i])
+    assert dataset.num_batches(run.settings.batch_size) > 2 * run.settings.grad_accum  # several chunks
+    run.trainer.train_epoch(dataset)
+    run.model.save_weights(str(tmp_path / "reference.kvrw"))
     assert (tmp_path / "reference.kvrw").read_bytes() == (run_dir / "model.kvrw").read_bytes()
 
 
@@ -202,23 +212,9 @@ def test_scheduled_run_equals_native_steps_at_the_scheduled_rates(workspace, tmp
                      *TINY_MODEL, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     run_dir = tmp_path / "one"
-    config, shape, settings = _training.read_run_config(str(run_dir))
+    run = _native_replica(run_dir, tmp_path / "corpus.txt")
+    settings, order = run.settings, run.order
     assert (settings.schedule, settings.warmup_steps, settings.lr_min) == ("cosine", 3, 0.002)
-    tokenizer = _training.load_run_tokenizer(str(run_dir))
-    corpus = _training.read_corpus([str(tmp_path / "corpus.txt")])
-    stream = [i for d in corpus.documents() for i in tokenizer.encode(d)]
-    sequences = _training.cut_sequences(stream, settings.seq_len)
-    order = _training.epoch_order(len(sequences), settings.seed, 1)
-    model = _zazeduru.LanguageModel(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
-                                    shape.num_heads, shape.hidden_dim, shape.num_layers, True)
-    _training.widen_token_embedding(model)
-    trainer_config = _zazeduru.TrainerConfig()
-    trainer_config.batch_size = settings.batch_size
-    trainer_config.gradient_accumulation_steps = settings.grad_accum
-    trainer_config.max_grad_norm = settings.clip
-    trainer_config.backward_mode = _zazeduru.BackwardMode.Accumulated  # the command's default
-    optimizer = _zazeduru.Adam(settings.learning_rate)
-    trainer = _zazeduru.Trainer(model, optimizer, trainer_config)
     window = settings.batch_size * settings.grad_accum
     total = -(-len(order) // window)
     assert total > 4
@@ -226,11 +222,11 @@ def test_scheduled_run_equals_native_steps_at_the_scheduled_rates(workspace, tmp
     for step, start in enumerate(range(0, len(order), window)):
         dataset = _zazeduru.CausalLMDataset(0, -100)
         for i in order[start:start + window]:
-            dataset.add_sequence(sequences[i])
+            dataset.add_sequence(run.sequences[i])
         rates.append(_hand_rate(step, 0.01, 0.002, 3, total))
-        optimizer.set_learning_rate(rates[-1])
-        trainer.train_epoch(dataset)
-    model.save_weights(str(tmp_path / "reference.kvrw"))
+        run.optimizer.set_learning_rate(rates[-1])
+        run.trainer.train_epoch(dataset)
+    run.model.save_weights(str(tmp_path / "reference.kvrw"))
     assert (tmp_path / "reference.kvrw").read_bytes() == (run_dir / "model.kvrw").read_bytes()
     # metrics.csv keeps the rate of the epoch's last step
     assert float(read_metrics(run_dir)[0]["learning_rate"]) == pytest.approx(rates[-1], rel=1e-5)
