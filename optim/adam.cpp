@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "kernels/adam.h"
 #include "kernels/parallel.h"
@@ -102,7 +103,10 @@ void Adam::load_state(std::istream& in) {
     const std::uint64_t count = reader.read_scalar<std::uint64_t>();
     if (count != parameters_.size()) throw std::runtime_error("Adam checkpoint parameter count mismatch");
 
-    states_.clear();
+    // The moments are read and checked in full before any replaces the current ones: a
+    // NaN or infinite moment, or a negative second moment (whose square root is NaN),
+    // would turn every weight it touches into NaN at the next step.
+    std::unordered_map<const Tensor*, State> loaded;
     for (const Tensor* parameter : parameters_) {
         const std::uint8_t has_state = reader.read_scalar<std::uint8_t>();
         if (has_state == 0) continue;
@@ -117,8 +121,16 @@ void Adam::load_state(std::istream& in) {
         const std::uint64_t second_size = reader.read_scalar<std::uint64_t>();
         if (second_size != expected) throw std::runtime_error("Adam optimizer state size mismatch");
         state.second_moment = reader.read_float_values(second_size);
-        states_[parameter] = std::move(state);
+        for (const float m : state.first_moment) {
+            if (!std::isfinite(m)) throw std::runtime_error("Adam optimizer state holds a non-finite first moment");
+        }
+        for (const float v : state.second_moment) {
+            if (!std::isfinite(v)) throw std::runtime_error("Adam optimizer state holds a non-finite second moment");
+            if (v < 0.0f) throw std::runtime_error("Adam optimizer state holds a negative second moment");
+        }
+        loaded[parameter] = std::move(state);
     }
+    states_ = std::move(loaded);
 }
 
 }  // namespace kavri

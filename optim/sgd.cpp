@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 namespace kavri {
 
@@ -85,7 +87,9 @@ void SGD::load_state(std::istream& in) {
     const std::uint64_t count = reader.read_scalar<std::uint64_t>();
     if (count != parameters_.size()) throw std::runtime_error("SGD checkpoint parameter count mismatch");
 
-    momentum_buffers_.clear();
+    // The buffers are read and checked in full before any replaces the current ones: a
+    // non-finite momentum would turn every weight it touches into NaN at the next step.
+    std::unordered_map<const Tensor*, std::vector<float>> loaded;
     for (const Tensor* parameter : parameters_) {
         const std::uint8_t has_state = reader.read_scalar<std::uint8_t>();
         if (has_state == 0) continue;
@@ -94,8 +98,13 @@ void SGD::load_state(std::istream& in) {
         if (parameter == nullptr || size != parameter->numel()) {
             throw std::runtime_error("SGD momentum buffer size mismatch");
         }
-        momentum_buffers_[parameter] = reader.read_float_values(size);
+        std::vector<float> buffer = reader.read_float_values(size);
+        for (const float v : buffer) {
+            if (!std::isfinite(v)) throw std::runtime_error("SGD momentum buffer holds a non-finite value");
+        }
+        loaded[parameter] = std::move(buffer);
     }
+    momentum_buffers_ = std::move(loaded);
 }
 
 }  // namespace kavri
