@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace kavri {
 
@@ -102,6 +104,94 @@ bool BoundedReader::read(void* dst, std::size_t n) {
 namespace {
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// An output buffer over a descriptor that remembers why a write failed (errno), which a
+// std::filebuf forgets. Owns the descriptor; closing never flushes what a failed or
+// abandoned save still holds.
+class FdOutputBuffer : public std::streambuf {
+public:
+    explicit FdOutputBuffer(int fd) : fd_(fd), buffer_(kBufferSize) { reset(); }
+    ~FdOutputBuffer() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int error() const { return error_; }
+    // Flushes and closes; false (error() set) when either fails.
+    bool close() {
+        bool ok = flush_buffer();
+        if (fd_ >= 0 && ::close(fd_) != 0 && ok) {
+            error_ = errno;
+            ok = false;
+        }
+        fd_ = -1;
+        return ok;
+    }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!flush_buffer()) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        if (error_ != 0 || count <= 0) return 0;
+        const std::size_t n = static_cast<std::size_t>(count);
+        if (n <= static_cast<std::size_t>(epptr() - pptr())) {
+            std::memcpy(pptr(), data, n);
+            pbump(static_cast<int>(n));
+            return count;
+        }
+        if (!flush_buffer()) return 0;
+        if (n < buffer_.size()) {
+            std::memcpy(pptr(), data, n);
+            pbump(static_cast<int>(n));
+            return count;
+        }
+        return write_all(data, n) ? count : 0;
+    }
+
+    int sync() override { return flush_buffer() ? 0 : -1; }
+
+private:
+    static constexpr std::size_t kBufferSize = 1 << 16;
+
+    void reset() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+
+    bool write_all(const char* data, std::size_t n) {
+        if (error_ != 0 || fd_ < 0) return false;
+        while (n > 0) {
+            const ::ssize_t written = ::write(fd_, data, n);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                error_ = errno;
+                return false;
+            }
+            data += written;
+            n -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    bool flush_buffer() {
+        const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+        reset();
+        if (n == 0) return error_ == 0;
+        return write_all(buffer_.data(), n);
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    int error_ = 0;
+};
+
+std::string reason_of(int error) {
+    if (error == 0) return std::string();
+    return std::string(": ") + std::strerror(error);
+}
 
 // Takes ownership of `fd` (closed with the buffer).
 std::unique_ptr<std::streambuf> file_buffer(int fd, std::ios::openmode mode) {
@@ -211,12 +301,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path) : target_(path) {
             fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) return;
             fd_ = fd;
-            buffer_ = file_buffer(fd, std::ios::out);
-            if (buffer_ == nullptr) {
-                ::close(fd);
-                fd_ = -1;
-                return;
-            }
+            buffer_ = std::make_unique<FdOutputBuffer>(fd);
             stream_.rdbuf(buffer_.get());
             return;
         }
@@ -226,12 +311,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path) : target_(path) {
     const std::string temp = temporary_path(target_);
     fd = open_temporary(temp);
     if (fd < 0) return;
-    buffer_ = file_buffer(fd, std::ios::out);
-    if (buffer_ == nullptr) {
-        ::unlink(temp.c_str());
-        ::close(fd);
-        return;
-    }
+    buffer_ = std::make_unique<FdOutputBuffer>(fd);
     fd_ = fd;
     temp_path_ = temp;
     stream_.rdbuf(buffer_.get());
@@ -249,6 +329,9 @@ AtomicFileWriter::~AtomicFileWriter() {
 void AtomicFileWriter::discard() {
     // The lock is still held, so the temporary name still refers to this writer's file.
     if (!temp_path_.empty() && buffer_ != nullptr) ::unlink(temp_path_.c_str());
+    if (const auto* file = dynamic_cast<const FdOutputBuffer*>(buffer_.get()); file != nullptr && error_ == 0) {
+        error_ = file->error();  // kept for failure_reason()
+    }
     stream_.rdbuf(nullptr);
     buffer_.reset();  // closes the descriptor and with it the lock
     fd_ = -1;
@@ -266,6 +349,7 @@ bool AtomicFileWriter::prepare() {
     }
     if (ok && keep_mode_) ok = ::fchmod(fd_, static_cast<mode_t>(mode_)) == 0;
     if (ok) ok = ::fsync(fd_) == 0;
+    if (!ok && error_ == 0) error_ = errno;
     if (!ok) {
         discard();
         return false;
@@ -277,13 +361,15 @@ bool AtomicFileWriter::prepare() {
 bool AtomicFileWriter::publish() {
     if (committed_ || !prepared_) return false;
     if (temp_path_.empty()) {
-        auto* file = static_cast<__gnu_cxx::stdio_filebuf<char>*>(buffer_.get());
-        const bool closed = file->close() != nullptr;
+        auto* file = static_cast<FdOutputBuffer*>(buffer_.get());
+        const bool closed = file->close();
+        if (!closed) error_ = file->error();
         discard();
         committed_ = closed;
         return closed;
     }
     if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+        error_ = errno;
         discard();
         return false;
     }
@@ -295,6 +381,17 @@ bool AtomicFileWriter::publish() {
 
 void AtomicFileWriter::sync_directory() const {
     if (committed_ && !temp_path_.empty()) sync_directory_of(target_);
+}
+
+std::string AtomicFileWriter::failure_reason() const {
+    if (error_ != 0) return reason_of(error_);
+    const auto* file = dynamic_cast<const FdOutputBuffer*>(buffer_.get());
+    return file != nullptr ? reason_of(file->error()) : std::string();
+}
+
+std::string write_failure_reason(const std::ostream& out) {
+    const auto* file = dynamic_cast<const FdOutputBuffer*>(out.rdbuf());
+    return file != nullptr ? reason_of(file->error()) : std::string();
 }
 
 bool AtomicFileWriter::commit() {

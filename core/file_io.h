@@ -71,6 +71,12 @@ private:
     std::istream stream_{nullptr};
 };
 
+// Why a write to `out` failed, in the operating system's words, as ": " followed by the
+// reason ("No space left on device"); empty when `out` does not write to a file opened
+// here or no write has failed. Appended to a write-failure message, it tells a full disk
+// from any other fault.
+std::string write_failure_reason(const std::ostream& out);
+
 // Replaces a file so that a failure part-way never destroys its previous contents: the
 // bytes go to a temporary file in the same directory, which is flushed, synced and
 // renamed over the target by commit(). Until then the old file is untouched; a writer
@@ -118,6 +124,9 @@ public:
     bool publish();
     // Syncs the directory of a published file, so the rename itself is durable.
     void sync_directory() const;
+    // Why the last write, sync or rename failed (see write_failure_reason); empty if
+    // none did.
+    std::string failure_reason() const;
 
 private:
     void discard();
@@ -127,6 +136,7 @@ private:
     int fd_ = -1;
     std::unique_ptr<std::streambuf> buffer_;
     std::ostream stream_{nullptr};
+    int error_ = 0;           // errno of a failed sync, mode change or rename
     bool keep_mode_ = false;
     unsigned mode_ = 0;
     bool prepared_ = false;

@@ -57,7 +57,10 @@ namespace optim_detail {
 
 void write_scalar_bytes(std::ostream& out, const void* data, std::size_t size) {
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (out.fail() || out.bad()) throw std::runtime_error("Failed to write optimizer checkpoint state");
+    // The OS's reason, when the stream knows it, follows the message (write_failure_reason).
+    if (out.fail() || out.bad()) {
+        throw std::runtime_error("Failed to write optimizer checkpoint state" + write_failure_reason(out));
+    }
 }
 
 void write_float_vector(std::ostream& out, const std::vector<float>& values) {
@@ -65,7 +68,7 @@ void write_float_vector(std::ostream& out, const std::vector<float>& values) {
     write_scalar_bytes(out, &count, sizeof(count));
     if (count == 0) return;
     out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(count * sizeof(float)));
-    if (out.fail() || out.bad()) throw std::runtime_error("Failed to write optimizer vector");
+    if (out.fail() || out.bad()) throw std::runtime_error("Failed to write optimizer vector" + write_failure_reason(out));
 }
 
 StateReader::StateReader(std::istream& in) : in_(in), bounded_(false), remaining_(0) {

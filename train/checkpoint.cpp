@@ -26,8 +26,10 @@ std::vector<Tensor*> model_parameters(const LanguageModel& model) {
     return const_cast<LanguageModel&>(model).parameters();
 }
 
+// The defined message, followed by the operating system's reason when there is one
+// ("Failed to write model tensor: No space left on device").
 void check_write(const std::ostream& out, const char* message) {
-    if (out.fail() || out.bad()) throw std::runtime_error(message);
+    if (out.fail() || out.bad()) throw std::runtime_error(message + write_failure_reason(out));
 }
 
 template <typename T>
@@ -95,7 +97,7 @@ void CheckpointEngine::save(const std::string& path, const LanguageModel& model,
     write_pod<std::uint64_t>(out, metadata.bad_epochs);
     write_pod<std::uint8_t>(out, metadata.has_best_model ? 1 : 0);
 
-    if (!writer.commit()) throw std::runtime_error("Checkpoint write failed");
+    if (!writer.commit()) throw std::runtime_error("Checkpoint write failed" + writer.failure_reason());
 }
 
 CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel& model, Optimizer& optimizer) {
