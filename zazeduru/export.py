@@ -30,7 +30,9 @@ Needs the optional packages ``safetensors`` and ``numpy`` (``pip install
 'zazeduru[export]'``).
 """
 
+import json
 import os
+import sys
 
 import _zazeduru as native
 
@@ -107,17 +109,112 @@ def export_safetensors(model, path):
     return names
 
 
-def read_metadata(path):
-    """The sizes recorded in a safetensors file written by export_safetensors."""
-    _modules()
-    from safetensors import safe_open
+# Note [reading a safetensors file]
+# The import reads the file's header itself and checks all of it (types, dtypes, shapes,
+# offsets against the file's size, and the model's sizes against the tensors present)
+# before anything is allocated in proportion to a size the file declares: a header of a
+# few hundred bytes may claim a model of gigabytes. Tensor data is then read straight
+# into the parameters.
+HEADER_LIMIT = 100 << 20   # the cap the safetensors format itself sets on its header
+MAX_DIMENSION = (1 << 63) - 1
+DTYPE_SIZES = {"BOOL": 1, "U8": 1, "I8": 1, "F8_E5M2": 1, "F8_E4M3": 1, "I16": 2, "U16": 2,
+               "F16": 2, "BF16": 2, "I32": 4, "U32": 4, "F32": 4, "I64": 8, "U64": 8,
+               "F64": 8}
+NUMPY_DTYPE_NAMES = {"F32": "float32", "F64": "float64", "F16": "float16", "BF16": "bfloat16",
+                     "I8": "int8", "I16": "int16", "I32": "int32", "I64": "int64", "U8": "uint8",
+                     "U16": "uint16", "U32": "uint32", "U64": "uint64", "BOOL": "bool"}
+# The position table is not stored but built from max_seq_len x embed_dim; a file may not
+# make the model build a table larger than this many elements or than its own weights.
+POSITION_TABLE_FLOOR = 1 << 22
+
+
+class _Header:
+    def __init__(self, path, metadata, tensors, data_start, data_size):
+        self.path = path
+        self.metadata = metadata      # str -> str
+        self.tensors = tensors        # name -> (dtype, shape tuple, begin, end)
+        self.data_start = data_start  # file offset of the data area
+        self.data_size = data_size
+
+
+def _unreadable(path, reason):
+    return ExportError(f"{path}: not a readable safetensors file ({reason})")
+
+
+def _is_count(value):
+    return type(value) is int and 0 <= value <= MAX_DIMENSION
+
+
+def _read_header(path):
+    """The checked header of the safetensors file path (Note [reading a safetensors file])."""
+    from zazeduru._files import NotRegularFile, open_regular
     try:
-        with safe_open(os.fspath(path), framework="numpy") as handle:
-            metadata = handle.metadata() or {}
-    except FileNotFoundError:
-        raise
-    except Exception as error:  # noqa: BLE001 - the package's SafetensorError has no common base
-        raise ExportError(f"{path}: not a readable safetensors file ({error})") from None
+        with open_regular(os.fspath(path)) as handle:
+            file_size = os.fstat(handle.fileno()).st_size
+            prefix = handle.read(8)
+            if len(prefix) < 8:
+                raise _unreadable(path, "shorter than its 8-byte header length")
+            length = int.from_bytes(prefix, "little")
+            if length > HEADER_LIMIT or length > file_size - 8:
+                raise _unreadable(path, f"header length {length:,} exceeds the file or "
+                                        f"the format's limit")
+            text = handle.read(length)
+    except NotRegularFile as error:
+        raise ExportError(str(error)) from None
+    except IsADirectoryError:
+        raise ExportError(f"{path} is a directory, not a safetensors file") from None
+    if len(text) != length:
+        raise _unreadable(path, "the header is cut short")
+
+    def unique(pairs):
+        keys = [k for k, _ in pairs]
+        if len(set(keys)) != len(keys):
+            raise ValueError("a key appears twice")
+        return dict(pairs)
+    try:
+        header = json.loads(text.decode("utf-8"), object_pairs_hook=unique)
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
+        raise _unreadable(path, f"header is not JSON: {error}") from None
+    if not isinstance(header, dict):
+        raise _unreadable(path, "header is not a JSON object")
+    data_start = 8 + length
+    data_size = file_size - data_start
+    metadata = header.pop("__metadata__", {})
+    if not isinstance(metadata, dict) or not all(
+            isinstance(k, str) and isinstance(v, str) for k, v in metadata.items()):
+        raise _unreadable(path, "__metadata__ is not a record of texts")
+    tensors = {}
+    for name, entry in header.items():
+        if not isinstance(entry, dict) or set(entry) != {"dtype", "shape", "data_offsets"}:
+            raise _unreadable(path, f"tensor {name!r} is not a record of dtype, shape "
+                                    "and data_offsets")
+        dtype, shape, offsets = entry["dtype"], entry["shape"], entry["data_offsets"]
+        if dtype not in DTYPE_SIZES:
+            raise _unreadable(path, f"tensor {name!r} has an unknown dtype {dtype!r}")
+        if not isinstance(shape, list) or len(shape) > 64 or not all(map(_is_count, shape)):
+            raise _unreadable(path, f"tensor {name!r} has a shape that is not a short list "
+                                    "of whole numbers below 2^63")
+        if (not isinstance(offsets, list) or len(offsets) != 2
+                or not all(map(_is_count, offsets))):
+            raise _unreadable(path, f"tensor {name!r} has data_offsets that are not two "
+                                    "whole numbers below 2^63")
+        begin, end = offsets
+        nbytes = DTYPE_SIZES[dtype]
+        for extent in shape:
+            nbytes *= extent
+        if begin > end or end > data_size or end - begin != nbytes:
+            raise _unreadable(path, f"tensor {name!r} has data_offsets {offsets} that do not "
+                                    f"hold its {nbytes:,} bytes within the file's "
+                                    f"{data_size:,} bytes of data")
+        tensors[name] = (dtype, tuple(shape), begin, end)
+    spans = sorted((b, e) for _, _, b, e in tensors.values() if e > b)
+    if any(e > b2 for (_, e), (b2, _) in zip(spans, spans[1:])):
+        raise _unreadable(path, "tensors overlap in the data area")
+    return _Header(path, metadata, tensors, data_start, data_size)
+
+
+def _sizes_of(header):
+    path, metadata = header.path, header.metadata
     if metadata.get("format") != FORMAT:
         raise ExportError(f"{path}: not a zazeduru model file (metadata format is "
                           f"{metadata.get('format')!r}, expected {FORMAT!r})")
@@ -127,8 +224,10 @@ def read_metadata(path):
     sizes = {}
     for key in SIZE_KEYS:
         text = metadata.get(key, "")
-        if not text.isdigit() or int(text) <= 0:
+        if not (text.isascii() and text.isdigit()) or int(text) <= 0:
             raise ExportError(f"{path}: metadata {key} = {text!r} is not a positive whole number")
+        if len(text) > 19 or int(text) > MAX_DIMENSION:
+            raise ExportError(f"{path}: metadata {key} = {text!r} is too large")
         sizes[key] = int(text)
     if metadata.get("use_bias") not in ("true", "false"):
         raise ExportError(f"{path}: metadata use_bias = {metadata.get('use_bias')!r} is not "
@@ -137,42 +236,113 @@ def read_metadata(path):
     return sizes
 
 
+def tensor_shapes(sizes):
+    """The shape of each tensor of a model of these sizes, in the order of tensor_names."""
+    v, e, h = sizes["vocab_size"], sizes["embed_dim"], sizes["hidden_dim"]
+    shapes = [(v, e)]
+    for _ in range(sizes["num_layers"]):
+        shapes += [(e, e)] * 4
+        if sizes["use_bias"]:
+            shapes += [(e,)] * 4
+        shapes += [(e, h), (h, e)]
+        if sizes["use_bias"]:
+            shapes += [(h,), (e,)]
+        shapes += [(e,)] * 4
+    shapes.append((e, v))
+    if sizes["use_bias"]:
+        shapes.append((v,))
+    return shapes
+
+
+def _check_tensors(header, sizes):
+    """The file's tensors in parameter order, once they are exactly those of a model of
+    these sizes; nothing the size of the model is made before this holds."""
+    path = header.path
+    per_layer = 10 + (6 if sizes["use_bias"] else 0)
+    expected_count = 2 + (1 if sizes["use_bias"] else 0) + per_layer * sizes["num_layers"]
+    if expected_count > 2 * len(header.tensors) + 16:
+        # Compared before the names are listed: num_layers may be any number.
+        names = sorted(header.tensors)
+        raise ExportError(f"{path}: the metadata describes a model of {expected_count:,} "
+                          f"tensors, the file holds {len(names)} ({names[:3]}"
+                          f"{' ...' if len(names) > 3 else ''})")
+    names = tensor_names(sizes["num_layers"], sizes["use_bias"])
+    missing = [n for n in names if n not in header.tensors]
+    extra = sorted(set(header.tensors) - set(names))
+    if missing or extra:
+        raise ExportError(f"{path}: missing tensors {missing[:3]}, unexpected tensors {extra[:3]}")
+    entries = []
+    for name, shape in zip(names, tensor_shapes(sizes)):
+        dtype, stored, begin, end = header.tensors[name]
+        if dtype != "F32" or stored != shape:
+            shown = NUMPY_DTYPE_NAMES.get(dtype, dtype.lower())
+            raise ExportError(f"{path}: tensor {name} is {shown} {list(stored)}, "
+                              f"expected float32 {list(shape)}")
+        entries.append((name, begin, end))
+    weights = sum(end - begin for _, begin, end in entries) // 4
+    table = sizes["max_seq_len"] * sizes["embed_dim"]
+    if table > max(POSITION_TABLE_FLOOR, weights):
+        raise ExportError(f"{path}: metadata max_seq_len = {sizes['max_seq_len']} would make a "
+                          f"position table of {table:,} values, more than the file's "
+                          f"{weights:,} weights")
+    return entries
+
+
+def read_metadata(path):
+    """The sizes recorded in a safetensors file written by export_safetensors."""
+    _modules()
+    header = _read_header(path)
+    sizes = _sizes_of(header)
+    _check_tensors(header, sizes)  # a caller builds a model of these sizes next
+    return sizes
+
+
+def _load_checked(model, header, entries):
+    import numpy
+    from zazeduru._files import open_regular
+    targets = [numpy.asarray(p) for p in model.parameters()]
+    for (name, _, _), target in zip(entries, targets):
+        if target.dtype != numpy.float32 or not target.flags.c_contiguous:
+            raise ExportError(f"{header.path}: parameter {name} cannot be filled in place")
+    with open_regular(os.fspath(header.path)) as handle:
+        for (name, begin, end), target in zip(entries, targets):
+            handle.seek(header.data_start + begin)
+            view = memoryview(target).cast("B")
+            if end > begin and handle.readinto(view) != end - begin:
+                raise ExportError(f"{header.path}: tensor {name} is cut short (the file "
+                                  "changed while it was read)")
+            if sys.byteorder != "little":
+                target.byteswap(inplace=True)
+
+
 def load_safetensors_into(model, path):
     """Copies the tensors of path into the model's parameters, in place.
 
     The file's sizes must equal the model's, and it must hold exactly the expected names,
     each float32 of the parameter's shape; everything is checked before any parameter
     changes."""
-    numpy, st = _modules()
-    sizes = read_metadata(path)
+    _modules()
+    header = _read_header(path)
+    sizes = _sizes_of(header)
     if sizes != model_sizes(model):
         raise ExportError(f"{path}: the file holds a model of sizes {sizes}, not "
                           f"{model_sizes(model)}")
-    try:
-        tensors = st.load_file(os.fspath(path))
-    except Exception as error:  # noqa: BLE001
-        raise ExportError(f"{path}: not a readable safetensors file ({error})") from None
-    names = tensor_names(model.num_layers(), model.has_bias())
-    missing = [n for n in names if n not in tensors]
-    extra = sorted(set(tensors) - set(names))
-    if missing or extra:
-        raise ExportError(f"{path}: missing tensors {missing[:3]}, unexpected tensors {extra[:3]}")
-    targets = [numpy.asarray(p) for p in model.parameters()]
-    for name, target in zip(names, targets):
-        value = tensors[name]
-        if value.dtype != numpy.float32 or value.shape != target.shape:
-            raise ExportError(f"{path}: tensor {name} is {value.dtype} {list(value.shape)}, "
-                              f"expected float32 {list(target.shape)}")
-    for name, target in zip(names, targets):
-        target[...] = tensors[name]
+    _load_checked(model, header, _check_tensors(header, sizes))
     return model
 
 
 def load_safetensors(path):
     """A new LanguageModel with the sizes and weights of path."""
-    sizes = read_metadata(path)
-    model = native.LanguageModel(*(sizes[key] for key in SIZE_KEYS), sizes["use_bias"])
-    return load_safetensors_into(model, path)
+    _modules()
+    header = _read_header(path)
+    sizes = _sizes_of(header)
+    entries = _check_tensors(header, sizes)
+    try:
+        model = native.LanguageModel(*(sizes[key] for key in SIZE_KEYS), sizes["use_bias"])
+    except (ValueError, RuntimeError, IndexError, OverflowError, TypeError) as error:
+        raise ExportError(f"{path}: the metadata describes no valid model ({error})") from None
+    _load_checked(model, header, entries)
+    return model
 
 
 # ------------------------------------------------------------------ command line
