@@ -30,6 +30,7 @@ import signal
 import struct
 import sys
 import tempfile
+import threading
 
 LAUNCH_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE")
 RANK_VARIABLES = ("OMPI_COMM_WORLD_RANK", "PMI_RANK")
@@ -67,10 +68,11 @@ def launched_rank():
     return 0
 
 
-def connect():
+def connect(argv=None):
     """The MPI world of this process, or None when it runs alone (no launcher, or one
     rank). Raises ImportError with what to install when MPI started several processes
-    but mpi4py or NumPy is missing."""
+    but mpi4py or NumPy is missing, and DistributedError (on every rank) when the ranks
+    were not started with the same command line argv (default sys.argv[1:])."""
     size = launched_size()
     if size <= 1:
         return None
@@ -80,14 +82,89 @@ def connect():
     except ImportError as error:
         raise ImportError(f"mpirun started {size} processes, but {error.name or 'mpi4py'} is not installed; "
                           f"install it with: {INSTALL_HINT}") from None
-    return World(MPI.COMM_WORLD)
+    world = World(MPI.COMM_WORLD, collective_timeout())
+    world.check_command(sys.argv[1:] if argv is None else argv)
+    return world
+
+
+# How long a rank waits in one collective call before it ends the job: a rank that was
+# stopped (SIGSTOP), hangs or never joins would otherwise leave the others waiting
+# forever. The leader may work alone for a while between commands (tokenizing, validating),
+# so the default is generous; 0 waits forever.
+TIMEOUT_VARIABLE = "ZAZEDURU_COLLECTIVE_TIMEOUT"
+DEFAULT_TIMEOUT = 3600.0
+
+
+def collective_timeout():
+    text = os.environ.get(TIMEOUT_VARIABLE, "")
+    if not text:
+        return DEFAULT_TIMEOUT
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not (value >= 0.0 and value != float("inf")):
+        raise DistributedError(f"{TIMEOUT_VARIABLE}={text!r} is not a number of seconds "
+                               "(0 for no limit)")
+    return value
+
+
+_COLLECTIVES = frozenset({"bcast", "allgather", "gather", "allreduce", "barrier", "Bcast",
+                          "Allgather", "Gather", "Allreduce", "Barrier"})
+
+
+class _TimedComm:
+    """The communicator, with every collective call watched: one that waits longer than
+    the limit writes why on stderr and aborts the whole job."""
+
+    def __init__(self, comm, limit):
+        self._comm = comm
+        self._limit = limit
+        self._rank = comm.Get_rank()
+
+    def __getattr__(self, name):
+        attribute = getattr(self._comm, name)
+        if name not in _COLLECTIVES or not self._limit:
+            return attribute
+
+        def watched(*args, **kwargs):
+            timer = threading.Timer(self._limit, self._expired, args=(name,))
+            timer.daemon = True
+            timer.start()
+            try:
+                return attribute(*args, **kwargs)
+            finally:
+                timer.cancel()
+        return watched
+
+    def _expired(self, name):
+        try:
+            sys.stderr.write(f"rank {self._rank}: error: waited more than {self._limit:g} s "
+                             f"for the other processes ({name}); one of them has stopped or "
+                             f"hangs, so the job ends ({TIMEOUT_VARIABLE} sets the limit)\n")
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
+        self._comm.Abort(1)
 
 
 class World:
-    def __init__(self, comm):
-        self.comm = comm
+    def __init__(self, comm, timeout=0.0):
+        self.comm = _TimedComm(comm, timeout)
         self.rank = comm.Get_rank()
         self.size = comm.Get_size()
+
+    def check_command(self, argv):
+        """Every rank must run the command rank 0 runs: a rank started with another one
+        (mpirun -n 1 ... train : -n 1 ... generate) would leave the others waiting in a
+        collective call it never makes. Raises DistributedError on every rank."""
+        commands = self.comm.allgather(list(argv))
+        for rank, command in enumerate(commands):
+            if command != commands[0]:
+                shown = " ".join(command)[:200]
+                raise DistributedError(f"rank {rank} was started with another command "
+                                       f"({shown!r}) than rank 0 ({' '.join(commands[0])[:200]!r}); "
+                                       "mpirun must start the same command on every rank")
 
     @property
     def leader(self):
