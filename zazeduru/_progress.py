@@ -29,11 +29,24 @@ class Progress:
         self.line_interval = line_interval
         self._status_shown = False
         self._last_line = float("-inf")
+        # Set once the run is stopping: from then on a reader that went away (the pipe to
+        # 'tee' closed by the same Ctrl-C) must not cost the stop checkpoint, so writes to
+        # a broken pipe are dropped instead of raised.
+        self.stopping = False
+
+    def _guarded(self, write):
+        try:
+            write()
+        except BrokenPipeError:
+            if not self.stopping:
+                raise
 
     def log(self, text):
         """A line that stays (ends any status line being redrawn)."""
-        self._end_status()
-        print(text, file=self.stream, flush=True)
+        def write():
+            self._end_status()
+            print(text, file=self.stream, flush=True)
+        self._guarded(write)
         self._last_line = time.monotonic()
 
     def status(self, text, fraction=None, label="", urgent=False):
@@ -43,15 +56,18 @@ class Progress:
         if self.interactive:
             bar = f"{self._bar(fraction)} " if fraction is not None else ""
             line = f"{label} {bar}{text}" if label else f"{bar}{text}"
-            self.stream.write("\r" + line[:self._width()].ljust(self._width()))
-            self.stream.flush()
+
+            def redraw():
+                self.stream.write("\r" + line[:self._width()].ljust(self._width()))
+                self.stream.flush()
+            self._guarded(redraw)
             self._status_shown = True
             return
         now = time.monotonic()
         if urgent or now - self._last_line >= self.line_interval:
             done = f" ({fraction * 100:.0f}%)" if fraction is not None else ""
-            print(" ".join(part for part in (label, text) if part) + done, file=self.stream,
-                  flush=True)
+            self._guarded(lambda: print(" ".join(part for part in (label, text) if part) + done,
+                                        file=self.stream, flush=True))
             self._last_line = now
 
     @staticmethod
