@@ -5,10 +5,20 @@ import contextlib
 import hashlib
 import json
 import os
+import stat
 
 
 class CLIError(Exception):
     """A failure to report to the user as one line on stderr, without a traceback."""
+
+
+# Sizes above which a file is refused instead of read: a corpus file, a prompt, the run's
+# JSON records and its metrics table. Each is far above what a real file of its kind holds
+# and far below what would exhaust the memory of the machine reading it.
+TEXT_LIMIT = 256 << 20
+PROMPT_LIMIT = 16 << 20
+JSON_LIMIT = 16 << 20
+METRICS_LIMIT = 64 << 20
 
 
 def describe_os_error(path, error):
@@ -16,11 +26,68 @@ def describe_os_error(path, error):
     return f"{path}: {reason}"
 
 
-def read_text_file(path):
-    """The text of a UTF-8 file with newlines normalised to LF and a leading BOM dropped."""
+def _kind(mode):
+    for test, name in ((stat.S_ISFIFO, "FIFO"), (stat.S_ISCHR, "character device"),
+                       (stat.S_ISBLK, "block device"), (stat.S_ISSOCK, "socket"),
+                       (stat.S_ISDIR, "directory")):
+        if test(mode):
+            return name
+    return "special file"
+
+
+class NotRegularFile(CLIError):
+    pass
+
+
+def open_regular(path, follow_links=True):
+    """A binary reader of path, which must be a regular file.
+
+    A FIFO would block the open or the read forever, a device never end; both are refused
+    before any byte is read. The type is checked before opening (a device is never
+    opened) and again on the descriptor, opened without blocking, so a path swapped for a
+    FIFO in between is refused as well. FileNotFoundError, IsADirectoryError and other
+    OSErrors reach the caller, which words them for the file at hand."""
+    info = os.stat(path) if follow_links else os.lstat(path)
+    if stat.S_ISDIR(info.st_mode):
+        raise IsADirectoryError(21, "Is a directory", path)
+    if not stat.S_ISREG(info.st_mode):
+        raise NotRegularFile(f"{path} is not a regular file (it is a {_kind(info.st_mode)})")
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0)
+    if not follow_links:
+        flags |= os.O_NOFOLLOW
+    fd = os.open(path, flags)
     try:
-        with open(path, "rb") as handle:
-            data = handle.read()
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise NotRegularFile(f"{path} is not a regular file (it is a {_kind(info.st_mode)})")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def read_limited(path, limit, what="file"):
+    """The bytes of the regular file path, refused when they exceed limit bytes."""
+    with open_regular(path) as handle:
+        size = os.fstat(handle.fileno()).st_size
+        if size > limit:
+            raise CLIError(f"{path} is too large for a {what} ({size:,} bytes; at most "
+                           f"{limit:,})")
+        # A file that grows while it is read (or reports no size) is still read no further
+        # than the limit.
+        data = handle.read(limit + 1)
+    if len(data) > limit:
+        raise CLIError(f"{path} is too large for a {what} (more than {limit:,} bytes)")
+    return data
+
+
+def read_text_file(path, limit=TEXT_LIMIT, what="text file"):
+    """The text of a UTF-8 file with newlines normalised to LF and a leading BOM dropped."""
+    if path == "":
+        raise CLIError("'' is not a file name")
+    try:
+        data = read_limited(path, limit, what)
     except FileNotFoundError:
         raise CLIError(f"{path}: no such file") from None
     except IsADirectoryError:
@@ -53,18 +120,31 @@ def ensure_directory(path):
         raise CLIError(f"cannot create output directory {describe_os_error(path, error)}") from None
     if not os.path.isdir(path):
         raise CLIError(f"{path} exists and is not a directory")
-    probe = os.path.join(path, f".write-test-{os.getpid()}")
+    probe = os.path.join(path, probe_name())
     try:
-        with open(probe, "wb"):
+        with open(probe, "xb"):
             pass
         os.remove(probe)
     except OSError as error:
         raise CLIError(f"cannot write into {describe_os_error(path, error)}") from None
 
 
+# Note [temporary names]
+# The files the command line writes on the side carry a marker of their own and the
+# writer's process id: ".NAME.zazeduru-tmp-PID" beside NAME, and the probe of a writable
+# directory ".zazeduru-write-test-PID". A run recognises its leftovers by this exact
+# pattern (see _training._is_run_file) and never by a looser likeness, so a user's
+# ".notes.tmp-draft" is never taken for one.
+TEMPORARY_MARKER = ".zazeduru-tmp-"
+
+
+def probe_name(pid=None):
+    return f".zazeduru-write-test-{os.getpid() if pid is None else pid}"
+
+
 def _temporary_name(path):
     directory, name = os.path.split(path)
-    return os.path.join(directory, f".{name}.tmp-{os.getpid()}")
+    return os.path.join(directory, f".{name}{TEMPORARY_MARKER}{os.getpid()}")
 
 
 def _fsync_file(path):
@@ -75,11 +155,42 @@ def _fsync_file(path):
         os.close(fd)
 
 
-def save_atomically(path, save):
+def check_output(path, follow_links=False):
+    """Refuses to write over anything but a regular file (or, with follow_links, a
+    symbolic link to one): a FIFO or a device such as /dev/null would otherwise be
+    replaced by a regular file. Returns the path to replace: path itself, or the file
+    its link names when links are followed."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return path
+    except OSError as error:
+        raise CLIError(describe_os_error(path, error)) from None
+    if stat.S_ISLNK(info.st_mode):
+        if not follow_links:
+            return path  # the link itself is replaced; nothing outside is written
+        target = os.path.realpath(path)
+        try:
+            info = os.stat(target)
+        except FileNotFoundError:
+            return target
+        except OSError as error:
+            raise CLIError(describe_os_error(path, error)) from None
+        path = target
+    if not stat.S_ISREG(info.st_mode):
+        raise CLIError(f"{path} exists and is not a regular file (it is a "
+                       f"{_kind(info.st_mode)}); it is not replaced")
+    return path
+
+
+def save_atomically(path, save, follow_links=False):
     """Calls save(temporary_path), then renames the finished file over path.
 
     The native writers truncate and write in place; going through a temporary file keeps
-    the previous version intact if the process dies or the disk fills up meanwhile."""
+    the previous version intact if the process dies or the disk fills up meanwhile. An
+    existing path must be a regular file (see check_output); with follow_links a
+    symbolic link is written through to its target, else the link itself is replaced."""
+    path = check_output(path, follow_links)
     temporary = _temporary_name(path)
     try:
         save(temporary)
@@ -92,13 +203,21 @@ def save_atomically(path, save):
 
 
 def file_record(path):
-    """The size and SHA-256 of a file, as the run records them for its weights and checkpoints."""
+    """The size and SHA-256 of a file, as the run records them for its weights and checkpoints.
+
+    Only a regular file is read, and no further than the size it had when opened: a name
+    linked to /dev/zero would otherwise be hashed forever."""
     digest = hashlib.sha256()
     size = 0
-    with open(path, "rb") as handle:
-        for block in iter(lambda: handle.read(1 << 20), b""):
+    with open_regular(path) as handle:
+        remaining = os.fstat(handle.fileno()).st_size
+        while remaining > 0:
+            block = handle.read(min(remaining, 1 << 20))
+            if not block:
+                break
             digest.update(block)
             size += len(block)
+            remaining -= len(block)
     return {"bytes": size, "sha256": digest.hexdigest()}
 
 
@@ -120,10 +239,37 @@ def verify_file(path, records):
         raise CLIError(describe_os_error(path, error)) from None
     if any(actual == r for r in records):
         return
-    expected = max(r.get("bytes", 0) for r in records)
+    expected = max(r.get("bytes", 0) if isinstance(r.get("bytes"), int) else 0
+                   for r in records)
     if actual["bytes"] < expected and all(r.get("bytes") != actual["bytes"] for r in records):
         raise CLIError(f"{path} is truncated ({actual['bytes']:,} of {expected:,} bytes)")
     raise CLIError(f"{path} is damaged (checksum mismatch)")
+
+
+def open_for_append(path):
+    """A text handle appending to path, a regular file of the run (created if missing).
+
+    A symbolic link is refused rather than followed, so the run never appends to a file
+    outside its directory; a FIFO or device is refused rather than blocked on."""
+    flags = (os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK
+             | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
+    try:
+        fd = os.open(path, flags, 0o666)
+    except OSError as error:
+        if os.path.islink(path):
+            raise CLIError(f"{path} is a symbolic link; the run appends only to its own "
+                           "regular file") from None
+        raise CLIError(describe_os_error(path, error)) from None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise NotRegularFile(f"{path} is not a regular file (it is a "
+                                 f"{_kind(info.st_mode)})")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "a", newline="", encoding="utf-8")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def write_json(path, value):
@@ -136,11 +282,13 @@ def write_json(path, value):
 
 def read_json(path, what):
     try:
-        with open(path, "r", encoding="utf-8") as handle:
-            value = json.load(handle)
+        data = read_limited(path, JSON_LIMIT, what)
+        value = json.loads(data.decode("utf-8"))
     except FileNotFoundError:
         raise CLIError(f"{path}: no such file ({what})") from None
-    except (OSError, UnicodeDecodeError, ValueError) as error:
+    except NotRegularFile as error:
+        raise CLIError(f"{error} ({what})") from None
+    except (OSError, UnicodeDecodeError, ValueError, RecursionError) as error:
         raise CLIError(f"{path} is damaged ({what}): {error}") from None
     if not isinstance(value, dict):
         raise CLIError(f"{path} is damaged ({what}): not a JSON object")

@@ -26,12 +26,15 @@ Files in the output directory:
 
 import array
 import csv
+import fcntl
 import hashlib
 import io
 import json
 import math
 import os
 import random
+import re
+import stat
 import struct
 import sys
 import tempfile
@@ -43,9 +46,10 @@ from importlib import resources
 import _zazeduru as native
 
 from zazeduru import _distributed
-from zazeduru._files import (CLIError, describe_os_error, ensure_directory, file_record,
-                             read_json, read_text_file, save_atomically, verify_file,
-                             working_directory, write_json)
+from zazeduru._files import (JSON_LIMIT, METRICS_LIMIT, TEMPORARY_MARKER, CLIError,
+                             NotRegularFile, describe_os_error, ensure_directory, file_record,
+                             open_for_append, read_json, read_limited, read_text_file, save_atomically,
+                             verify_file, working_directory, write_json)
 from zazeduru._progress import format_count, format_duration
 from zazeduru import plot
 
@@ -127,6 +131,99 @@ class TrainSettings:
     @classmethod
     def names(cls):
         return [f.name for f in fields(cls)]
+
+
+# Upper bounds of the whole-number settings (command line, config.json): beyond them a
+# number would overflow the engine's integer types or ask for memory no machine has.
+MAX_COUNT = 2**31 - 1
+MAX_WIDTH = 1 << 20       # widths, heads, context length
+MAX_LAYERS = 1 << 16
+MAX_BATCH = 1 << 20       # batch size, accumulation, processes
+MAX_VOCABULARY = 1 << 24
+MAX_SEED = 2**63 - 1
+MAX_COUNTER = 2**63 - 1   # counters of state.json
+
+
+def _whole(low, high, optional=False):
+    return ("int", low, high, optional)
+
+
+def _real(low, high=None, low_open=False, optional=False):
+    return ("float", low, high, low_open, optional)
+
+
+# What each field of config.json may hold: ("int", low, high, optional),
+# ("float", low, high (exclusive), low open, optional), a tuple of allowed texts, or bool.
+SETTING_FIELDS = {
+    "seq_len": _whole(1, MAX_WIDTH), "val_fraction": _real(0.0, 1.0),
+    "seed": _whole(0, MAX_SEED), "vocab_size": _whole(1, MAX_VOCABULARY),
+    "min_frequency": _whole(1, MAX_COUNT), "tokenizer_max_chars": _whole(1, MAX_COUNT),
+    "embed_dim": _whole(1, MAX_WIDTH), "num_heads": _whole(1, MAX_WIDTH),
+    "hidden_dim": _whole(1, MAX_WIDTH), "num_layers": _whole(1, MAX_LAYERS),
+    "use_bias": bool, "epochs": _whole(1, MAX_COUNT), "batch_size": _whole(1, MAX_BATCH),
+    "learning_rate": _real(0.0, low_open=True), "optimizer": ("adam", "sgd"),
+    "momentum": _real(0.0, 1.0), "weight_decay": _real(0.0), "grad_accum": _whole(1, MAX_BATCH),
+    "clip": _real(0.0), "patience": _whole(0, MAX_COUNT), "schedule": ("cosine", "constant"),
+    "warmup_steps": _whole(0, MAX_COUNT, optional=True),
+    "lr_min": _real(0.0, low_open=True, optional=True),
+    "eval_every": _whole(0, MAX_COUNT), "save_every": _whole(0, MAX_COUNT),
+    "backward": ("accumulated", "depth-first"), "processes": _whole(1, MAX_BATCH),
+}
+MODEL_FIELDS = {
+    "vocab_size": _whole(1, MAX_VOCABULARY), "max_seq_len": _whole(1, MAX_WIDTH),
+    "embed_dim": _whole(1, MAX_WIDTH), "num_heads": _whole(1, MAX_WIDTH),
+    "hidden_dim": _whole(1, MAX_WIDTH), "num_layers": _whole(1, MAX_LAYERS), "use_bias": bool,
+}
+
+
+def field_problem(value, kind):
+    """Why value does not fit kind (see SETTING_FIELDS), or None when it does."""
+    if kind is bool:
+        return None if type(value) is bool else "is not true or false"
+    if kind[0] == "int":
+        _, low, high, optional = kind
+        if value is None and optional:
+            return None
+        if type(value) is not int:
+            return "is not a whole number"
+        if not low <= value <= high:
+            return f"is not between {low} and {high}"
+        return None
+    if kind[0] == "float":
+        _, low, high, low_open, optional = kind
+        if value is None and optional:
+            return None
+        if type(value) not in (int, float):
+            return "is not a number"
+        if not math.isfinite(value):
+            return "is not a finite number"
+        if value < low or (low_open and value == low) or (high is not None and value >= high):
+            bound = f"above {low}" if low_open else f"at least {low}"
+            return f"is not {bound}" + (f" and below {high}" if high is not None else "")
+        return None
+    return None if isinstance(value, str) and value in kind else \
+        f"is not one of {', '.join(repr(k) for k in kind)}"
+
+
+def _checked_record(path, prefix, record, spec, defaults=None):
+    """record (a dict read from JSON) checked against spec; missing fields take defaults
+    (when given) and unknown fields are refused."""
+    if not isinstance(record, dict):
+        raise CLIError(f"{path} is damaged: {prefix} is not a record")
+    unknown = sorted(set(record) - set(spec))
+    if unknown:
+        raise CLIError(f"{path} is damaged: unknown field {prefix}.{unknown[0]}")
+    values = dict(defaults or {})
+    values.update(record)
+    for name, kind in spec.items():
+        if name not in values:
+            raise CLIError(f"{path} is damaged: {prefix}.{name} is missing")
+        problem = field_problem(values[name], kind)
+        if problem:
+            shown = repr(values[name])
+            shown = shown if len(shown) <= 40 else shown[:37] + "..."
+            raise CLIError(f"{path} is damaged: {prefix}.{name} = {shown} {problem}")
+    return values
 
 
 # Settings that may change when a run is resumed; everything else defines the run.
@@ -268,13 +365,16 @@ def bundled_corpus_path():
 
 
 def read_corpus(paths):
+    if any(p == "" for p in paths or ()):
+        raise CLIError("'' is not a file name")
     if paths:
         files = [os.path.abspath(p) for p in paths]
         label = ", ".join(paths) if len(paths) <= 3 else f"{len(paths)} files"
     else:
         files = []
         label = "the bundled KJV corpus"
-    texts = [read_text_file(p) for p in (files or [bundled_corpus_path()])]
+    texts = [read_text_file(p, what="text file to train on")
+             for p in (files or [bundled_corpus_path()])]
     digest = hashlib.sha256()
     for text in texts:
         encoded = text.encode("utf-8")
@@ -415,22 +515,39 @@ class RunState:
 
     @classmethod
     def from_dict(cls, data, path):
-        names = [f.name for f in fields(cls)]
-        unknown = sorted(set(data) - set(names))
+        spec = {name: _whole(0, MAX_COUNTER) for name in
+                ("epoch", "global_step", "position", "epoch_tokens", "best_epoch", "best_step",
+                 "bad_epochs")}
+        spec.update(epoch_loss_sum=_real(0.0), epoch_seconds=_real(0.0),
+                    best_val_loss=_real(0.0, optional=True))
+        texts = {"checkpoint": str, "stop_reason": str, "files": dict, "pending": dict}
+        defaults = {f.name: getattr(cls(), f.name) for f in fields(cls)}
+        if not isinstance(data, dict):
+            raise CLIError(f"{path} is damaged: not a record")
+        unknown = sorted(set(data) - set(defaults))
         if unknown:
             raise CLIError(f"{path} is damaged: unknown field {unknown[0]!r}")
-        try:
-            state = cls(**data)
-        except TypeError as error:
-            raise CLIError(f"{path} is damaged: {error}") from None
-        counters = (state.epoch, state.global_step, state.position, state.epoch_tokens,
-                    state.best_epoch, state.best_step, state.bad_epochs)
-        if not all(type(v) is int and v >= 0 for v in counters) \
-                or not isinstance(state.checkpoint, str) \
-                or os.path.basename(state.checkpoint) != state.checkpoint \
-                or not isinstance(state.files, dict) or not isinstance(state.pending, dict):
-            raise CLIError(f"{path} is damaged: counters or file records")
-        return state
+        values = {**defaults, **data}
+        for name, kind in spec.items():
+            problem = field_problem(values[name], kind)
+            if problem:
+                raise CLIError(f"{path} is damaged: {name} = {values[name]!r:.40} {problem}")
+        for name, kind in texts.items():
+            if not isinstance(values[name], kind):
+                raise CLIError(f"{path} is damaged: {name} is not a "
+                               f"{'text' if kind is str else 'record'}")
+        if os.path.basename(values["checkpoint"]) != values["checkpoint"] or (
+                values["checkpoint"] and not _is_checkpoint_name(values["checkpoint"])):
+            raise CLIError(f"{path} is damaged: checkpoint = {values['checkpoint']!r:.60} is "
+                           "not the name of a checkpoint of the run")
+        for table in ("files", "pending"):
+            for name, entry in values[table].items():
+                if not (isinstance(entry, dict) and set(entry) == {"bytes", "sha256"}
+                        and field_problem(entry["bytes"], _whole(0, MAX_COUNTER)) is None
+                        and isinstance(entry["sha256"], str)):
+                    raise CLIError(f"{path} is damaged: {table}[{name!r:.60}] is not a "
+                                   "record of bytes and sha256")
+        return cls(**values)
 
     def records(self, name):
         return [self.files.get(name), self.pending.get(name)]
@@ -488,6 +605,8 @@ def _config_dict(settings, corpus, shape=None, train=(), val=()):
 
 
 def _check_directory(out_dir):
+    if out_dir == "":
+        raise CLIError("'' is not a directory name")
     if not os.path.isdir(out_dir):
         if os.path.exists(out_dir):
             raise CLIError(f"{out_dir} is not a directory")
@@ -508,27 +627,25 @@ def read_run_config(out_dir):
     if config.get("model", {}) is None:
         raise CLIError(f"{out_dir} holds no model yet: its run was stopped before training "
                        "began (start it again with train)")
-    try:
-        shape = ModelShape(**config["model"])
-        stored = config["settings"]
-        settings = TrainSettings(**{**LEGACY_SETTINGS, **stored})
-        data = config["data"]
-        files, fingerprint = data["files"], data["sha256"]
-    except (KeyError, TypeError, AttributeError) as error:
-        raise CLIError(f"{path} is damaged: missing or wrong field {error}") from None
+    model = _checked_record(path, "model", config.get("model"), MODEL_FIELDS)
+    stored = config.get("settings")
+    if isinstance(stored, dict):
+        # A configuration written before a setting existed lacks it (LEGACY_SETTINGS);
+        # every other setting must be there.
+        defaults = {k: v for k, v in LEGACY_SETTINGS.items() if k not in stored}
+        stored = {**defaults, **stored}
+    stored = _checked_record(path, "settings", stored, SETTING_FIELDS)
+    shape = ModelShape(**model)
+    settings = TrainSettings(**stored)
+    data = config.get("data")
+    if not isinstance(data, dict):
+        raise CLIError(f"{path} is damaged: data is not a record")
+    files, fingerprint = data.get("files"), data.get("sha256")
     if settings.lr_min is None:
         settings.lr_min = settings.learning_rate
-    if not (isinstance(files, list) and all(isinstance(f, str) for f in files)
+    if not (isinstance(files, list) and all(isinstance(f, str) and f for f in files)
             and isinstance(fingerprint, str)):
         raise CLIError(f"{path} is damaged: data.files or data.sha256")
-    for name, value in asdict(shape).items():
-        expected = bool if name == "use_bias" else int
-        if type(value) is not expected or (expected is int and value <= 0):
-            raise CLIError(f"{path} is damaged: model.{name} = {value!r}")
-    if settings.schedule not in ("cosine", "constant"):
-        raise CLIError(f"{path} is damaged: settings.schedule = {settings.schedule!r}")
-    if settings.backward not in BACKWARD_MODES:
-        raise CLIError(f"{path} is damaged: settings.backward = {settings.backward!r}")
     return config, shape, settings
 
 
@@ -619,13 +736,87 @@ def _build_model(run, fresh, progress):
         progress.log(f"model built ({format_duration(time.monotonic() - started)})")
 
 
-# Files a run writes; 'train' removes only these when it starts over in a directory.
+# Files a run writes, by exact name; 'train' removes only these when it starts over in a
+# directory, and a checkpoint save removes only older checkpoints of this pattern.
+RUN_FILES = (CONFIG_FILE, STATE_FILE, METRICS_FILE, WEIGHTS_FILE, TOKENIZER_FILE,
+             TOKENIZER_FILE + ".vocab", plot.PLOT_FILE)
+CHECKPOINT_PATTERN = re.compile(r"checkpoint-\d{4,}(-step-\d{7,})?\.kvrcp\Z")
+_RUN_NAME = (r"(?:" + "|".join(re.escape(n) for n in RUN_FILES)
+             + r"|checkpoint-\d{4,}(?:-step-\d{7,})?\.kvrcp)")
+# Temporary files (Note [temporary names] in _files.py): the command line's own
+# ".NAME.zazeduru-tmp-PID", the engine's "TARGET.tmp-save" beside either, and the probe
+# of a writable directory.
+TEMPORARY_PATTERN = re.compile(
+    r"(?:\." + _RUN_NAME + re.escape(TEMPORARY_MARKER) + r"(?P<pid>\d+)(?:\.tmp-save)?"
+    r"|" + _RUN_NAME + r"\.tmp-save"
+    r"|\.zazeduru-write-test-(?P<probe>\d+))\Z")
+
+
+def _is_checkpoint_name(name):
+    return CHECKPOINT_PATTERN.match(name) is not None
+
+
 def _is_run_file(name):
-    return (name in (CONFIG_FILE, STATE_FILE, METRICS_FILE, WEIGHTS_FILE, TOKENIZER_FILE,
-                     TOKENIZER_FILE + ".vocab", "loss.png")
-            or (name.startswith("checkpoint-") and name.endswith(".kvrcp"))
-            or (name.startswith(".") and ".tmp-" in name)
-            or name.startswith(".write-test-"))
+    return (name in RUN_FILES or _is_checkpoint_name(name)
+            or TEMPORARY_PATTERN.match(name) is not None)
+
+
+def _process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True  # it exists, under another user
+    except (OverflowError, ValueError):
+        return False
+    return True
+
+
+def _unlocked(path):
+    """True when no save holds path, the engine's temporary file (its writer locks it from
+    creation to rename)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError:
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return False
+        return True
+    finally:
+        os.close(fd)
+
+
+def remove_stale_temporaries(out_dir):
+    """Removes the temporary files that killed processes of this run left in out_dir: names
+    of the exact pattern whose writer is gone. Returns their names."""
+    removed = []
+    try:
+        entries = os.listdir(out_dir)
+    except OSError:
+        return removed
+    for name in sorted(entries):
+        match = TEMPORARY_PATTERN.match(name)
+        if match is None:
+            continue
+        pid = match.group("pid") or match.group("probe")
+        path = os.path.join(out_dir, name)
+        if pid is not None and int(pid) != os.getpid() and _process_alive(int(pid)):
+            continue
+        if name.endswith(".tmp-save") and not _unlocked(path):
+            continue
+        try:
+            if stat.S_ISREG(os.lstat(path).st_mode):
+                os.remove(path)
+                removed.append(name)
+        except OSError:
+            pass
+    return removed
 
 
 def prepare_output_directory(out_dir, force, progress):
@@ -646,12 +837,13 @@ def prepare_output_directory(out_dir, force, progress):
         return
     config_path = os.path.join(out_dir, CONFIG_FILE)
     ours = False
-    if os.path.isfile(config_path):
-        try:
-            with open(config_path, encoding="utf-8") as handle:
-                ours = json.load(handle).get("format") == RUN_FORMAT
-        except (OSError, UnicodeDecodeError, ValueError, AttributeError):
-            ours = False
+    try:
+        # Only a regular file of sane size is read: a FIFO here would block 'train'.
+        ours = json.loads(read_limited(config_path, JSON_LIMIT, "run configuration")
+                          .decode("utf-8")).get("format") == RUN_FORMAT
+    except (OSError, CLIError, UnicodeDecodeError, ValueError, AttributeError,
+            RecursionError):
+        ours = False
     if not ours:
         raise CLIError(f"{out_dir} is not empty and holds no zazeduru run; train writes only "
                        "into a new or empty directory, or one of its own runs (choose another "
@@ -718,6 +910,17 @@ def resume_run(out_dir, overrides, progress):
     for name, value in overrides.items():
         setattr(settings, name, value)
     check_settings(settings)
+    # Refused here, before anything in the directory changes (config.json is rewritten
+    # below with the new settings).
+    processes = _distributed.launched_size()
+    if settings.processes != processes:
+        plural = "es" if settings.processes != 1 else ""
+        if processes == 1:
+            raise CLIError(f"this run trains on {settings.processes} process{plural}; resume "
+                           f"it with mpirun -n {settings.processes}")
+        raise CLIError(f"this run trains on {settings.processes} process{plural}; resume it "
+                       f"with the same number (mpirun -n {settings.processes}), not "
+                       f"{processes}")
     data = config["data"]
     corpus = read_corpus(data["files"])
     if corpus.fingerprint != data["sha256"]:
@@ -747,6 +950,7 @@ def resume_run(out_dir, overrides, progress):
                        f"{run.trainer.global_step()}, but {STATE_FILE} expects "
                        f"{state.global_step}")
     config["settings"] = asdict(settings)
+    remove_stale_temporaries(out_dir)
     write_json(run.path(CONFIG_FILE), config)
     _trim_metrics(run.path(METRICS_FILE), state.epoch)
     return run
@@ -868,8 +1072,8 @@ def _format_loss(loss):
 
 
 def _append_metrics(path, row):
-    new = not os.path.exists(path)
-    with open(path, "a", newline="", encoding="utf-8") as handle:
+    new = not os.path.lexists(path)
+    with open_for_append(path) as handle:
         writer = csv.writer(handle)
         if new:
             writer.writerow(METRICS_COLUMNS)
@@ -879,10 +1083,13 @@ def _append_metrics(path, row):
 def _trim_metrics(path, last_epoch):
     """Drops rows of epochs after last_epoch (written before an interruption that came
     before the run state was updated), so a resumed run does not list an epoch twice."""
-    if not os.path.exists(path):
+    if not os.path.lexists(path):
         return
-    with open(path, newline="", encoding="utf-8") as handle:
-        rows = list(csv.reader(handle))
+    try:
+        text = read_limited(path, METRICS_LIMIT, "metrics table").decode("utf-8")
+    except (OSError, UnicodeDecodeError) as error:
+        raise CLIError(f"{path}: cannot be read ({error})") from None
+    rows = list(csv.reader(io.StringIO(text, newline="")))
     if not rows:
         return
     kept = [rows[0]] + [r for r in rows[1:] if r and r[0].isdigit() and int(r[0]) <= last_epoch]
@@ -940,7 +1147,7 @@ def _save_checkpoint(run, name):
     state.files[name] = file_record(run.path(name))
     _write_state(run)
     for entry in os.listdir(run.out_dir):
-        if entry != name and entry.startswith("checkpoint-") and entry.endswith(".kvrcp"):
+        if entry != name and _is_checkpoint_name(entry):
             try:
                 os.remove(run.path(entry))
             except OSError:

@@ -16,7 +16,7 @@ import time
 
 from zazeduru import _distributed, _training, export, plot
 from zazeduru._files import CLIError
-from zazeduru._files import read_text_file
+from zazeduru._files import PROMPT_LIMIT, read_text_file
 from zazeduru._generation import (continue_prompt, load_trained, sample_seed, stream_prompt,
                                   token_id, unescape)
 from zazeduru._progress import Progress, format_duration
@@ -48,25 +48,56 @@ def _whole_number(text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
 
 
-def _positive_int(text):
+# Upper bounds of the whole-number options, checked before a value is used (the same
+# bounds config.json is held to).
+MAX_COUNT, MAX_WIDTH, MAX_LAYERS, MAX_BATCH, MAX_VOCABULARY = (
+    _training.MAX_COUNT, _training.MAX_WIDTH, _training.MAX_LAYERS, _training.MAX_BATCH,
+    _training.MAX_VOCABULARY)
+
+
+def _bounded(value, text, high):
+    if value > high:
+        raise argparse.ArgumentTypeError(f"{text} must be at most {high}")
+    return value
+
+
+def _positive_int(text, high=MAX_COUNT):
     value = _whole_number(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"{text} must be greater than zero")
-    return value
+    return _bounded(value, text, high)
 
 
-def _non_negative_int(text):
+def _non_negative_int(text, high=MAX_COUNT):
     value = _whole_number(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"{text} must not be negative")
-    return value
+    return _bounded(value, text, high)
+
+
+def _positive_up_to(high):
+    def parse(text):
+        return _positive_int(text, high)
+    return parse
 
 
 def _seed(text):
-    value = _non_negative_int(text)
-    if value > 0xFFFFFFFF:
-        raise argparse.ArgumentTypeError(f"{text} must be at most 4294967295")
+    value = _non_negative_int(text, high=0xFFFFFFFF)
     return value
+
+
+def _file_name(text):
+    """A path argument: not empty, and text the engine can take (a name holding bytes that
+    are not UTF-8 reaches Python as lone surrogates)."""
+    if text == "":
+        raise argparse.ArgumentTypeError("'' is not a file name")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        shown = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        raise argparse.ArgumentTypeError(f"{shown} is not a UTF-8 file name; rename it") \
+            from None
+    return text
 
 
 def _top_p(text):
@@ -115,10 +146,10 @@ SETTING_OPTIONS = {
 
 def _add_train_options(parser):
     d = DEFAULTS
-    parser.add_argument("files", nargs="*", metavar="FILE",
+    parser.add_argument("files", nargs="*", metavar="FILE", type=_file_name,
                         help="UTF-8 text files to train on (default: the bundled corpus of "
                              "King James Bible verses)")
-    parser.add_argument("-o", "--out", required=True, metavar="DIR",
+    parser.add_argument("-o", "--out", required=True, metavar="DIR", type=_file_name,
                         help="output directory for the tokenizer, checkpoints, weights and "
                              "metrics (created if missing)")
     parser.add_argument("--resume", action="store_true",
@@ -134,20 +165,20 @@ def _add_train_options(parser):
                              "checkpoint to --resume from)")
 
     data = parser.add_argument_group("data")
-    data.add_argument("--seq-len", type=_positive_int, metavar="N",
+    data.add_argument("--seq-len", type=_positive_up_to(MAX_WIDTH), metavar="N",
                       help=f"tokens per training sequence, also the model's context length "
                            f"(default {d.seq_len})")
     data.add_argument("--val-fraction", type=_float_in(0.0, 1.0), metavar="F",
                       help=f"share of the sequences held out for validation, 0 for none "
                            f"(default {d.val_fraction})")
-    data.add_argument("--seed", type=_non_negative_int, metavar="N",
+    data.add_argument("--seed", type=_seed, metavar="N",
                       help=f"seed of the validation split and the shuffling of each epoch "
                            f"(default {d.seed})")
 
     tok = parser.add_argument_group("tokenizer")
-    tok.add_argument("--tokenizer", metavar="PATH",
+    tok.add_argument("--tokenizer", metavar="PATH", type=_file_name,
                      help="use this trained tokenizer file instead of training one")
-    tok.add_argument("--vocab-size", type=_positive_int, metavar="N",
+    tok.add_argument("--vocab-size", type=_positive_up_to(MAX_VOCABULARY), metavar="N",
                      help=f"vocabulary size of the tokenizer to train (default {d.vocab_size})")
     tok.add_argument("--min-frequency", type=_positive_int, metavar="N",
                      help=f"minimum count of a pair to be merged (default {d.min_frequency})")
@@ -156,14 +187,14 @@ def _add_train_options(parser):
                           f"(default {d.tokenizer_max_chars:,})")
 
     model = parser.add_argument_group("model")
-    model.add_argument("--embed-dim", type=_positive_int, metavar="N",
+    model.add_argument("--embed-dim", type=_positive_up_to(MAX_WIDTH), metavar="N",
                        help=f"model width (default {d.embed_dim})")
-    model.add_argument("--heads", type=_positive_int, metavar="N",
+    model.add_argument("--heads", type=_positive_up_to(MAX_WIDTH), metavar="N",
                        help=f"attention heads per layer, must divide the width "
                             f"(default {d.num_heads})")
-    model.add_argument("--hidden-dim", type=_positive_int, metavar="N",
+    model.add_argument("--hidden-dim", type=_positive_up_to(MAX_WIDTH), metavar="N",
                        help=f"feed-forward inner width (default {d.hidden_dim})")
-    model.add_argument("--layers", type=_positive_int, metavar="N",
+    model.add_argument("--layers", type=_positive_up_to(MAX_LAYERS), metavar="N",
                        help=f"decoder layers (default {d.num_layers})")
     model.add_argument("--no-bias", action="store_const", const=True, default=None,
                        help="no biases in attention, feed-forward and output layers")
@@ -171,7 +202,7 @@ def _add_train_options(parser):
     opt = parser.add_argument_group("training")
     opt.add_argument("--epochs", type=_positive_int, metavar="N",
                      help=f"passes over the training sequences (default {d.epochs})")
-    opt.add_argument("--batch-size", type=_positive_int, metavar="N",
+    opt.add_argument("--batch-size", type=_positive_up_to(MAX_BATCH), metavar="N",
                      help=f"sequences per batch (default {d.batch_size})")
     opt.add_argument("--lr", type=_float_in(0.0, low_open=True), metavar="RATE",
                      help=f"peak learning rate (default {d.learning_rate})")
@@ -192,7 +223,7 @@ def _add_train_options(parser):
                      help="momentum of --optimizer sgd (default 0)")
     opt.add_argument("--weight-decay", type=_float_in(0.0), metavar="W",
                      help=f"L2 weight decay (default {d.weight_decay})")
-    opt.add_argument("--grad-accum", type=_positive_int, metavar="N",
+    opt.add_argument("--grad-accum", type=_positive_up_to(MAX_BATCH), metavar="N",
                      help=f"batches whose gradients add up to one optimiser step "
                           f"(default {d.grad_accum})")
     opt.add_argument("--clip", type=_float_in(0.0), metavar="NORM",
@@ -250,10 +281,10 @@ def build_parser(prog=None):
     generate.add_argument("run_dir", metavar="DIR", help="output directory of 'train'")
     generate.add_argument("prompt", metavar="PROMPT", nargs="?",
                           help="text to continue; '-' reads it from standard input")
-    generate.add_argument("--prompt-file", metavar="PATH",
+    generate.add_argument("--prompt-file", metavar="PATH", type=_file_name,
                           help="read the prompt from this UTF-8 file ('-' for standard input); "
                                "one final line feed is dropped")
-    generate.add_argument("--num-samples", type=_positive_int, default=1, metavar="K",
+    generate.add_argument("--num-samples", type=_positive_up_to(MAX_BATCH), default=1, metavar="K",
                           help="print K continuations, each with its own sampling seed, "
                                "separated by a blank line (default 1)")
     generate.add_argument("-n", "--max-new-tokens", type=_non_negative_int, default=200,
@@ -279,7 +310,7 @@ def build_parser(prog=None):
         "demo", help="train a small model on the bundled corpus and print a sample",
         description="Train a small model on the bundled corpus (King James Bible verses) "
                     "in about a minute and a half and print a sample of its text.")
-    demo.add_argument("-o", "--out", metavar="DIR",
+    demo.add_argument("-o", "--out", metavar="DIR", type=_file_name,
                       help="keep the trained run in DIR (default: a temporary directory, "
                            "removed at the end)")
     demo.add_argument("--prompt", default=DEMO_PROMPT,
@@ -341,6 +372,7 @@ def _stop_on_interrupt(progress):
         if stop.requested:
             raise KeyboardInterrupt
         stop.requested = True
+        progress.stopping = True  # a closed pipe on stderr no longer stops the stop
         progress.log("stopping after this step to save a checkpoint (Ctrl-C again to stop "
                       "at once)")
     try:
@@ -427,9 +459,17 @@ def _read_prompt(args):
                        "--prompt-file PATH")
     source = args.prompt_file if args.prompt_file is not None else args.prompt
     if args.prompt_file is None and source != "-":
+        try:
+            source.encode("utf-8")
+        except UnicodeEncodeError:
+            raise CLIError("the prompt is not UTF-8 text (the command line gave bytes that "
+                           "are not UTF-8)") from None
         return source
     if source == "-":
-        data = sys.stdin.buffer.read() if sys.stdin is not None else b""
+        data = sys.stdin.buffer.read(PROMPT_LIMIT + 1) if sys.stdin is not None else b""
+        if len(data) > PROMPT_LIMIT:
+            raise CLIError(f"the prompt read from standard input is longer than "
+                           f"{PROMPT_LIMIT:,} bytes")
         try:
             text = data.decode("utf-8")
         except UnicodeDecodeError as error:
@@ -439,7 +479,7 @@ def _read_prompt(args):
         if not text.strip():
             raise CLIError("the prompt read from standard input is empty")
     else:
-        text = read_text_file(source)
+        text = read_text_file(source, PROMPT_LIMIT, "prompt")
     # 'echo TEXT |' and a file's last line end with a line feed that is not part of the text
     return text[:-1] if text.endswith("\n") else text
 
@@ -520,7 +560,7 @@ def main(argv=None):
     _training.native.set_num_threads(min(threads, 256))
     try:
         world = _distributed.connect()
-    except ImportError as error:
+    except (ImportError, _distributed.DistributedError) as error:
         if _distributed.launched_rank() == 0:
             progress.log(f"{prog}: error: {error}")
         return 1

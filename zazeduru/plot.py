@@ -11,11 +11,13 @@ raises ImportError with that advice. The drawing uses matplotlib's object interf
 the Agg canvas, so it neither needs a display nor changes pyplot's state.
 """
 
+import argparse
 import csv
+import io
 import math
 import os
 
-from zazeduru._files import CLIError, save_atomically
+from zazeduru._files import METRICS_LIMIT, CLIError, read_limited, save_atomically
 
 METRICS_FILE = "metrics.csv"
 PLOT_FILE = "loss.png"
@@ -43,8 +45,8 @@ def read_metrics(run_dir):
     """Epochs with their train/validation loss and perplexity from run_dir/metrics.csv."""
     path = os.path.join(run_dir, METRICS_FILE)
     try:
-        with open(path, newline="", encoding="utf-8") as handle:
-            rows = list(csv.DictReader(handle))
+        text = read_limited(path, METRICS_LIMIT, "metrics table").decode("utf-8")
+        rows = list(csv.DictReader(io.StringIO(text, newline="")))
     except FileNotFoundError:
         raise CLIError(f"{path}: no such file (is {run_dir} a training output directory "
                        "with a finished epoch?)") from None
@@ -71,8 +73,12 @@ def _draw(axes, epochs, values, **style):
                   **style)
 
 
-def plot_runs(run_dirs, path, labels=None):
-    """Draws the loss curves of the runs into the PNG file path (replaced atomically)."""
+def plot_runs(run_dirs, path, labels=None, follow_links=True):
+    """Draws the loss curves of the runs into the PNG file path (replaced atomically).
+
+    An existing path must be a regular file, or a symbolic link to one, which is then
+    written through unless follow_links is false (a run's own loss.png: the link itself is
+    replaced, so nothing outside the run is written)."""
     Figure, FigureCanvasAgg = _matplotlib()
     from matplotlib.ticker import FuncFormatter
     labels = list(labels) if labels is not None else [os.path.basename(os.path.normpath(d)) or d
@@ -103,7 +109,8 @@ def plot_runs(run_dirs, path, labels=None):
         if axes.has_data():
             axes.legend(fontsize="small")
     save_atomically(os.fspath(path),
-                    lambda temporary: figure.savefig(temporary, format="png", dpi=DPI))
+                    lambda temporary: figure.savefig(temporary, format="png", dpi=DPI),
+                    follow_links=follow_links)
 
 
 def update_run_plot(run_dir, progress=None):
@@ -114,7 +121,7 @@ def update_run_plot(run_dir, progress=None):
     except ImportError:
         return False
     try:
-        plot_runs([run_dir], os.path.join(run_dir, PLOT_FILE))
+        plot_runs([run_dir], os.path.join(run_dir, PLOT_FILE), follow_links=False)
     except Exception as error:  # noqa: BLE001 - a picture must never stop a training run
         if progress is not None:
             progress.log(f"note: {PLOT_FILE} not updated: {error}")
@@ -124,6 +131,12 @@ def update_run_plot(run_dir, progress=None):
 
 # ------------------------------------------------------------------ command line
 
+def _file_name(text):
+    if text == "":
+        raise argparse.ArgumentTypeError("'' is not a file name")
+    return text
+
+
 def add_command(commands):
     parser = commands.add_parser(
         "plot", help="draw the loss curves of one or more runs into a PNG file",
@@ -132,7 +145,7 @@ def add_command(commands):
                     "of 1200 x 500 pixels, one colour per run (solid: train, dashed: "
                     "validation). Needs matplotlib (pip install 'zazeduru[plot]').")
     parser.add_argument("run_dirs", nargs="+", metavar="RUN", help="output directory of 'train'")
-    parser.add_argument("-o", "--out", default=PLOT_FILE, metavar="FILE.png",
+    parser.add_argument("-o", "--out", default=PLOT_FILE, metavar="FILE.png", type=_file_name,
                         help=f"picture to write (default {PLOT_FILE})")
     parser.set_defaults(handler=command_plot)
 
