@@ -950,9 +950,9 @@ def resume_run(out_dir, overrides, progress):
                        f"{run.trainer.global_step()}, but {STATE_FILE} expects "
                        f"{state.global_step}")
     config["settings"] = asdict(settings)
+    _trim_metrics(run.path(METRICS_FILE), state.epoch)  # may still refuse the metrics file
     remove_stale_temporaries(out_dir)
     write_json(run.path(CONFIG_FILE), config)
-    _trim_metrics(run.path(METRICS_FILE), state.epoch)
     return run
 
 
@@ -1085,6 +1085,10 @@ def _trim_metrics(path, last_epoch):
     before the run state was updated), so a resumed run does not list an epoch twice."""
     if not os.path.lexists(path):
         return
+    if not stat.S_ISREG(os.lstat(path).st_mode):
+        # The run appends to it later: a link would have it write outside the run.
+        raise CLIError(f"{path} is not a regular file (a link or special file); the run "
+                       "writes only its own files")
     try:
         text = read_limited(path, METRICS_LIMIT, "metrics table").decode("utf-8")
     except (OSError, UnicodeDecodeError) as error:
