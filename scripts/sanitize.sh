@@ -9,6 +9,8 @@
 # Tests that deliberately ask for impossible allocations skip themselves here
 # (ZAZEDURU_SANITIZED=1): the sanitizer reports such a request as an error instead of
 # letting the allocator fail. Expects the test dependencies that scripts/test.sh installs.
+# Last, a fuzz loop over the safetensors import (tests/fuzz/safetensors_import.py;
+# SAFETENSORS_FUZZ_ITERATIONS mutated files, 3000 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -36,4 +38,6 @@ runtime="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)
     "$PYTHON" -c 'import _zazeduru, sys; assert _zazeduru.__file__.startswith(sys.argv[1]), _zazeduru.__file__' \
     "$module_dir" &&
   LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$module_dir:$PWD/../.." \
-    "$PYTHON" -m pytest -q -p no:cacheprovider .)
+    "$PYTHON" -m pytest -q -p no:cacheprovider . &&
+  LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$module_dir:$PWD/../.." \
+    "$PYTHON" ../fuzz/safetensors_import.py "${SAFETENSORS_FUZZ_ITERATIONS:-3000}")

@@ -746,8 +746,11 @@ _RUN_NAME = (r"(?:" + "|".join(re.escape(n) for n in RUN_FILES)
 # Temporary files (Note [temporary names] in _files.py): the command line's own
 # ".NAME.zazeduru-tmp-PID", the engine's "TARGET.tmp-save" beside either, and the probe
 # of a writable directory.
+# Earlier versions of the command line named theirs ".NAME.tmp-PID" (NAME a run file, PID
+# digits only); a resume removes those too.
 TEMPORARY_PATTERN = re.compile(
-    r"(?:\." + _RUN_NAME + re.escape(TEMPORARY_MARKER) + r"(?P<pid>\d+)(?:\.tmp-save)?"
+    r"(?:\." + _RUN_NAME + r"(?:" + re.escape(TEMPORARY_MARKER) + r"|\.tmp-)(?P<pid>\d+)"
+    r"(?:\.tmp-save)?"
     r"|" + _RUN_NAME + r"\.tmp-save"
     r"|\.zazeduru-write-test-(?P<probe>\d+))\Z")
 

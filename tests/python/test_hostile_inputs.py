@@ -286,7 +286,7 @@ def test_mutated_files_fail_cleanly(tmp_path):
     ("config.json", True), ("checkpoint-0001.kvrcp", True),
     ("checkpoint-0000-step-0000012.kvrcp", True), (".state.json.zazeduru-tmp-123", True),
     (".checkpoint-0002.kvrcp.zazeduru-tmp-9.tmp-save", True), ("tokenizer.bpe.tmp-save", True),
-    (".zazeduru-write-test-77", True),
+    (".zazeduru-write-test-77", True), (".metrics.csv.tmp-4242", True),
     ("checkpoint-0001-keep.kvrcp", False), ("checkpoint-best-keep.kvrcp", False),
     (".notes.tmp-draft", False), (".write-test-mine", False), (".config.json.tmp-backup", False),
     (".notes.zazeduru-tmp-12", False), ("notes.txt.tmp-save", False),
@@ -306,7 +306,8 @@ def test_force_and_checkpoints_keep_user_files_and_resume_removes_stale_temporar
         (run / name).write_text("mine")
     pid = dead_pid()
     stale = [f".state.json.zazeduru-tmp-{pid}", f".checkpoint-0002.kvrcp.zazeduru-tmp-{pid}",
-             f".model.kvrw.zazeduru-tmp-{pid}.tmp-save", "tokenizer.bpe.tmp-save"]
+             f".model.kvrw.zazeduru-tmp-{pid}.tmp-save", "tokenizer.bpe.tmp-save",
+             f".config.json.tmp-{pid}", f".metrics.csv.tmp-{pid}"]  # the last two: older names
     for name in stale:
         (run / name).write_text("left by a killed run")
     # Resume saves a checkpoint (which removes the previous one) and cleans the leftovers.
