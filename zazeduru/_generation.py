@@ -4,7 +4,7 @@ import os
 
 import _zazeduru as native
 
-from zazeduru._files import CLIError
+from zazeduru._files import CLIError, open_regular
 from zazeduru._training import (WEIGHTS_FILE, WEIGHTS_HEADER, WEIGHTS_MAGIC,
                                 load_run_tokenizer, read_run_config, read_run_state,
                                 verify_weights)
@@ -44,10 +44,10 @@ def _check_weights_length(path, shape, model):
     """A weights file whose header describes this model but that ends early is reported as
     truncated (the engine names only the field that happened to be cut)."""
     try:
-        with open(path, "rb") as handle:
+        with open_regular(path) as handle:  # a FIFO here would block
             header = handle.read(WEIGHTS_HEADER.size)
             actual = os.fstat(handle.fileno()).st_size
-    except OSError:
+    except (OSError, CLIError):
         return  # the engine's loader reports it
     if len(header) < WEIGHTS_HEADER.size:
         return

@@ -531,6 +531,16 @@ def test_resume_never_appends_through_a_linked_metrics_file(finished_run, tmp_pa
     assert (run / "config.json").read_bytes() == config
 
 
+def test_generate_refuses_a_fifo_as_weights(finished_run, tmp_path):
+    run = copy_run(finished_run, tmp_path)
+    (run / "state.json").unlink()  # no records: the weights file is opened unchecked
+    (run / "model.kvrw").unlink()
+    os.mkfifo(run / "model.kvrw")
+    done = run_cli("generate", "run", "hello", cwd=tmp_path)  # run_cli times out on a hang
+    assert done.returncode == 1
+    assert "tidak dapat membuka file weights" in done.stderr
+
+
 def test_a_refused_resume_changes_nothing(finished_run, tmp_path):
     run = copy_run(finished_run, tmp_path)
     config = json.loads((run / "config.json").read_text())
