@@ -161,10 +161,10 @@ class World:
         commands = self.comm.allgather(list(argv))
         for rank, command in enumerate(commands):
             if command != commands[0]:
-                shown = " ".join(command)[:200]
+                shown, leader = " ".join(command)[:200], " ".join(commands[0])[:200]
                 raise DistributedError(f"rank {rank} was started with another command "
-                                       f"({shown!r}) than rank 0 ({' '.join(commands[0])[:200]!r}); "
-                                       "mpirun must start the same command on every rank")
+                                       f"({shown!r}) than rank 0 ({leader!r}); mpirun must "
+                                       "start the same command on every rank")
 
     @property
     def leader(self):

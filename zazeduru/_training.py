@@ -47,8 +47,8 @@ import _zazeduru as native
 
 from zazeduru import _distributed
 from zazeduru._files import (JSON_LIMIT, METRICS_LIMIT, TEMPORARY_MARKER, CLIError,
-                             NotRegularFile, describe_os_error, ensure_directory, file_record,
-                             open_for_append, read_json, read_limited, read_text_file, save_atomically,
+                             describe_os_error, ensure_directory, file_record, open_for_append,
+                             read_json, read_limited, read_text_file, save_atomically,
                              verify_file, working_directory, write_json)
 from zazeduru._progress import format_count, format_duration
 from zazeduru import plot

@@ -7,7 +7,6 @@ load to end in the model or in ExportError, never in another exception or a cras
 The sanitizer stage (scripts/sanitize.sh) runs it with the sanitizer runtime loaded;
 tests/python/test_hostile_inputs.py runs a short loop."""
 
-import json
 import os
 import random
 import re

@@ -5,7 +5,6 @@ state, full disks, a closed pipe at Ctrl-C and refused resumes."""
 
 import json
 import os
-import resource
 import shutil
 import signal
 import stat
