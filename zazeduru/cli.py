@@ -75,9 +75,9 @@ def _non_negative_int(text, high=MAX_COUNT):
     return _bounded(value, text, high)
 
 
-def _positive_up_to(high):
+def _bounded_int(low, high):
     def parse(text):
-        return _positive_int(text, high)
+        return (_non_negative_int if low == 0 else _positive_int)(text, high)
     return parse
 
 
@@ -165,20 +165,20 @@ def _add_train_options(parser):
                              "checkpoint to --resume from)")
 
     data = parser.add_argument_group("data")
-    data.add_argument("--seq-len", type=_positive_up_to(MAX_WIDTH), metavar="N",
+    data.add_argument("--seq-len", type=_bounded_int(1, MAX_WIDTH), metavar="N",
                       help=f"tokens per training sequence, also the model's context length "
                            f"(default {d.seq_len})")
     data.add_argument("--val-fraction", type=_float_in(0.0, 1.0), metavar="F",
                       help=f"share of the sequences held out for validation, 0 for none "
                            f"(default {d.val_fraction})")
-    data.add_argument("--seed", type=_seed, metavar="N",
+    data.add_argument("--seed", type=_bounded_int(0, _training.MAX_SEED), metavar="N",
                       help=f"seed of the validation split and the shuffling of each epoch "
                            f"(default {d.seed})")
 
     tok = parser.add_argument_group("tokenizer")
     tok.add_argument("--tokenizer", metavar="PATH", type=_file_name,
                      help="use this trained tokenizer file instead of training one")
-    tok.add_argument("--vocab-size", type=_positive_up_to(MAX_VOCABULARY), metavar="N",
+    tok.add_argument("--vocab-size", type=_bounded_int(1, MAX_VOCABULARY), metavar="N",
                      help=f"vocabulary size of the tokenizer to train (default {d.vocab_size})")
     tok.add_argument("--min-frequency", type=_positive_int, metavar="N",
                      help=f"minimum count of a pair to be merged (default {d.min_frequency})")
@@ -187,14 +187,14 @@ def _add_train_options(parser):
                           f"(default {d.tokenizer_max_chars:,})")
 
     model = parser.add_argument_group("model")
-    model.add_argument("--embed-dim", type=_positive_up_to(MAX_WIDTH), metavar="N",
+    model.add_argument("--embed-dim", type=_bounded_int(1, MAX_WIDTH), metavar="N",
                        help=f"model width (default {d.embed_dim})")
-    model.add_argument("--heads", type=_positive_up_to(MAX_WIDTH), metavar="N",
+    model.add_argument("--heads", type=_bounded_int(1, MAX_WIDTH), metavar="N",
                        help=f"attention heads per layer, must divide the width "
                             f"(default {d.num_heads})")
-    model.add_argument("--hidden-dim", type=_positive_up_to(MAX_WIDTH), metavar="N",
+    model.add_argument("--hidden-dim", type=_bounded_int(1, MAX_WIDTH), metavar="N",
                        help=f"feed-forward inner width (default {d.hidden_dim})")
-    model.add_argument("--layers", type=_positive_up_to(MAX_LAYERS), metavar="N",
+    model.add_argument("--layers", type=_bounded_int(1, MAX_LAYERS), metavar="N",
                        help=f"decoder layers (default {d.num_layers})")
     model.add_argument("--no-bias", action="store_const", const=True, default=None,
                        help="no biases in attention, feed-forward and output layers")
@@ -202,7 +202,7 @@ def _add_train_options(parser):
     opt = parser.add_argument_group("training")
     opt.add_argument("--epochs", type=_positive_int, metavar="N",
                      help=f"passes over the training sequences (default {d.epochs})")
-    opt.add_argument("--batch-size", type=_positive_up_to(MAX_BATCH), metavar="N",
+    opt.add_argument("--batch-size", type=_bounded_int(1, MAX_BATCH), metavar="N",
                      help=f"sequences per batch (default {d.batch_size})")
     opt.add_argument("--lr", type=_float_in(0.0, low_open=True), metavar="RATE",
                      help=f"peak learning rate (default {d.learning_rate})")
@@ -223,7 +223,7 @@ def _add_train_options(parser):
                      help="momentum of --optimizer sgd (default 0)")
     opt.add_argument("--weight-decay", type=_float_in(0.0), metavar="W",
                      help=f"L2 weight decay (default {d.weight_decay})")
-    opt.add_argument("--grad-accum", type=_positive_up_to(MAX_BATCH), metavar="N",
+    opt.add_argument("--grad-accum", type=_bounded_int(1, MAX_BATCH), metavar="N",
                      help=f"batches whose gradients add up to one optimiser step "
                           f"(default {d.grad_accum})")
     opt.add_argument("--clip", type=_float_in(0.0), metavar="NORM",
@@ -284,7 +284,7 @@ def build_parser(prog=None):
     generate.add_argument("--prompt-file", metavar="PATH", type=_file_name,
                           help="read the prompt from this UTF-8 file ('-' for standard input); "
                                "one final line feed is dropped")
-    generate.add_argument("--num-samples", type=_positive_up_to(MAX_BATCH), default=1, metavar="K",
+    generate.add_argument("--num-samples", type=_bounded_int(1, MAX_BATCH), default=1, metavar="K",
                           help="print K continuations, each with its own sampling seed, "
                                "separated by a blank line (default 1)")
     generate.add_argument("-n", "--max-new-tokens", type=_non_negative_int, default=200,
