@@ -32,12 +32,8 @@ def load_trained(out_dir):
 
 
 def weights_file_size(model):
-    """The size of the weights file of this model: a 69-byte header, then per parameter its
-    type code (4 bytes), rank, dimensions and byte count (8 bytes each) and its data."""
-    size = 8 + 4 + 6 * 8 + 1 + 8
-    for parameter in model.parameters():
-        size += 4 + 8 + 8 * len(parameter.shape) + 8 + 4 * parameter.numel
-    return size
+    """The exact size in bytes of the weights file of this model."""
+    return model.weights_file_size()
 
 
 def _check_weights_length(path, shape, model):

@@ -1,23 +1,19 @@
 """Model weights in the safetensors format, for other tools (``zazeduru.torch``, PyTorch,
 the ``safetensors`` libraries of other languages), and back.
 
-The file holds every parameter of a ``LanguageModel`` as a float32 tensor under these
-names (L layers, i = 0 ... L-1; names in brackets only for models with biases)::
+The file holds every parameter of a ``LanguageModel`` as a float32 tensor under the
+engine's own names, those of ``LanguageModel.named_parameters()`` (L layers, i = 0 ...
+L-1; the biases only in models with biases), for example::
 
     embedding.weight                              [vocab_size, embed_dim]
     decoder.layers.{i}.attention.q_weight         [embed_dim, embed_dim]
-    decoder.layers.{i}.attention.k_weight         [embed_dim, embed_dim]
-    decoder.layers.{i}.attention.v_weight         [embed_dim, embed_dim]
-    decoder.layers.{i}.attention.out_weight       [embed_dim, embed_dim]
-   [decoder.layers.{i}.attention.{q,k,v,out}_bias [embed_dim]]
     decoder.layers.{i}.feed_forward.input_weight  [embed_dim, hidden_dim]
-    decoder.layers.{i}.feed_forward.output_weight [hidden_dim, embed_dim]
-   [decoder.layers.{i}.feed_forward.input_bias    [hidden_dim]]
-   [decoder.layers.{i}.feed_forward.output_bias   [embed_dim]]
-    decoder.layers.{i}.norm1.weight, .norm1.bias  [embed_dim]
-    decoder.layers.{i}.norm2.weight, .norm2.bias  [embed_dim]
+    decoder.layers.{i}.norm1.weight               [embed_dim]
     lm_head.weight                                [embed_dim, vocab_size]
-   [lm_head.bias                                  [vocab_size]]
+    lm_head.bias                                  [vocab_size]
+
+``_zazeduru.ModelArchitecture(...).parameter_specs()`` lists every name and shape of a
+model of given sizes.
 
 Projection weights are stored as the engine keeps them, [in_features, out_features]:
 y = x @ W + b (the transpose of ``torch.nn.Linear.weight``). The metadata records the
@@ -56,25 +52,6 @@ def _modules():
     return numpy, safetensors.numpy
 
 
-def tensor_names(num_layers, use_bias):
-    """The tensor names in the order of ``LanguageModel.parameters()``."""
-    names = ["embedding.weight"]
-    for i in range(num_layers):
-        layer = f"decoder.layers.{i}"
-        names += [f"{layer}.attention.{p}_weight" for p in ("q", "k", "v", "out")]
-        if use_bias:
-            names += [f"{layer}.attention.{p}_bias" for p in ("q", "k", "v", "out")]
-        names += [f"{layer}.feed_forward.input_weight", f"{layer}.feed_forward.output_weight"]
-        if use_bias:
-            names += [f"{layer}.feed_forward.input_bias", f"{layer}.feed_forward.output_bias"]
-        names += [f"{layer}.norm1.weight", f"{layer}.norm1.bias",
-                  f"{layer}.norm2.weight", f"{layer}.norm2.bias"]
-    names.append("lm_head.weight")
-    if use_bias:
-        names.append("lm_head.bias")
-    return names
-
-
 def model_sizes(model):
     sizes = {key: getattr(model, key)() for key in SIZE_KEYS}
     sizes["use_bias"] = model.has_bias()
@@ -92,9 +69,10 @@ def model_metadata(model):
 def export_safetensors(model, path):
     """Writes the model's parameters and sizes to path (replaced atomically)."""
     numpy, st = _modules()
-    names = tensor_names(model.num_layers(), model.has_bias())
+    named = model.named_parameters()
+    names = [name for name, _ in named]
     # Views of the parameters (no copy); save_file copies them into the file.
-    tensors = {name: numpy.asarray(p) for name, p in zip(names, model.parameters())}
+    tensors = {name: numpy.asarray(p) for name, p in named}
     metadata = model_metadata(model)
 
     def save(temporary):
@@ -152,12 +130,13 @@ def load_safetensors_into(model, path):
         tensors = st.load_file(os.fspath(path))
     except Exception as error:  # noqa: BLE001
         raise ExportError(f"{path}: not a readable safetensors file ({error})") from None
-    names = tensor_names(model.num_layers(), model.has_bias())
+    named = model.named_parameters()
+    names = [name for name, _ in named]
     missing = [n for n in names if n not in tensors]
     extra = sorted(set(tensors) - set(names))
     if missing or extra:
         raise ExportError(f"{path}: missing tensors {missing[:3]}, unexpected tensors {extra[:3]}")
-    targets = [numpy.asarray(p) for p in model.parameters()]
+    targets = [numpy.asarray(p) for _, p in named]
     for name, target in zip(names, targets):
         value = tensors[name]
         if value.dtype != numpy.float32 or value.shape != target.shape:
