@@ -57,6 +57,29 @@ std::vector<Tensor*> parameters_of(const LanguageModel& model) {
     return const_cast<LanguageModel&>(model).parameters();
 }
 
+// Steps of a load up to the architecture check: magic, version, the whole header read
+// before anything is compared, then the sizes and bias byte against `arch`. Returns the
+// record count.
+std::uint64_t read_header(BoundedReader& in, const ModelArchitecture& arch) {
+    char magic[sizeof(kMagic)];
+    if (!in.read(magic, sizeof(magic)) || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {
+        fail("ZAZEDURU: magic weights tidak valid.");
+    }
+    if (read_pod<std::uint32_t>(in, kTruncated) != kVersion) fail("ZAZEDURU: versi format weights tidak didukung.");
+
+    // Every header field is read before anything is compared.
+    std::uint64_t stored[6];
+    for (std::uint64_t& number : stored) number = read_pod<std::uint64_t>(in, kTruncated);
+    const std::uint8_t bias_byte = read_pod<std::uint8_t>(in, kTruncated);
+    const std::uint64_t count = read_pod<std::uint64_t>(in, kTruncated);
+
+    const std::array<std::uint64_t, 6> own = architecture_numbers(arch);
+    if (!std::equal(own.begin(), own.end(), stored) || bias_byte != (arch.has_bias ? 1 : 0)) {
+        fail("ZAZEDURU: arsitektur model berbeda dengan file weights.");
+    }
+    return count;
+}
+
 }  // namespace
 
 std::uint64_t weights_file_size(const LanguageModel& model) {
@@ -97,6 +120,18 @@ void save_weights(const std::string& path, const LanguageModel& model) {
     if (!writer.commit()) fail(kWriteFailed);
 }
 
+bool weights_header_matches(const std::string& path, const LanguageModel& model) {
+    InputFile file(path);
+    if (!file.is_open()) return false;
+    BoundedReader in(file.stream());
+    try {
+        read_header(in, model.architecture());
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return true;
+}
+
 void load_weights(const std::string& path, LanguageModel& model) {
     const ModelArchitecture arch = model.architecture();
     const std::vector<Tensor*> parameters = model.parameters();
@@ -105,22 +140,7 @@ void load_weights(const std::string& path, LanguageModel& model) {
     if (!file.is_open()) throw std::runtime_error(kOpenFailed + path);
     BoundedReader in(file.stream());
 
-    char magic[sizeof(kMagic)];
-    if (!in.read(magic, sizeof(magic)) || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {
-        fail("ZAZEDURU: magic weights tidak valid.");
-    }
-    if (read_pod<std::uint32_t>(in, kTruncated) != kVersion) fail("ZAZEDURU: versi format weights tidak didukung.");
-
-    // Every header field is read before anything is compared.
-    std::uint64_t stored[6];
-    for (std::uint64_t& number : stored) number = read_pod<std::uint64_t>(in, kTruncated);
-    const std::uint8_t bias_byte = read_pod<std::uint8_t>(in, kTruncated);
-    const std::uint64_t count = read_pod<std::uint64_t>(in, kTruncated);
-
-    const std::array<std::uint64_t, 6> own = architecture_numbers(arch);
-    if (!std::equal(own.begin(), own.end(), stored) || bias_byte != (arch.has_bias ? 1 : 0)) {
-        fail("ZAZEDURU: arsitektur model berbeda dengan file weights.");
-    }
+    const std::uint64_t count = read_header(in, arch);
     if (count != parameters.size()) fail("ZAZEDURU: jumlah parameter berbeda.");
 
     for (Tensor* t : parameters) {

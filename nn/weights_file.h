@@ -24,6 +24,11 @@ void save_weights(const std::string& path, const LanguageModel& model);
 // (Note [hostile files] in core/file_io.h).
 void load_weights(const std::string& path, LanguageModel& model);
 
+// Whether `path` is a readable file that starts with a complete header written by a model
+// of exactly this architecture (the checks of load_weights before the record count; the
+// records are not read). False, never an exception, for a missing or foreign file.
+bool weights_header_matches(const std::string& path, const LanguageModel& model);
+
 // The exact size in bytes of the file save_weights writes for this model.
 std::uint64_t weights_file_size(const LanguageModel& model);
 

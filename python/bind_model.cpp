@@ -91,7 +91,11 @@ void bind_model(py::module_& m) {
         .def("architecture", &LanguageModel::architecture)
         .def("parameter_count", &LanguageModel::parameter_count)
         .def("weights_file_size", [](const LanguageModel& model) { return kavri::weights_file_size(model); })
-        .def("save_weights", [](const LanguageModel& model, const std::string& path) { kavri::save_weights(path, model); })
+        .def("weights_header_matches", [](const LanguageModel& model, const std::string& path) {
+            return kavri::weights_header_matches(path, model);
+        })
+        .def("save_weights",
+             [](const LanguageModel& model, const std::string& path) { kavri::save_weights(path, model); })
         .def("load_weights", [](LanguageModel& model, const std::string& path) { kavri::load_weights(path, model); });
 }
 

@@ -5,9 +5,8 @@ import os
 import _zazeduru as native
 
 from zazeduru._files import CLIError
-from zazeduru._training import (WEIGHTS_FILE, WEIGHTS_HEADER, WEIGHTS_MAGIC,
-                                load_run_tokenizer, read_run_config, read_run_state,
-                                verify_weights)
+from zazeduru._training import (WEIGHTS_FILE, load_run_tokenizer, read_run_config,
+                                read_run_state, verify_weights)
 
 
 def load_trained(out_dir):
@@ -40,17 +39,10 @@ def _check_weights_length(path, shape, model):
     """A weights file whose header describes this model but that ends early is reported as
     truncated (the engine names only the field that happened to be cut)."""
     try:
-        with open(path, "rb") as handle:
-            header = handle.read(WEIGHTS_HEADER.size)
-            actual = os.fstat(handle.fileno()).st_size
+        actual = os.path.getsize(path)
     except OSError:
         return  # the engine's loader reports it
-    if len(header) < WEIGHTS_HEADER.size:
-        return
-    magic, _, *sizes, bias, _ = WEIGHTS_HEADER.unpack(header)
-    described = [shape.vocab_size, shape.max_seq_len, shape.embed_dim, shape.num_heads,
-                 shape.hidden_dim, shape.num_layers]
-    if magic != WEIGHTS_MAGIC or sizes != described or bias != int(shape.use_bias):
+    if not model.weights_header_matches(path):
         return
     expected = weights_file_size(model)
     if actual < expected:

@@ -32,7 +32,6 @@ import json
 import math
 import os
 import random
-import struct
 import time
 from dataclasses import asdict, dataclass, field, fields
 from typing import Optional
@@ -192,10 +191,6 @@ def check_settings(settings):
 
 
 # ------------------------------------------------------------------------- initialisation
-
-WEIGHTS_MAGIC = b"KVRW0001"
-WEIGHTS_HEADER = struct.Struct("<8sI6QBQ")   # magic, version, six sizes, bias flag, count
-
 
 def widen_token_embedding(model):
     """Rescales the token-embedding table from the engine's uniform bound 1/sqrt(width) to

@@ -113,3 +113,18 @@ def test_pytorch_mirror_takes_the_engines_names():
             got = mirror(torch.tensor(ids)).numpy()
         diff = np.abs(got - want).max()
         assert diff <= 2e-5 * max(1.0, np.abs(want).max()), f"largest difference {diff:.3e}"
+
+
+def test_weights_header_matches(tmp_path):
+    model = z.LanguageModel(11, 6, 4, 2, 8, 1, True)
+    model.save_weights(str(tmp_path / "m.kvrw"))
+    data = (tmp_path / "m.kvrw").read_bytes()
+    cases = [("whole file", data, True), ("header only", data[:69], True),
+             ("header cut", data[:68], False), ("version 2", data[:8] + b"\x02" + data[9:], False),
+             ("bias byte 2", data[:60] + b"\x02" + data[61:], False), ("empty", b"", False)]
+    for label, content, expected in cases:
+        (tmp_path / "f.kvrw").write_bytes(content)
+        assert model.weights_header_matches(str(tmp_path / "f.kvrw")) is expected, label
+    assert not z.LanguageModel(11, 7, 4, 2, 8, 1, True).weights_header_matches(str(tmp_path / "m.kvrw"))
+    assert not model.weights_header_matches(str(tmp_path / "missing.kvrw"))
+    assert not model.weights_header_matches(str(tmp_path))  # a directory
