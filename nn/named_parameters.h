@@ -14,11 +14,14 @@ namespace kavri {
 // Every trainable tensor of a module has a stable dotted name, built from the path of
 // member names that leads to it: "embedding.weight", "decoder.layers.3.attention.q_weight",
 // "decoder.layers.3.feed_forward.output_bias", "decoder.layers.3.norm1.weight",
-// "lm_head.bias". Each module lists its own tensors once, in a parameter table (name,
-// shape, member); both the tensors of a built module (named_parameters) and the names
-// and shapes of one not yet built (parameter_specs) are read from that table, and the
-// order of the list is the module's parameters() order. The weights file, the checkpoint,
-// the safetensors export and the PyTorch mirror all derive from it.
+// "lm_head.bias". Each layer that owns tensors lists them once, in a parameter table
+// (name, shape, member); both the tensors of a built layer (named_parameters) and the
+// names and shapes of one not yet built (parameter_specs) are read from that table. The
+// decoder layer, the decoder and the model join their members' lists, under the member's
+// name, in the two functions side by side (tests/native/test_named_parameters.cpp checks
+// that they agree). The order of the list is the module's parameters() order; the weights
+// file, the checkpoint, the optimisers, the safetensors export, the PyTorch mirror and
+// the command line's count and memory estimate all derive from it.
 
 // A module's own tensor under its dotted name.
 struct NamedParameter {
