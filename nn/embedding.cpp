@@ -119,4 +119,17 @@ Tensor Embedding::forward(const Tensor& input) const {
     return output;
 }
 
+std::vector<NamedParameter> Embedding::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> out;
+    parameter_table(vocab_size_, embedding_dim_, collect_parameters(*this, prefix, out));
+    return out;
+}
+
+std::vector<ParameterSpec> Embedding::parameter_specs(std::size_t vocab_size, std::size_t embedding_dim,
+                                                      const std::string& prefix) {
+    std::vector<ParameterSpec> out;
+    parameter_table(vocab_size, embedding_dim, collect_specs(prefix, out));
+    return out;
+}
+
 }  // namespace kavri

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "core/tensor.h"
+#include "nn/named_parameters.h"
 
 namespace kavri {
 
@@ -21,7 +24,18 @@ public:
     std::size_t vocab_size() const { return vocab_size_; }
     std::size_t embedding_dim() const { return embedding_dim_; }
 
+    // "weight", after `prefix` (Note [parameter names]).
+    std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
+    static std::vector<ParameterSpec> parameter_specs(std::size_t vocab_size, std::size_t embedding_dim,
+                                                      const std::string& prefix = "");
+
 private:
+    template <typename Visit>
+    static void parameter_table(std::size_t vocab_size, std::size_t embedding_dim, Visit&& visit) {
+        visit("weight", Shape{vocab_size, embedding_dim}, &Embedding::weight_);
+    }
+
+
     std::size_t vocab_size_;
     std::size_t embedding_dim_;
     Tensor weight_;  // [vocab_size, embedding_dim]

@@ -176,4 +176,17 @@ Tensor FeedForward::forward(const Tensor& input) const {
     return output;
 }
 
+std::vector<NamedParameter> FeedForward::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> out;
+    parameter_table(embed_dim_, hidden_dim_, has_bias_, collect_parameters(*this, prefix, out));
+    return out;
+}
+
+std::vector<ParameterSpec> FeedForward::parameter_specs(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias,
+                                                        const std::string& prefix) {
+    std::vector<ParameterSpec> out;
+    parameter_table(embed_dim, hidden_dim, has_bias, collect_specs(prefix, out));
+    return out;
+}
+
 }  // namespace kavri

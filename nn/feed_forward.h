@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "core/tensor.h"
+#include "nn/named_parameters.h"
 
 namespace kavri {
 
@@ -29,7 +32,24 @@ public:
     std::size_t hidden_dim() const { return hidden_dim_; }
     bool has_bias() const { return has_bias_; }
 
+    // "input_weight", "output_weight", ("input_bias", "output_bias"), after `prefix`
+    // (Note [parameter names]): the weights first, then the biases.
+    std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
+    static std::vector<ParameterSpec> parameter_specs(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias,
+                                                      const std::string& prefix = "");
+
 private:
+    template <typename Visit>
+    static void parameter_table(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias, Visit&& visit) {
+        visit("input_weight", Shape{embed_dim, hidden_dim}, &FeedForward::input_weight_);
+        visit("output_weight", Shape{hidden_dim, embed_dim}, &FeedForward::output_weight_);
+        if (has_bias) {
+            visit("input_bias", Shape{hidden_dim}, &FeedForward::input_bias_);
+            visit("output_bias", Shape{embed_dim}, &FeedForward::output_bias_);
+        }
+    }
+
+
     std::size_t embed_dim_;
     std::size_t hidden_dim_;
     bool has_bias_;

@@ -94,4 +94,16 @@ Tensor LayerNorm::forward(const Tensor& input) const {
     return output;
 }
 
+std::vector<NamedParameter> LayerNorm::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> out;
+    parameter_table(normalized_shape_, collect_parameters(*this, prefix, out));
+    return out;
+}
+
+std::vector<ParameterSpec> LayerNorm::parameter_specs(std::size_t normalized_shape, const std::string& prefix) {
+    std::vector<ParameterSpec> out;
+    parameter_table(normalized_shape, collect_specs(prefix, out));
+    return out;
+}
+
 }  // namespace kavri

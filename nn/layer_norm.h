@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "core/tensor.h"
+#include "nn/named_parameters.h"
 
 namespace kavri {
 
@@ -24,7 +27,18 @@ public:
     std::size_t normalized_shape() const { return normalized_shape_; }
     float eps() const { return eps_; }
 
+    // "weight", "bias" (always both), after `prefix` (Note [parameter names]).
+    std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
+    static std::vector<ParameterSpec> parameter_specs(std::size_t normalized_shape, const std::string& prefix = "");
+
 private:
+    template <typename Visit>
+    static void parameter_table(std::size_t normalized_shape, Visit&& visit) {
+        visit("weight", Shape{normalized_shape}, &LayerNorm::weight_);
+        visit("bias", Shape{normalized_shape}, &LayerNorm::bias_);
+    }
+
+
     std::size_t normalized_shape_;
     float eps_;
     Tensor weight_;  // [normalized_shape], the scale

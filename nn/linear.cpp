@@ -149,4 +149,17 @@ Tensor Linear::forward(const Tensor& input) const {
     return output;
 }
 
+std::vector<NamedParameter> Linear::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> out;
+    parameter_table(in_features_, out_features_, has_bias_, collect_parameters(*this, prefix, out));
+    return out;
+}
+
+std::vector<ParameterSpec> Linear::parameter_specs(std::size_t in_features, std::size_t out_features, bool has_bias,
+                                                   const std::string& prefix) {
+    std::vector<ParameterSpec> out;
+    parameter_table(in_features, out_features, has_bias, collect_specs(prefix, out));
+    return out;
+}
+
 }  // namespace kavri

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "core/tensor.h"
+#include "nn/named_parameters.h"
 
 namespace kavri {
 
@@ -24,7 +27,19 @@ public:
     std::size_t out_features() const { return out_features_; }
     bool has_bias() const { return has_bias_; }
 
+    // "weight", ("bias"), each name after `prefix` (Note [parameter names]).
+    std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
+    static std::vector<ParameterSpec> parameter_specs(std::size_t in_features, std::size_t out_features,
+                                                      bool has_bias, const std::string& prefix = "");
+
 private:
+    template <typename Visit>
+    static void parameter_table(std::size_t in_features, std::size_t out_features, bool has_bias, Visit&& visit) {
+        visit("weight", Shape{in_features, out_features}, &Linear::weight_);
+        if (has_bias) visit("bias", Shape{out_features}, &Linear::bias_);
+    }
+
+
     std::size_t in_features_;
     std::size_t out_features_;
     bool has_bias_;

@@ -403,4 +403,17 @@ std::shared_ptr<AutogradNode> make_mha_node(const Tensor& input, const Tensor& q
     return node;
 }
 
+std::vector<NamedParameter> MultiHeadAttention::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> out;
+    parameter_table(embed_dim_, has_bias_, collect_parameters(*this, prefix, out));
+    return out;
+}
+
+std::vector<ParameterSpec> MultiHeadAttention::parameter_specs(std::size_t embed_dim, bool has_bias,
+                                                               const std::string& prefix) {
+    std::vector<ParameterSpec> out;
+    parameter_table(embed_dim, has_bias, collect_specs(prefix, out));
+    return out;
+}
+
 }  // namespace kavri

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "autograd/autograd.h"
 #include "core/tensor.h"
 #include "nn/kv_cache.h"
+#include "nn/named_parameters.h"
 
 namespace kavri {
 
@@ -49,7 +52,30 @@ public:
     // to `cache` and attends over everything cached. Records no autograd node.
     Tensor forward_cached(const Tensor& input, KVCache& cache) const;
 
+    // "q_weight", "k_weight", "v_weight", "out_weight", ("q_bias", "k_bias", "v_bias",
+    // "out_bias"), after `prefix` (Note [parameter names]): the weights first, then the biases.
+    std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
+    static std::vector<ParameterSpec> parameter_specs(std::size_t embed_dim, bool has_bias,
+                                                      const std::string& prefix = "");
+
 private:
+    template <typename Visit>
+    static void parameter_table(std::size_t embed_dim, bool has_bias, Visit&& visit) {
+        const Shape square{embed_dim, embed_dim};
+        visit("q_weight", square, &MultiHeadAttention::q_weight_);
+        visit("k_weight", square, &MultiHeadAttention::k_weight_);
+        visit("v_weight", square, &MultiHeadAttention::v_weight_);
+        visit("out_weight", square, &MultiHeadAttention::out_weight_);
+        if (has_bias) {
+            const Shape row{embed_dim};
+            visit("q_bias", row, &MultiHeadAttention::q_bias_);
+            visit("k_bias", row, &MultiHeadAttention::k_bias_);
+            visit("v_bias", row, &MultiHeadAttention::v_bias_);
+            visit("out_bias", row, &MultiHeadAttention::out_bias_);
+        }
+    }
+
+
     std::size_t embed_dim_;
     std::size_t num_heads_;
     std::size_t head_dim_ = 0;

@@ -58,14 +58,25 @@ Tensor TransformerDecoder::forward(const Tensor& input) const {
     return h;
 }
 
-std::vector<Tensor*> TransformerDecoder::parameters() {
-    std::vector<Tensor*> params;
-    params.reserve(layers_.size() * (has_bias_ ? 16 : 10));
-    for (TransformerDecoderLayer& layer : layers_) {
-        const std::vector<Tensor*> own = layer.parameters();
-        params.insert(params.end(), own.begin(), own.end());
+std::vector<Tensor*> TransformerDecoder::parameters() { return tensors_of(named_parameters()); }
+
+std::vector<NamedParameter> TransformerDecoder::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> out;
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        append_list(out, layers_[i].named_parameters(prefix + "layers." + std::to_string(i) + "."));
     }
-    return params;
+    return out;
+}
+
+std::vector<ParameterSpec> TransformerDecoder::parameter_specs(std::size_t embed_dim, std::size_t hidden_dim,
+                                                               std::size_t num_layers, bool use_bias,
+                                                               const std::string& prefix) {
+    std::vector<ParameterSpec> out;
+    for (std::size_t i = 0; i < num_layers; ++i) {
+        append_list(out, TransformerDecoderLayer::parameter_specs(embed_dim, hidden_dim, use_bias,
+                                                             prefix + "layers." + std::to_string(i) + "."));
+    }
+    return out;
 }
 
 }  // namespace kavri

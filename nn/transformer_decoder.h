@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "core/tensor.h"
+#include "nn/named_parameters.h"
 #include "nn/transformer_decoder_layer.h"
 
 namespace kavri {
@@ -27,6 +29,12 @@ public:
     Tensor forward(const Tensor& input) const;
     // Every layer's parameters() in index order; valid while the decoder lives and is not moved.
     std::vector<Tensor*> parameters();
+    // The same tensors in the same order, layer i's named "layers.<i>.*" after `prefix`
+    // (Note [parameter names]).
+    std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
+    static std::vector<ParameterSpec> parameter_specs(std::size_t embed_dim, std::size_t hidden_dim,
+                                                      std::size_t num_layers, bool use_bias,
+                                                      const std::string& prefix = "");
 
 private:
     std::size_t embed_dim_;

@@ -51,16 +51,25 @@ Tensor TransformerDecoderLayer::forward_cached(const Tensor& input, KVCache& cac
     return norm2_.forward(add(n, f));
 }
 
-std::vector<Tensor*> TransformerDecoderLayer::parameters() {
-    std::vector<Tensor*> params;
-    params.reserve(has_bias_ ? 16 : 10);
-    MultiHeadAttention& at = self_attention_;
-    params.insert(params.end(), {&at.q_weight(), &at.k_weight(), &at.v_weight(), &at.out_weight()});
-    if (has_bias_) params.insert(params.end(), {&at.q_bias(), &at.k_bias(), &at.v_bias(), &at.out_bias()});
-    params.insert(params.end(), {&feed_forward_.input_weight(), &feed_forward_.output_weight()});
-    if (has_bias_) params.insert(params.end(), {&feed_forward_.input_bias(), &feed_forward_.output_bias()});
-    params.insert(params.end(), {&norm1_.weight(), &norm1_.bias(), &norm2_.weight(), &norm2_.bias()});
-    return params;
+std::vector<Tensor*> TransformerDecoderLayer::parameters() { return tensors_of(named_parameters()); }
+
+// The sub-modules in parameter order under their names; parameter_specs below walks the
+// same list for a layer not yet built.
+std::vector<NamedParameter> TransformerDecoderLayer::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> out = self_attention_.named_parameters(prefix + "attention.");
+    append_list(out, feed_forward_.named_parameters(prefix + "feed_forward."));
+    append_list(out, norm1_.named_parameters(prefix + "norm1."));
+    append_list(out, norm2_.named_parameters(prefix + "norm2."));
+    return out;
+}
+
+std::vector<ParameterSpec> TransformerDecoderLayer::parameter_specs(std::size_t embed_dim, std::size_t hidden_dim,
+                                                                    bool use_bias, const std::string& prefix) {
+    std::vector<ParameterSpec> out = MultiHeadAttention::parameter_specs(embed_dim, use_bias, prefix + "attention.");
+    append_list(out, FeedForward::parameter_specs(embed_dim, hidden_dim, use_bias, prefix + "feed_forward."));
+    append_list(out, LayerNorm::parameter_specs(embed_dim, prefix + "norm1."));
+    append_list(out, LayerNorm::parameter_specs(embed_dim, prefix + "norm2."));
+    return out;
 }
 
 }  // namespace kavri

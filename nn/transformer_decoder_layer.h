@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "core/tensor.h"
@@ -8,6 +9,7 @@
 #include "nn/kv_cache.h"
 #include "nn/layer_norm.h"
 #include "nn/multi_head_attention.h"
+#include "nn/named_parameters.h"
 
 namespace kavri {
 
@@ -41,6 +43,11 @@ public:
     // feed-forward biases (with bias), norm1 weight and bias, norm2 weight and bias.
     // Valid while the layer lives and is not moved.
     std::vector<Tensor*> parameters();
+    // The same tensors in the same order, named "attention.*", "feed_forward.*", "norm1.*"
+    // and "norm2.*" after `prefix` (Note [parameter names]).
+    std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
+    static std::vector<ParameterSpec> parameter_specs(std::size_t embed_dim, std::size_t hidden_dim, bool use_bias,
+                                                      const std::string& prefix = "");
 
 private:
     void check_input(const Tensor& input, const char* op) const;

@@ -299,13 +299,44 @@ Tokenizer = BPETokenizer
 
 # -------------------------------------------------------------------------------- model
 
+class ModelArchitecture:
+    """The seven numbers of a LanguageModel; describes its parameters without building it."""
+    vocab_size: int
+    max_seq_len: int
+    embed_dim: int
+    num_heads: int
+    hidden_dim: int
+    num_layers: int
+    has_bias: bool
+    def __init__(self, vocab_size: int, max_seq_len: int, embed_dim: int, num_heads: int,
+                 hidden_dim: int, num_layers: int, use_bias: bool = True) -> None: ...
+    def parameter_specs(self) -> list[tuple[str, list[int]]]:
+        """(name, shape) of every parameter, as LanguageModel.named_parameters() lists them."""
+    def parameter_count(self) -> int: ...
+    def training_memory_bytes(self, optimizer_buffers: int) -> int:
+        """Bytes of the Float32 values, their gradients and optimizer_buffers optimiser
+        tensors per parameter (Adam 2, SGD 1)."""
+
 class LanguageModel:
+    @overload
     def __init__(self, vocab_size: int, max_seq_len: int, embed_dim: int, num_heads: int,
                  hidden_dim: int, num_layers: int, use_bias: bool = True, /) -> None: ...
+    @overload
+    def __init__(self, architecture: ModelArchitecture, /) -> None: ...
     def forward(self, tokens: Tensor, /) -> Tensor:
         """Logits [S, V] or [B, S, V] for Int32 or Int64 token ids [S] or [B, S]."""
     def parameters(self) -> list[Tensor]:
         """The model's own parameter tensors (not copies), in canonical order."""
+    def named_parameters(self) -> list[tuple[str, Tensor]]:
+        """The same tensors in the same order under their names ("embedding.weight",
+        "decoder.layers.0.attention.q_weight", ..., "lm_head.weight")."""
+    def architecture(self) -> ModelArchitecture: ...
+    def parameter_count(self) -> int: ...
+    def weights_file_size(self) -> int:
+        """The exact size in bytes of the file save_weights writes."""
+    def weights_header_matches(self, path: str, /) -> bool:
+        """Whether path starts with a complete weights-file header of exactly this
+        architecture (False for a missing or foreign file)."""
     def vocab_size(self) -> int: ...
     def max_seq_len(self) -> int: ...
     def embed_dim(self) -> int: ...

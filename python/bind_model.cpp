@@ -1,46 +1,86 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nn/language_model.h"
+#include "nn/weights_file.h"
 #include "python/bindings.h"
-#include "python/weights_file.h"
 
 namespace zazeduru_python {
 
 namespace {
 
 using kavri::LanguageModel;
+using kavri::ModelArchitecture;
 using kavri::Tensor;
-
-WeightsArchitecture architecture_of(const LanguageModel& model) {
-    WeightsArchitecture arch;
-    arch.vocab_size = model.vocab_size();
-    arch.max_seq_len = model.max_seq_len();
-    arch.embed_dim = model.embed_dim();
-    arch.num_heads = model.num_heads();
-    arch.hidden_dim = model.hidden_dim();
-    arch.num_layers = model.num_layers();
-    arch.has_bias = model.has_bias();
-    return arch;
-}
 
 // The model's own parameter tensors, not copies: each Python object refers to the
 // tensor inside the model and keeps the model alive while it exists.
+py::object own_tensor(Tensor* t, const py::object& model) {
+    return py::cast(t, py::return_value_policy::reference_internal, model);
+}
+
 py::list parameters_of(py::object self) {
     LanguageModel& model = self.cast<LanguageModel&>();
     py::list result;
-    for (Tensor* t : model.parameters()) result.append(py::cast(t, py::return_value_policy::reference_internal, self));
+    for (Tensor* t : model.parameters()) result.append(own_tensor(t, self));
     return result;
+}
+
+py::list named_parameters_of(py::object self) {
+    LanguageModel& model = self.cast<LanguageModel&>();
+    py::list result;
+    for (const kavri::NamedParameter& p : model.named_parameters()) {
+        result.append(py::make_tuple(p.name, own_tensor(p.tensor, self)));
+    }
+    return result;
+}
+
+std::vector<std::pair<std::string, std::vector<std::size_t>>> specs_of(const ModelArchitecture& a) {
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> result;
+    for (const kavri::ParameterSpec& spec : a.parameter_specs()) result.emplace_back(spec.name, spec.shape.dimensions());
+    return result;
+}
+
+std::string repr_of(const ModelArchitecture& a) {
+    return "ModelArchitecture(vocab_size=" + std::to_string(a.vocab_size) +
+           ", max_seq_len=" + std::to_string(a.max_seq_len) + ", embed_dim=" + std::to_string(a.embed_dim) +
+           ", num_heads=" + std::to_string(a.num_heads) + ", hidden_dim=" + std::to_string(a.hidden_dim) +
+           ", num_layers=" + std::to_string(a.num_layers) + ", has_bias=" + (a.has_bias ? "True" : "False") + ")";
 }
 
 }  // namespace
 
 void bind_model(py::module_& m) {
+    py::class_<ModelArchitecture>(m, "ModelArchitecture")
+        .def(py::init([](std::size_t vocab_size, std::size_t max_seq_len, std::size_t embed_dim,
+                         std::size_t num_heads, std::size_t hidden_dim, std::size_t num_layers, bool use_bias) {
+                 return ModelArchitecture{vocab_size, max_seq_len, embed_dim, num_heads, hidden_dim, num_layers,
+                                          use_bias};
+             }),
+             py::arg("vocab_size"), py::arg("max_seq_len"), py::arg("embed_dim"), py::arg("num_heads"),
+             py::arg("hidden_dim"), py::arg("num_layers"), py::arg("use_bias") = true)
+        .def_readwrite("vocab_size", &ModelArchitecture::vocab_size)
+        .def_readwrite("max_seq_len", &ModelArchitecture::max_seq_len)
+        .def_readwrite("embed_dim", &ModelArchitecture::embed_dim)
+        .def_readwrite("num_heads", &ModelArchitecture::num_heads)
+        .def_readwrite("hidden_dim", &ModelArchitecture::hidden_dim)
+        .def_readwrite("num_layers", &ModelArchitecture::num_layers)
+        .def_readwrite("has_bias", &ModelArchitecture::has_bias)
+        .def("parameter_specs", &specs_of)
+        .def("parameter_count", &ModelArchitecture::parameter_count)
+        .def("training_memory_bytes", &ModelArchitecture::training_memory_bytes, py::arg("optimizer_buffers"))
+        .def("__eq__", [](const ModelArchitecture& a, const ModelArchitecture& b) { return a == b; })
+        .def("__repr__", &repr_of);
+
     py::class_<LanguageModel>(m, "LanguageModel", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, bool>(),
              py::arg("vocab_size"), py::arg("max_seq_len"), py::arg("embed_dim"), py::arg("num_heads"),
              py::arg("hidden_dim"), py::arg("num_layers"), py::arg("use_bias") = true, py::pos_only())
+        .def(py::init<const ModelArchitecture&>(), py::arg("architecture"), py::pos_only())
         .def("forward", &LanguageModel::forward)
         .def("parameters", &parameters_of)
+        .def("named_parameters", &named_parameters_of)
         .def("vocab_size", &LanguageModel::vocab_size)
         .def("max_seq_len", &LanguageModel::max_seq_len)
         .def("embed_dim", &LanguageModel::embed_dim)
@@ -48,13 +88,15 @@ void bind_model(py::module_& m) {
         .def("hidden_dim", &LanguageModel::hidden_dim)
         .def("num_layers", &LanguageModel::num_layers)
         .def("has_bias", &LanguageModel::has_bias)
+        .def("architecture", &LanguageModel::architecture)
+        .def("parameter_count", &LanguageModel::parameter_count)
+        .def("weights_file_size", [](const LanguageModel& model) { return kavri::weights_file_size(model); })
+        .def("weights_header_matches", [](const LanguageModel& model, const std::string& path) {
+            return kavri::weights_header_matches(path, model);
+        })
         .def("save_weights",
-             [](LanguageModel& model, const std::string& path) {
-                 save_weights_file(path, architecture_of(model), model.parameters());
-             })
-        .def("load_weights", [](LanguageModel& model, const std::string& path) {
-            load_weights_file(path, architecture_of(model), model.parameters());
-        });
+             [](const LanguageModel& model, const std::string& path) { kavri::save_weights(path, model); })
+        .def("load_weights", [](LanguageModel& model, const std::string& path) { kavri::load_weights(path, model); });
 }
 
 }  // namespace zazeduru_python

@@ -5,9 +5,8 @@ import os
 import _zazeduru as native
 
 from zazeduru._files import CLIError, open_regular
-from zazeduru._training import (WEIGHTS_FILE, WEIGHTS_HEADER, WEIGHTS_MAGIC,
-                                load_run_tokenizer, read_run_config, read_run_state,
-                                verify_weights)
+from zazeduru._training import (WEIGHTS_FILE, load_run_tokenizer, read_run_config,
+                                read_run_state, verify_weights)
 
 
 def load_trained(out_dir):
@@ -32,12 +31,8 @@ def load_trained(out_dir):
 
 
 def weights_file_size(model):
-    """The size of the weights file of this model: a 69-byte header, then per parameter its
-    type code (4 bytes), rank, dimensions and byte count (8 bytes each) and its data."""
-    size = 8 + 4 + 6 * 8 + 1 + 8
-    for parameter in model.parameters():
-        size += 4 + 8 + 8 * len(parameter.shape) + 8 + 4 * parameter.numel
-    return size
+    """The exact size in bytes of the weights file of this model."""
+    return model.weights_file_size()
 
 
 def _check_weights_length(path, shape, model):
@@ -45,16 +40,10 @@ def _check_weights_length(path, shape, model):
     truncated (the engine names only the field that happened to be cut)."""
     try:
         with open_regular(path) as handle:  # a FIFO here would block
-            header = handle.read(WEIGHTS_HEADER.size)
             actual = os.fstat(handle.fileno()).st_size
     except (OSError, CLIError):
         return  # the engine's loader reports it
-    if len(header) < WEIGHTS_HEADER.size:
-        return
-    magic, _, *sizes, bias, _ = WEIGHTS_HEADER.unpack(header)
-    described = [shape.vocab_size, shape.max_seq_len, shape.embed_dim, shape.num_heads,
-                 shape.hidden_dim, shape.num_layers]
-    if magic != WEIGHTS_MAGIC or sizes != described or bias != int(shape.use_bias):
+    if not model.weights_header_matches(path):
         return
     expected = weights_file_size(model)
     if actual < expected:

@@ -35,9 +35,6 @@ import os
 import random
 import re
 import stat
-import struct
-import sys
-import tempfile
 import time
 from dataclasses import asdict, dataclass, field, fields
 from typing import Optional
@@ -292,11 +289,6 @@ def check_settings(settings):
 
 # ------------------------------------------------------------------------- initialisation
 
-WEIGHTS_MAGIC = b"KVRW0001"
-WEIGHTS_HEADER = struct.Struct("<8sI6QBQ")   # magic, version, six sizes, bias flag, count
-FLOAT32_CODE = 11
-
-
 def widen_token_embedding(model):
     """Rescales the token-embedding table from the engine's uniform bound 1/sqrt(width) to
     bound 1, the amplitude of the sinusoidal position signal added to it.
@@ -305,36 +297,15 @@ def widen_token_embedding(model):
     embedding values are eight times smaller than the position values) and a model
     spends its first hundreds of steps near the unigram loss before the embeddings have
     grown; starting at the positions' scale removes that plateau. The table is rewritten
-    through the weights file: it is the first record, a [vocab, width] Float32 matrix."""
-    with tempfile.TemporaryDirectory(prefix="zazeduru-init-") as scratch:
-        path = os.path.join(scratch, "initial.kvrw")
-        model.save_weights(path)
-        with open(path, "rb") as handle:
-            data = bytearray(handle.read())
-        header = WEIGHTS_HEADER.unpack_from(data, 0)
-        offset = WEIGHTS_HEADER.size
-        code, ndim = struct.unpack_from("<iQ", data, offset)
-        offset += 12
-        dims = struct.unpack_from(f"<{ndim}Q", data, offset) if ndim == 2 else ()
-        offset += 8 * ndim
-        (nbytes,) = struct.unpack_from("<Q", data, offset)
-        offset += 8
-        vocab, width = model.vocab_size(), model.embed_dim()
-        if (header[0] != WEIGHTS_MAGIC or code != FLOAT32_CODE
-                or tuple(dims) != (vocab, width) or nbytes != vocab * width * 4):
-            raise RuntimeError("internal error: unexpected layout of the weights file")
-        table = array.array("f")
-        table.frombytes(bytes(data[offset:offset + nbytes]))
-        if sys.byteorder != "little":
-            table.byteswap()
-        factor = math.sqrt(width)
-        table = array.array("f", (value * factor for value in table))
-        if sys.byteorder != "little":
-            table.byteswap()
-        data[offset:offset + nbytes] = table.tobytes()
-        with open(path, "wb") as handle:
-            handle.write(data)
-        model.load_weights(path)
+    in place through its buffer: each float32 value times sqrt(width) in double, rounded
+    back to float32."""
+    name, table = model.named_parameters()[0]
+    if name != "embedding.weight":
+        raise RuntimeError(f"internal error: the first parameter is {name}, not the token "
+                           "embedding")
+    values = memoryview(table).cast("B").cast("f")
+    factor = math.sqrt(model.embed_dim())
+    values[:] = array.array("f", (value * factor for value in values))
 
 
 # ------------------------------------------------------------------------------ corpus
@@ -700,15 +671,17 @@ def _prepare_data(run, progress):
                  f"tokens{validation}")
 
 
+def model_architecture(shape):
+    """The engine's description of the model of a ModelShape, without building it."""
+    return native.ModelArchitecture(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
+                                    shape.num_heads, shape.hidden_dim, shape.num_layers,
+                                    shape.use_bias)
+
+
 def parameter_count(shape):
     """The model's parameter count, known before it is built (building a large one takes a
     while)."""
-    e, h, v = shape.embed_dim, shape.hidden_dim, shape.vocab_size
-    bias = 1 if shape.use_bias else 0
-    attention = 4 * e * e + 4 * e * bias
-    feed_forward = 2 * e * h + (h + e) * bias
-    norms = 2 * 2 * e
-    return v * e + shape.num_layers * (attention + feed_forward + norms) + e * v + v * bias
+    return model_architecture(shape).parameter_count()
 
 
 def _format_bytes(count):
@@ -720,13 +693,14 @@ def _format_bytes(count):
 
 def _build_model(run, fresh, progress):
     shape = run.shape
-    count = parameter_count(shape)
-    # weights, gradients and two Adam moments (one momentum buffer for SGD), 4 bytes each
-    copies = 4 if run.settings.optimizer == "adam" else 3
+    architecture = model_architecture(shape)
+    count = architecture.parameter_count()
+    # weights and gradients, and two Adam moments or one SGD momentum buffer
+    memory = architecture.training_memory_bytes(2 if run.settings.optimizer == "adam" else 1)
     progress.log(f"model: {format_count(count)} parameters (vocabulary {shape.vocab_size}, "
                  f"width {shape.embed_dim}, {shape.num_layers} layers of {shape.num_heads} "
                  f"heads, feed-forward {shape.hidden_dim}, context {shape.max_seq_len}); "
-                 f"about {_format_bytes(4 * copies * count)} with gradients and optimiser "
+                 f"about {_format_bytes(memory)} with gradients and optimiser "
                  "state")
     started = time.monotonic()
     if count > 20_000_000:

@@ -1,23 +1,19 @@
 """Model weights in the safetensors format, for other tools (``zazeduru.torch``, PyTorch,
 the ``safetensors`` libraries of other languages), and back.
 
-The file holds every parameter of a ``LanguageModel`` as a float32 tensor under these
-names (L layers, i = 0 ... L-1; names in brackets only for models with biases)::
+The file holds every parameter of a ``LanguageModel`` as a float32 tensor under the
+engine's own names, those of ``LanguageModel.named_parameters()`` (L layers, i = 0 ...
+L-1; the biases only in models with biases), for example::
 
     embedding.weight                              [vocab_size, embed_dim]
     decoder.layers.{i}.attention.q_weight         [embed_dim, embed_dim]
-    decoder.layers.{i}.attention.k_weight         [embed_dim, embed_dim]
-    decoder.layers.{i}.attention.v_weight         [embed_dim, embed_dim]
-    decoder.layers.{i}.attention.out_weight       [embed_dim, embed_dim]
-   [decoder.layers.{i}.attention.{q,k,v,out}_bias [embed_dim]]
     decoder.layers.{i}.feed_forward.input_weight  [embed_dim, hidden_dim]
-    decoder.layers.{i}.feed_forward.output_weight [hidden_dim, embed_dim]
-   [decoder.layers.{i}.feed_forward.input_bias    [hidden_dim]]
-   [decoder.layers.{i}.feed_forward.output_bias   [embed_dim]]
-    decoder.layers.{i}.norm1.weight, .norm1.bias  [embed_dim]
-    decoder.layers.{i}.norm2.weight, .norm2.bias  [embed_dim]
+    decoder.layers.{i}.norm1.weight               [embed_dim]
     lm_head.weight                                [embed_dim, vocab_size]
-   [lm_head.bias                                  [vocab_size]]
+    lm_head.bias                                  [vocab_size]
+
+``_zazeduru.ModelArchitecture(...).parameter_specs()`` lists every name and shape of a
+model of given sizes.
 
 Projection weights are stored as the engine keeps them, [in_features, out_features]:
 y = x @ W + b (the transpose of ``torch.nn.Linear.weight``). The metadata records the
@@ -58,25 +54,6 @@ def _modules():
     return numpy, safetensors.numpy
 
 
-def tensor_names(num_layers, use_bias):
-    """The tensor names in the order of ``LanguageModel.parameters()``."""
-    names = ["embedding.weight"]
-    for i in range(num_layers):
-        layer = f"decoder.layers.{i}"
-        names += [f"{layer}.attention.{p}_weight" for p in ("q", "k", "v", "out")]
-        if use_bias:
-            names += [f"{layer}.attention.{p}_bias" for p in ("q", "k", "v", "out")]
-        names += [f"{layer}.feed_forward.input_weight", f"{layer}.feed_forward.output_weight"]
-        if use_bias:
-            names += [f"{layer}.feed_forward.input_bias", f"{layer}.feed_forward.output_bias"]
-        names += [f"{layer}.norm1.weight", f"{layer}.norm1.bias",
-                  f"{layer}.norm2.weight", f"{layer}.norm2.bias"]
-    names.append("lm_head.weight")
-    if use_bias:
-        names.append("lm_head.bias")
-    return names
-
-
 def model_sizes(model):
     sizes = {key: getattr(model, key)() for key in SIZE_KEYS}
     sizes["use_bias"] = model.has_bias()
@@ -94,9 +71,10 @@ def model_metadata(model):
 def export_safetensors(model, path):
     """Writes the model's parameters and sizes to path (replaced atomically)."""
     numpy, st = _modules()
-    names = tensor_names(model.num_layers(), model.has_bias())
+    named = model.named_parameters()
+    names = [name for name, _ in named]
     # Views of the parameters (no copy); save_file copies them into the file.
-    tensors = {name: numpy.asarray(p) for name, p in zip(names, model.parameters())}
+    tensors = {name: numpy.asarray(p) for name, p in named}
     metadata = model_metadata(model)
 
     def save(temporary):
@@ -236,43 +214,35 @@ def _sizes_of(header):
     return sizes
 
 
-def tensor_shapes(sizes):
-    """The shape of each tensor of a model of these sizes, in the order of tensor_names."""
-    v, e, h = sizes["vocab_size"], sizes["embed_dim"], sizes["hidden_dim"]
-    shapes = [(v, e)]
-    for _ in range(sizes["num_layers"]):
-        shapes += [(e, e)] * 4
-        if sizes["use_bias"]:
-            shapes += [(e,)] * 4
-        shapes += [(e, h), (h, e)]
-        if sizes["use_bias"]:
-            shapes += [(h,), (e,)]
-        shapes += [(e,)] * 4
-    shapes.append((e, v))
-    if sizes["use_bias"]:
-        shapes.append((v,))
-    return shapes
+def _parameter_specs(sizes):
+    """(name, shape) of each parameter of a model of these sizes, in parameter order, from the
+    engine's own list."""
+    architecture = native.ModelArchitecture(*(sizes[key] for key in SIZE_KEYS), sizes["use_bias"])
+    return [(name, tuple(shape)) for name, shape in architecture.parameter_specs()]
 
 
 def _check_tensors(header, sizes):
     """The file's tensors in parameter order, once they are exactly those of a model of
     these sizes; nothing the size of the model is made before this holds."""
     path = header.path
-    per_layer = 10 + (6 if sizes["use_bias"] else 0)
-    expected_count = 2 + (1 if sizes["use_bias"] else 0) + per_layer * sizes["num_layers"]
-    if expected_count > 2 * len(header.tensors) + 16:
-        # Compared before the names are listed: num_layers may be any number.
+    # Every layer holds at least one tensor, so the expected list is built only for a
+    # number of layers the file could hold: num_layers may be any number.
+    specs = None
+    if sizes["num_layers"] <= len(header.tensors) + 16:
+        specs = _parameter_specs(sizes)
+    if specs is None or len(specs) > 2 * len(header.tensors) + 16:
+        described = (f"{sizes['num_layers']:,} layers" if specs is None
+                     else f"{len(specs):,} tensors")
         names = sorted(header.tensors)
-        raise ExportError(f"{path}: the metadata describes a model of {expected_count:,} "
-                          f"tensors, the file holds {len(names)} ({names[:3]}"
-                          f"{' ...' if len(names) > 3 else ''})")
-    names = tensor_names(sizes["num_layers"], sizes["use_bias"])
+        raise ExportError(f"{path}: the metadata describes a model of {described}, the file "
+                          f"holds {len(names)} ({names[:3]}{' ...' if len(names) > 3 else ''})")
+    names = [name for name, _ in specs]
     missing = [n for n in names if n not in header.tensors]
     extra = sorted(set(header.tensors) - set(names))
     if missing or extra:
         raise ExportError(f"{path}: missing tensors {missing[:3]}, unexpected tensors {extra[:3]}")
     entries = []
-    for name, shape in zip(names, tensor_shapes(sizes)):
+    for name, shape in specs:
         dtype, stored, begin, end = header.tensors[name]
         if dtype != "F32" or stored != shape:
             shown = NUMPY_DTYPE_NAMES.get(dtype, dtype.lower())

@@ -10,9 +10,11 @@ Importable only where PyTorch is installed (``pip install 'zazeduru[torch]'``)::
 The computation is the engine's: token embedding plus the sinusoidal position table,
 post-norm decoder layers (causal multi-head attention, residual, LayerNorm with eps 1e-5,
 feed-forward with the exact GELU, residual, LayerNorm) and the output projection, with
-every projection y = x @ W + b on weights stored [in_features, out_features]. The
-state_dict names are the tensor names of the file, so ``load_state_dict`` takes the file
-as it is.
+every projection y = x @ W + b on weights stored [in_features, out_features]. The modules
+are written here independently of the engine; their state_dict names are the engine's
+parameter names (``LanguageModel.named_parameters()``, which are also the tensor names
+of the file), so ``load_state_dict`` takes the file as it is, and ``from_engine`` copies
+an engine model's tensors by name.
 """
 
 import math
@@ -167,3 +169,16 @@ def load_safetensors(path):
     model = LanguageModel(*(sizes[key] for key in SIZE_KEYS), sizes["use_bias"])
     model.load_state_dict(load_file(str(path)), strict=True)
     return model.eval()
+
+
+def from_engine(model):
+    """A copy of an engine ``_zazeduru.LanguageModel`` (its sizes and current weights) as a
+    PyTorch module; each tensor is matched by its name."""
+    sizes = (model.vocab_size(), model.max_seq_len(), model.embed_dim(), model.num_heads(),
+             model.hidden_dim(), model.num_layers(), model.has_bias())
+    mirror = LanguageModel(*sizes)
+    state = {name: torch.frombuffer(memoryview(tensor).cast("B"), dtype=torch.float32)
+             .reshape(tuple(tensor.shape)).clone()
+             for name, tensor in model.named_parameters()}
+    mirror.load_state_dict(state, strict=True)
+    return mirror.eval()

@@ -1,5 +1,6 @@
 /* A native program using the engine: trains a BPE tokenizer and a small transformer
-   language model on a few sentences, then continues a prompt greedily.
+   language model on a few sentences, continues a prompt greedily, then writes the weights
+   file and reads it back into a second model.
 
    Built against the installed package (README.md, "Using the library from C++"):
 
@@ -12,13 +13,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/tensor.h"
 #include "nn/generation.h"
 #include "nn/language_model.h"
+#include "nn/weights_file.h"
 #include "optim/adam.h"
 #include "text/bpe_tokenizer.h"
 #include "train/causal_lm_dataset.h"
@@ -75,6 +81,24 @@ int main() {
         for (std::size_t i = 0; i < out.numel(); ++i)
             out_ids.push_back(static_cast<std::size_t>(out.data_as<std::int64_t>()[i]));
         std::printf("%s", tokenizer.decode(out_ids).c_str());
+
+        // The trained weights through a weights file into a second model of the same shape.
+        const std::filesystem::path weights =
+            std::filesystem::temp_directory_path() / ("tiny_lm-" + std::to_string(::getpid()) + ".kvrw");
+        kavri::save_weights(weights.string(), model);
+        kavri::LanguageModel reloaded(model.architecture());
+        kavri::load_weights(weights.string(), reloaded);
+        std::filesystem::remove(weights);
+        const std::vector<kavri::Tensor*> a = model.parameters();
+        const std::vector<kavri::Tensor*> b = reloaded.parameters();
+        bool same = a.size() == b.size();
+        for (std::size_t i = 0; same && i < a.size(); ++i) {
+            same = std::memcmp(a[i]->data(), b[i]->data(), a[i]->nbytes()) == 0;
+        }
+        std::printf("%llu parameters, weights file of %llu bytes %s\n",
+                    static_cast<unsigned long long>(model.parameter_count()),
+                    static_cast<unsigned long long>(kavri::weights_file_size(model)),
+                    same ? "read back identically" : "READ BACK DIFFERENTLY");
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tiny_lm: %s\n", error.what());

@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "nn/language_model.h"
-#include "python/weights_file.h"
+#include "nn/weights_file.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -19,17 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kavri_fuzz::write_file("input.weights", data, size);
-    kavri::LanguageModel& m = model();
-    zazeduru_python::WeightsArchitecture arch;
-    arch.vocab_size = m.vocab_size();
-    arch.max_seq_len = m.max_seq_len();
-    arch.embed_dim = m.embed_dim();
-    arch.num_heads = m.num_heads();
-    arch.hidden_dim = m.hidden_dim();
-    arch.num_layers = m.num_layers();
-    arch.has_bias = m.has_bias();
     try {
-        zazeduru_python::load_weights_file("input.weights", arch, m.parameters());
+        kavri::load_weights("input.weights", model());
     } catch (const std::exception&) {
         // A clean error is the expected outcome for a bad file.
     }

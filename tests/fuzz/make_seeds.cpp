@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "nn/language_model.h"
+#include "nn/weights_file.h"
 #include "optim/adam.h"
 #include "optim/sgd.h"
-#include "python/weights_file.h"
 #include "text/bpe_tokenizer.h"
 #include "train/checkpoint.h"
 
@@ -68,15 +68,7 @@ int main(int argc, char** argv) {
 
     // The fuzz targets load into this architecture.
     kavri::LanguageModel model(11, 6, 4, 2, 8, 1, true);
-    zazeduru_python::WeightsArchitecture arch;
-    arch.vocab_size = 11;
-    arch.max_seq_len = 6;
-    arch.embed_dim = 4;
-    arch.num_heads = 2;
-    arch.hidden_dim = 8;
-    arch.num_layers = 1;
-    arch.has_bias = true;
-    zazeduru_python::save_weights_file(dir + "/weights/seed-1", arch, model.parameters());
+    kavri::save_weights(dir + "/weights/seed-1", model);
 
     kavri::CheckpointMetadata metadata;
     metadata.epoch = 3;

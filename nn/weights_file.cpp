@@ -1,15 +1,19 @@
-#include "python/weights_file.h"
+#include "nn/weights_file.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "core/file_io.h"
 
 // Raw little-endian integers and IEEE floats are written straight from memory.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the weights file is little-endian");
 
-namespace zazeduru_python {
+namespace kavri {
 
 namespace {
 
@@ -29,34 +33,77 @@ void write_pod(std::ostream& out, const T& value, const char* message) {
 }
 
 template <typename T>
-T read_pod(kavri::BoundedReader& in, const char* message) {
+T read_pod(BoundedReader& in, const char* message) {
     T value{};
     if (!in.read_pod(value)) fail(message);
     return value;
 }
 
+// The header's size, then per record its type code, rank, dimensions and byte count.
+constexpr std::uint64_t kHeaderBytes = sizeof(kMagic) + sizeof(std::uint32_t) + 6 * sizeof(std::uint64_t) +
+                                       sizeof(std::uint8_t) + sizeof(std::uint64_t);
+
+std::uint64_t record_bytes(const Tensor& t) {
+    return sizeof(std::int32_t) + sizeof(std::uint64_t) * (t.ndim() + 2) + t.nbytes();
+}
+
+// The six sizes of the header, in file order.
+std::array<std::uint64_t, 6> architecture_numbers(const ModelArchitecture& a) {
+    return {a.vocab_size, a.max_seq_len, a.embed_dim, a.num_heads, a.hidden_dim, a.num_layers};
+}
+
+// Saving only reads the tensors that parameters() lists; the list itself is not const.
+std::vector<Tensor*> parameters_of(const LanguageModel& model) {
+    return const_cast<LanguageModel&>(model).parameters();
+}
+
+// Steps of a load up to the architecture check: magic, version, the whole header read
+// before anything is compared, then the sizes and bias byte against `arch`. Returns the
+// record count.
+std::uint64_t read_header(BoundedReader& in, const ModelArchitecture& arch) {
+    char magic[sizeof(kMagic)];
+    if (!in.read(magic, sizeof(magic)) || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {
+        fail("ZAZEDURU: magic weights tidak valid.");
+    }
+    if (read_pod<std::uint32_t>(in, kTruncated) != kVersion) fail("ZAZEDURU: versi format weights tidak didukung.");
+
+    // Every header field is read before anything is compared.
+    std::uint64_t stored[6];
+    for (std::uint64_t& number : stored) number = read_pod<std::uint64_t>(in, kTruncated);
+    const std::uint8_t bias_byte = read_pod<std::uint8_t>(in, kTruncated);
+    const std::uint64_t count = read_pod<std::uint64_t>(in, kTruncated);
+
+    const std::array<std::uint64_t, 6> own = architecture_numbers(arch);
+    if (!std::equal(own.begin(), own.end(), stored) || bias_byte != (arch.has_bias ? 1 : 0)) {
+        fail("ZAZEDURU: arsitektur model berbeda dengan file weights.");
+    }
+    return count;
+}
+
 }  // namespace
 
-void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
-                       const std::vector<kavri::Tensor*>& parameters) {
+std::uint64_t weights_file_size(const LanguageModel& model) {
+    std::uint64_t size = kHeaderBytes;
+    for (const Tensor* t : parameters_of(model)) size += record_bytes(*t);
+    return size;
+}
+
+void save_weights(const std::string& path, const LanguageModel& model) {
+    const ModelArchitecture arch = model.architecture();
+    const std::vector<Tensor*> parameters = parameters_of(model);
     // A failed save never destroys an existing weights file (see AtomicFileWriter).
-    kavri::AtomicFileWriter writer(path);
+    AtomicFileWriter writer(path);
     if (!writer.is_open()) throw std::runtime_error(kOpenFailed + path);
     std::ostream& out = writer.stream();
 
     out.write(kMagic, sizeof(kMagic));
     if (!out) fail(kWriteFailed);
     write_pod(out, kVersion, kWriteFailed);
-    write_pod(out, arch.vocab_size, kWriteFailed);
-    write_pod(out, arch.max_seq_len, kWriteFailed);
-    write_pod(out, arch.embed_dim, kWriteFailed);
-    write_pod(out, arch.num_heads, kWriteFailed);
-    write_pod(out, arch.hidden_dim, kWriteFailed);
-    write_pod(out, arch.num_layers, kWriteFailed);
+    for (std::uint64_t number : architecture_numbers(arch)) write_pod(out, number, kWriteFailed);
     write_pod(out, static_cast<std::uint8_t>(arch.has_bias ? 1 : 0), kWriteFailed);
     write_pod(out, static_cast<std::uint64_t>(parameters.size()), kWriteFailed);
 
-    for (const kavri::Tensor* t : parameters) {
+    for (const Tensor* t : parameters) {
         if (t == nullptr) fail("ZAZEDURU: parameter null.");
         if (!t->is_contiguous()) fail("ZAZEDURU: parameter harus contiguous.");
         write_pod(out, static_cast<std::int32_t>(t->dtype()), kWriteFailed);
@@ -73,39 +120,30 @@ void save_weights_file(const std::string& path, const WeightsArchitecture& arch,
     if (!writer.commit()) fail(kWriteFailed);
 }
 
-void load_weights_file(const std::string& path, const WeightsArchitecture& arch,
-                       const std::vector<kavri::Tensor*>& parameters) {
+bool weights_header_matches(const std::string& path, const LanguageModel& model) {
+    InputFile file(path);
+    if (!file.is_open()) return false;
+    BoundedReader in(file.stream());
+    try {
+        read_header(in, model.architecture());
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return true;
+}
+
+void load_weights(const std::string& path, LanguageModel& model) {
+    const ModelArchitecture arch = model.architecture();
+    const std::vector<Tensor*> parameters = model.parameters();
     // Only a regular file is read (see InputFile): a FIFO or device would block or never end.
-    kavri::InputFile file(path);
+    InputFile file(path);
     if (!file.is_open()) throw std::runtime_error(kOpenFailed + path);
-    kavri::BoundedReader in(file.stream());
+    BoundedReader in(file.stream());
 
-    char magic[sizeof(kMagic)];
-    if (!in.read(magic, sizeof(magic)) || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {
-        fail("ZAZEDURU: magic weights tidak valid.");
-    }
-    if (read_pod<std::uint32_t>(in, kTruncated) != kVersion) fail("ZAZEDURU: versi format weights tidak didukung.");
-
-    // Every header field is read before anything is compared.
-    WeightsArchitecture stored;
-    stored.vocab_size = read_pod<std::uint64_t>(in, kTruncated);
-    stored.max_seq_len = read_pod<std::uint64_t>(in, kTruncated);
-    stored.embed_dim = read_pod<std::uint64_t>(in, kTruncated);
-    stored.num_heads = read_pod<std::uint64_t>(in, kTruncated);
-    stored.hidden_dim = read_pod<std::uint64_t>(in, kTruncated);
-    stored.num_layers = read_pod<std::uint64_t>(in, kTruncated);
-    const std::uint8_t bias_byte = read_pod<std::uint8_t>(in, kTruncated);
-    const std::uint64_t count = read_pod<std::uint64_t>(in, kTruncated);
-
-    if (stored.vocab_size != arch.vocab_size || stored.max_seq_len != arch.max_seq_len ||
-        stored.embed_dim != arch.embed_dim || stored.num_heads != arch.num_heads ||
-        stored.hidden_dim != arch.hidden_dim || stored.num_layers != arch.num_layers ||
-        bias_byte != (arch.has_bias ? 1 : 0)) {
-        fail("ZAZEDURU: arsitektur model berbeda dengan file weights.");
-    }
+    const std::uint64_t count = read_header(in, arch);
     if (count != parameters.size()) fail("ZAZEDURU: jumlah parameter berbeda.");
 
-    for (kavri::Tensor* t : parameters) {
+    for (Tensor* t : parameters) {
         if (t == nullptr) fail("ZAZEDURU: parameter null.");
         const std::int32_t type_code = read_pod<std::int32_t>(in, kTruncated);
         const std::uint64_t ndim = read_pod<std::uint64_t>(in, kTruncated);
@@ -131,4 +169,4 @@ void load_weights_file(const std::string& path, const WeightsArchitecture& arch,
     }
 }
 
-}  // namespace zazeduru_python
+}  // namespace kavri
