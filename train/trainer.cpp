@@ -264,6 +264,13 @@ bool Trainer::has_run_options() const {
            config_.time_limit_seconds > 0.0 || exchange_ != nullptr;
 }
 
+void Trainer::set_time_limit(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0.0) {
+        throw std::invalid_argument("Trainer: time_limit_seconds must be finite and >= 0");
+    }
+    config_.time_limit_seconds = seconds;
+}
+
 bool Trainer::out_of_time() const {
     return config_.time_limit_seconds > 0.0 && steady_seconds() - fit_started_ >= config_.time_limit_seconds;
 }

@@ -168,6 +168,9 @@ public:
     // Asks fit to stop after the optimiser step in flight, with a checkpoint. Safe from
     // any thread and from a signal handler (a lock-free atomic store).
     void request_stop() { stop_requested_.store(true); }
+    // Replaces time_limit_seconds for the next fit calls (0: none): a caller that knows
+    // its deadline only when training starts.
+    void set_time_limit(double seconds);
     bool stop_requested() const { return stop_requested_.load(); }
     StopReason stop_reason() const { return stop_reason_; }
     // The run's position (an epoch under way and its running totals).
