@@ -261,7 +261,7 @@ TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
 bool Trainer::has_run_options() const {
     return config_.schedule != LearningRateSchedule::Off || config_.shuffle || config_.eval_every != 0 ||
            config_.checkpoint_every != 0 || config_.checkpoint_each_epoch || !config_.checkpoint_path.empty() ||
-           config_.time_limit_seconds > 0.0 || exchange_ != nullptr;
+           config_.time_limit_seconds > 0.0;
 }
 
 void Trainer::set_time_limit(double seconds) {
@@ -305,13 +305,34 @@ unsigned Trainer::agree(unsigned flags) {
         if (pending_failure_) std::rethrow_exception(std::exchange(pending_failure_, nullptr));
         return flags;
     }
-    const unsigned char mine = static_cast<unsigned char>(flags | (pending_failure_ ? kFailed : 0u));
-    std::vector<unsigned char> all(exchange_->size());
-    exchange_->all_gather(&mine, 1, all.data());
+    // Per process: its flags, then the message of its held failure.
+    constexpr std::size_t kBytes = 256;
+    std::vector<char> mine(kBytes, 0);
+    mine[0] = static_cast<char>(flags | (pending_failure_ ? kFailed : 0u));
+    if (pending_failure_) {
+        try {
+            std::rethrow_exception(pending_failure_);
+        } catch (const std::exception& error) {
+            // The first line only: a Python error's message goes on with its traceback.
+            const std::string message = error.what();
+            std::strncpy(mine.data() + 1, message.substr(0, message.find('\n')).c_str(), kBytes - 2);
+        } catch (...) {
+            std::strncpy(mine.data() + 1, "unknown error", kBytes - 2);
+        }
+    }
+    const std::size_t processes = exchange_->size();
+    std::vector<char> all(kBytes * processes);
+    exchange_->all_gather(mine.data(), kBytes, all.data());
     unsigned agreed = 0;
-    for (unsigned char flag : all) agreed |= flag;
+    for (std::size_t r = 0; r < processes; ++r) agreed |= static_cast<unsigned char>(all[r * kBytes]);
     if (pending_failure_) std::rethrow_exception(std::exchange(pending_failure_, nullptr));
-    if ((agreed & kFailed) != 0) throw std::runtime_error("Trainer: another process of the run failed");
+    for (std::size_t r = 0; r < processes; ++r) {
+        if ((static_cast<unsigned char>(all[r * kBytes]) & kFailed) != 0) {
+            const char* message = all.data() + r * kBytes + 1;
+            throw std::runtime_error("rank " + std::to_string(r) + " failed: " +
+                                     std::string(message, strnlen(message, kBytes - 1)));
+        }
+    }
     return agreed;
 }
 
@@ -378,7 +399,11 @@ bool Trainer::run_epoch(const CausalLMDataset& dataset, const CausalLMDataset* v
         guarded([&] {
             for (TrainerCallback* callback : callbacks_) callback->on_batch_end(running);
         });
-        if (!in_fit || first >= n) continue;
+        if (!in_fit) {
+            if (exchange_ != nullptr) agree(0);  // where a failure of one process reaches all
+            continue;
+        }
+        if (first >= n) continue;
 
         // Between two steps of an epoch: validation, checkpoint and stop, in that order.
         if (config_.eval_every != 0 && validation != nullptr && global_step_ % config_.eval_every == 0) {
@@ -487,7 +512,7 @@ void Trainer::exchange_window(const CausalLMDataset& data, std::size_t first, st
         if (header[0] != 0) {
             std::string message(reinterpret_cast<const char*>(header) + 1,
                                 strnlen(reinterpret_cast<const char*>(header) + 1, kHeader - 1));
-            throw std::runtime_error("process " + std::to_string(r) + " failed: " + message);
+            throw std::runtime_error("rank " + std::to_string(r) + " failed: " + message);
         }
     }
 

@@ -1068,7 +1068,7 @@ def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit
         else:
             trainer.fit(train)
     except (ValueError, RuntimeError, IndexError) as error:
-        epoch = trainer.current_epoch() + 1
+        epoch = max(1, trainer.current_epoch())  # the epoch under way counts already
         if "validat" in str(error):
             raise CLIError(f"validation failed in epoch {epoch} ({error})") from None
         raise CLIError(f"training failed in epoch {epoch}"

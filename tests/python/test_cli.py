@@ -121,7 +121,7 @@ def _native_replica(run_dir, corpus_path):
     corpus = _training.read_corpus([str(corpus_path)])
     stream = [i for d in corpus.documents() for i in tokenizer.encode(d)]
     sequences = _training.cut_sequences(stream, settings.seq_len)
-    order = _training.epoch_order(len(sequences), settings.seed, 1)
+    order = _zazeduru.epoch_order(len(sequences), settings.seed, 1)
     model = _zazeduru.LanguageModel(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
                                     shape.num_heads, shape.hidden_dim, shape.num_layers, True)
     _training.widen_token_embedding(model)
@@ -136,13 +136,14 @@ def _native_replica(run_dir, corpus_path):
                                  model=model, optimizer=optimizer, trainer=trainer)
 
 
-def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
-    """The CLI feeds an epoch to the trainer in chunks for its progress line; the weights must
-    be those of one train_epoch over the whole epoch in the same order."""
+def test_command_line_epoch_equals_one_native_pass(workspace, tmp_path):
+    """The CLI's epoch (shuffled natively, with a step checkpoint inside) has the weights of
+    one plain train_epoch over the sequences in the epoch's order."""
     root, _ = workspace
     shutil.copy(root / "corpus.txt", tmp_path)
     result = run_cli("train", "corpus.txt", "--out", "one", "--epochs", "1", "--val-fraction", "0",
-                     "--grad-accum", "2", "--schedule", "constant", *TINY_MODEL, cwd=tmp_path)
+                     "--grad-accum", "2", "--schedule", "constant", "--save-every", "3",
+                     *TINY_MODEL, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     run_dir = tmp_path / "one"
     run = _native_replica(run_dir, tmp_path / "corpus.txt")
@@ -177,9 +178,10 @@ SCHEDULE_CASES = [
 
 @pytest.mark.parametrize("schedule,warmup,step,total,expected", SCHEDULE_CASES)
 def test_learning_rate_schedule(schedule, warmup, step, total, expected):
-    settings = _training.TrainSettings(schedule=schedule, learning_rate=0.01, lr_min=0.001,
-                                       warmup_steps=warmup)
-    assert _training.learning_rate_at(settings, step, total) == pytest.approx(expected, rel=1e-12)
+    kind = {"cosine": _zazeduru.LearningRateSchedule.WarmupCosine,
+            "constant": _zazeduru.LearningRateSchedule.Constant}[schedule]
+    rate = _zazeduru.scheduled_learning_rate(kind, 0.01, 0.001, warmup, step, total)
+    assert rate == pytest.approx(expected, rel=1e-12)
 
 
 @pytest.mark.parametrize("sequences,epochs,batch,accumulation,warmup", [
