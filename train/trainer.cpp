@@ -423,6 +423,7 @@ bool Trainer::run_epoch(const CausalLMDataset& dataset, const CausalLMDataset* v
         }
         if (stop) {
             stop_reason_ = (flags & kStopRequested) != 0 ? StopReason::StopRequested : StopReason::TimeLimit;
+            stop_requested_.store(false);  // honoured: the next fit runs on
             run_.epoch_seconds = seconds_before + seconds_since(start);
             resume_pending_ = true;
             if (exchange_ == nullptr && pending_failure_) std::rethrow_exception(std::exchange(pending_failure_, nullptr));
@@ -735,6 +736,7 @@ TrainingMetrics Trainer::fit_epochs(const CausalLMDataset& train, const CausalLM
         last_metrics_ = m;
         if ((flags & (kStopRequested | kTimeUp)) != 0) {
             stop_reason_ = (flags & kStopRequested) != 0 ? StopReason::StopRequested : StopReason::TimeLimit;
+            stop_requested_.store(false);
             break;
         }
     }
