@@ -478,10 +478,13 @@ def test_cpp_example_builds_against_the_module_and_runs(tmp_path):
     assert build.returncode == 0, build.stderr
     run = subprocess.run([str(tmp_path / "tiny_lm")], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
-    first, second = run.stdout.splitlines()[:2]
+    first, second, third = run.stdout.splitlines()[:3]
     words = first.split()  # loss A after one epoch, B after 60 epochs (...)
     assert words[0] == "loss" and float(words[5]) < float(words[1]) / 4, first
-    assert second.startswith("the cat")
+    # stopped with a schedule and step checkpoints, resumed: the bits of the whole run
+    assert second == ("stopped at step 37 after 18 epochs; resumed to step 120: "
+                      "the same bits as the uninterrupted run"), second
+    assert third.startswith("the cat")
 
 
 def test_thread_count_does_not_change_a_training_run(workspace, tmp_path):
