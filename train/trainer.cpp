@@ -690,10 +690,10 @@ TrainingMetrics Trainer::fit_epochs(const CausalLMDataset& train, const CausalLM
             m.eval_loss = e.loss;
             m.eval_perplexity = e.perplexity;
             m.learning_rate = optimizer_.learning_rate();
-            // Strictly smaller than the best loss so far (+inf at the start, restored by
+            // Compared with the best loss so far (+inf at the start, restored by
             // load_checkpoint), whether or not a snapshot is kept: otherwise, without
             // keep_best_model, every epoch would count as best and early stopping could
-            // never trigger. NaN is never smaller; min_delta plays no part here.
+            // never trigger (Note [one improvement rule]).
             if (improves(e.loss)) {
                 m.is_best = true;
                 bad_epochs_ = 0;
@@ -749,8 +749,8 @@ TrainingMetrics Trainer::fit_epochs(const CausalLMDataset& train, const CausalLM
 
 bool Trainer::check_early_stopping(float validation_loss) {
     if (!config_.early_stopping) return false;
-    if (std::isfinite(validation_loss) &&
-        (!has_best_model_ || best_eval_loss_ - validation_loss > config_.early_stopping_min_delta)) {
+    // The rule of fit's epochs (Note [one improvement rule]); the best loss stays as it is.
+    if (improves(validation_loss)) {
         bad_epochs_ = 0;
         return false;
     }

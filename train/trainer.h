@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <cstddef>
 #include <cstdint>
@@ -53,13 +54,13 @@ struct TrainerConfig {
     std::size_t batch_size = 1;
     std::size_t gradient_accumulation_steps = 1;  // batches summed before one optimiser step
     bool drop_last = false;
-    std::size_t log_every = 1;  // stored for callers; nothing reads it
+    std::size_t log_every = 1;  // kept for callers that set it; nothing reads it
     std::int64_t ignore_index = -100;
     float max_grad_norm = 0.0f;  // 0 disables clipping
-    bool evaluate_each_epoch = false;  // stored for callers; nothing reads it
+    bool evaluate_each_epoch = false;  // kept for callers that set it; fit validates when given a set
     bool early_stopping = false;
     std::size_t early_stopping_patience = 3;
-    float early_stopping_min_delta = 0.0f;  // used by check_early_stopping only
+    float early_stopping_min_delta = 0.0f;  // an improvement must exceed it (Note [one improvement rule])
     bool keep_best_model = false;
     // How each batch's gradients are computed (Note [two backward passes]); the
     // accumulated pass costs time linear in the model's depth.
@@ -220,7 +221,12 @@ private:
     unsigned agree(unsigned flags);
     static constexpr unsigned kStopRequested = 1, kTimeUp = 2, kEarlyStop = 4, kDone = 8, kFailed = 16;
     bool has_run_options() const;
-    bool improves(float loss) const { return loss < best_eval_loss_; }
+    // Note [one improvement rule]: fit, validate and check_early_stopping all count a
+    // validation loss as an improvement when it is finite and below the best loss so far by
+    // more than early_stopping_min_delta (0 by default: simply below it).
+    bool improves(float loss) const {
+        return std::isfinite(loss) && best_eval_loss_ - loss > config_.early_stopping_min_delta;
+    }
     void checkpoint_due(const TrainingMetrics& m);
     bool out_of_time() const;
     void apply_schedule(std::size_t steps_per_epoch);

@@ -511,7 +511,7 @@ TEST(TrainerFit, BestModelSnapshotAndEarlyStopping) {
     TrainerConfig delta = config;
     delta.early_stopping_min_delta = 0.1f;
     Trainer checker(script.model, script.opt, delta);
-    EXPECT_FALSE(checker.check_early_stopping(5.0f));  // no snapshot yet: any finite loss improves
+    EXPECT_FALSE(checker.check_early_stopping(5.0f));  // best still +inf: any finite loss improves
     EXPECT_FALSE(checker.check_early_stopping(std::nanf("")));
     EXPECT_TRUE(checker.check_early_stopping(std::nanf("")));
     checker.snapshot_best_model();  // best_eval_loss is still +inf
@@ -520,6 +520,31 @@ TEST(TrainerFit, BestModelSnapshotAndEarlyStopping) {
     TrainerConfig off;
     Trainer quiet(script.model, script.opt, off);
     EXPECT_FALSE(quiet.check_early_stopping(std::nanf("")));
+}
+
+// fit and check_early_stopping apply one improvement rule: below the best loss by more
+// than min_delta (with 0, simply below it).
+TEST(TrainerFit, MinDeltaIsOneRuleForFitAndCheckEarlyStopping) {
+    TrainerConfig config;
+    config.batch_size = 5;
+    config.epochs = 2;
+    config.early_stopping = true;
+    config.early_stopping_patience = 5;
+    ScriptedFit script(config);
+    const float gain = script.losses[0] - script.losses[1];
+    ASSERT_GT(gain, 0.0f);
+    config.early_stopping_min_delta = gain * 1.5f;  // the second state improves, but too little
+    Trainer trainer(script.model, script.opt, config);
+    script.run(trainer);
+    ASSERT_EQ(trainer.history().size(), 2u);
+    EXPECT_TRUE(trainer.history().at(0).is_best);
+    EXPECT_FALSE(trainer.history().at(1).is_best);
+    EXPECT_EQ(trainer.history().at(1).bad_epochs, 1u);
+    EXPECT_EQ(trainer.best_eval_loss(), script.losses[0]);
+    EXPECT_TRUE(trainer.check_early_stopping(script.losses[1]) == false);
+    EXPECT_EQ(trainer.bad_epochs(), 2u);  // the same loss is still too small a gain
+    EXPECT_FALSE(trainer.check_early_stopping(script.losses[0] - gain * 2.0f));
+    EXPECT_EQ(trainer.bad_epochs(), 0u);
 }
 
 // The improvement test compares with the best loss so far whether or not a snapshot is
