@@ -718,7 +718,7 @@ TrainingMetrics Trainer::fit_epochs(const CausalLMDataset& train, const CausalLM
             if (stop_requested_.load()) flags |= kStopRequested;
             if (out_of_time()) flags |= kTimeUp;
         }
-        if (config_.checkpoint_each_epoch || !config_.checkpoint_path.empty()) {
+        if (config_.checkpoint_each_epoch || (flags & (kStopRequested | kTimeUp)) != 0) {
             // The record of the epoch as the run ends it (early_stopped set when it does).
             TrainingMetrics ending = m;
             ending.early_stopped = (flags & kEarlyStop) != 0;

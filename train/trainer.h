@@ -76,9 +76,12 @@ struct TrainerConfig {
     bool shuffle = false;         // a seeded new order of the training sequences each epoch
     std::uint64_t shuffle_seed = 0;
     std::size_t eval_every = 0;        // validation every N optimiser steps inside fit
-    std::size_t checkpoint_every = 0;  // checkpoint every N optimiser steps inside fit
+    // Checkpoints fall every N optimiser steps inside fit (0: none), after each epoch when
+    // asked, and whenever fit stops for a request or the time limit; at each one the
+    // trainer writes checkpoint_path (when set) and calls on_checkpoint.
+    std::size_t checkpoint_every = 0;
     bool checkpoint_each_epoch = false;
-    std::string checkpoint_path;      // written at each checkpoint when set
+    std::string checkpoint_path;
     double time_limit_seconds = 0.0;  // fit stops (with a checkpoint) once this has passed
 };
 
