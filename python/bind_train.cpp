@@ -198,6 +198,8 @@ void bind_train(py::module_& m) {
         .def("stop_reason", &Trainer::stop_reason)
         .def("run_state", &Trainer::run_state)
         .def("bad_epochs", &Trainer::bad_epochs)
+        .def("set_progress", &Trainer::set_progress, py::arg("epoch"), py::arg("best_eval_loss"),
+             py::arg("bad_epochs"))
         .def("set_gradient_exchange", &Trainer::set_gradient_exchange, py::keep_alive<1, 2>())
         .def("clear_callbacks", &Trainer::clear_callbacks)
         .def("history", &Trainer::history)

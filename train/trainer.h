@@ -179,6 +179,14 @@ public:
     StopReason stop_reason() const { return stop_reason_; }
     // The run's position (an epoch under way and its running totals).
     const RunState& run_state() const { return run_; }
+    // Sets the counters a checkpoint restores, for a caller that kept them elsewhere
+    // (checkpoints written before the trainer's loop ran the whole training carry stale
+    // ones).
+    void set_progress(std::size_t epoch, float best_eval_loss, std::size_t bad_epochs) {
+        current_epoch_ = epoch;
+        best_eval_loss_ = best_eval_loss;
+        bad_epochs_ = bad_epochs;
+    }
     // Splits every optimiser step's batches over the processes of `exchange` (null: one
     // process); the caller keeps it alive.
     void set_gradient_exchange(GradientExchange* exchange) { exchange_ = exchange; }

@@ -740,6 +740,14 @@ def resume_run(out_dir, overrides, progress):
     except (ValueError, RuntimeError, IndexError) as error:
         raise CLIError(f"cannot resume from {checkpoint}: it does not fit the run ({error})") \
             from None
+    if not run.trainer.run_state().present:
+        # A checkpoint of a version whose loop ran in Python: its counters live in state.json.
+        if state.position:
+            raise CLIError(f"cannot resume from {checkpoint}: an older zazeduru stopped this run "
+                           "inside an epoch; resume it with that version, or start over with "
+                           "--force")
+        best = state.best_val_loss if state.best_val_loss is not None else math.inf
+        run.trainer.set_progress(state.epoch, best, state.bad_epochs)
     if run.trainer.global_step() != state.global_step:
         raise CLIError(f"cannot resume from {checkpoint}: it holds step "
                        f"{run.trainer.global_step()}, but {STATE_FILE} expects "
