@@ -113,6 +113,36 @@ def test_resume_gives_the_same_model_as_an_uninterrupted_run(workspace, tmp_path
     assert again.returncode == 0 and "all 2 epochs are done" in again.stderr
 
 
+def test_run_whose_checkpoint_predates_the_run_state_resumes_from_its_state_file(workspace, tmp_path):
+    """Checkpoints of the Python loop carried no run state and stale counters (epoch 0, best
+    loss +inf): the epoch, best loss and bad epochs come from state.json instead."""
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    constant = ["--schedule", "constant", "--grad-accum", "2", *TINY_MODEL]
+    whole = run_cli("train", "corpus.txt", "--out", "whole", "--epochs", "2", *constant, cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    first = run_cli("train", "corpus.txt", "--out", "old", "--epochs", "1", *constant, cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    old = tmp_path / "old"
+    # Rewrite its checkpoint as a plain Trainer with stale counters wrote them.
+    _, shape, settings = _training.read_run_config(str(old))
+    model = shape.build()
+    trainer = _zazeduru.Trainer(model, _zazeduru.Adam(settings.learning_rate, 0.9, 0.999, 1e-8, 0.0))
+    checkpoint = str(old / "checkpoint-0001.kvrcp")
+    trainer.load_checkpoint(checkpoint)
+    trainer.set_progress(0, float("inf"), 0)
+    trainer.save_checkpoint(checkpoint)
+    state = json.loads((old / "state.json").read_text())
+    state["files"]["checkpoint-0001.kvrcp"] = _training.file_record(checkpoint)
+    (old / "state.json").write_text(json.dumps(state))
+
+    resumed = run_cli("train", "--resume", "--out", "old", "--epochs", "2", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert [r["epoch"] for r in read_metrics(old)] == ["1", "2"]
+    for name in ["checkpoint-0002.kvrcp", "model.kvrw"]:
+        assert (old / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
+
+
 def _native_replica(run_dir, corpus_path):
     """A finished run's training sequences in its first epoch's order, and a native model,
     Adam optimiser and trainer set up as `train` sets them up: for replaying the run by hand."""
