@@ -82,7 +82,7 @@ struct TrainerConfig {
     std::size_t checkpoint_every = 0;
     bool checkpoint_each_epoch = false;
     std::string checkpoint_path;
-    double time_limit_seconds = 0.0;  // fit stops (with a checkpoint) once this has passed
+    double time_limit_seconds = 0.0;  // seconds since fit began after which it stops, with a checkpoint
 };
 
 // Why the last fit call returned.
