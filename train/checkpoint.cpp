@@ -18,6 +18,11 @@ namespace {
 
 constexpr char kMagic[8] = {'K', 'V', 'R', 'C', 'P', '2', '3', '0'};
 constexpr std::uint32_t kVersion = 1;
+// Note [run state]: the run-state extension follows the counters, behind its own magic
+// and version; a reader that predates it ignores bytes after the counters, and a file
+// without it loads with no run state.
+constexpr char kRunMagic[8] = {'K', 'V', 'R', 'R', 'U', 'N', '0', '1'};
+constexpr std::uint32_t kRunVersion = 1;
 // Longest stored optimiser name quoted in a type-mismatch message; real names are a few bytes.
 constexpr std::uint64_t kMaxQuotedNameBytes = 256;
 
@@ -48,7 +53,7 @@ T read_pod(BoundedReader& in) {
 }  // namespace
 
 void CheckpointEngine::save(const std::string& path, const LanguageModel& model, const Optimizer& optimizer,
-                            const CheckpointMetadata& metadata) {
+                            const CheckpointMetadata& metadata, const RunState* run) {
     // A failed save never destroys an existing good checkpoint (see AtomicFileWriter).
     AtomicFileWriter writer(path);
     if (!writer.is_open()) throw std::runtime_error("Cannot open checkpoint for writing: " + path);
@@ -97,10 +102,30 @@ void CheckpointEngine::save(const std::string& path, const LanguageModel& model,
     write_pod<std::uint64_t>(out, metadata.bad_epochs);
     write_pod<std::uint8_t>(out, metadata.has_best_model ? 1 : 0);
 
+    if (run != nullptr) {
+        out.write(kRunMagic, sizeof(kRunMagic));
+        write_pod<std::uint32_t>(out, kRunVersion);
+        write_pod<std::uint64_t>(out, run->epoch_position);
+        write_pod<double>(out, run->epoch_loss_sum);
+        write_pod<std::uint64_t>(out, run->epoch_tokens);
+        write_pod<std::uint64_t>(out, run->epoch_batches);
+        write_pod<std::uint64_t>(out, run->epoch_optimizer_steps);
+        write_pod<double>(out, run->epoch_seconds);
+        write_pod<std::uint8_t>(out, run->epoch_gradient_clipped ? 1 : 0);
+        write_pod<std::uint8_t>(out, run->shuffle ? 1 : 0);
+        write_pod<std::uint64_t>(out, run->shuffle_seed);
+        write_pod<std::uint8_t>(out, run->schedule);
+        write_pod<double>(out, run->peak_learning_rate);
+        write_pod<double>(out, run->min_learning_rate);
+        write_pod<std::uint64_t>(out, run->warmup_steps);
+        write_pod<std::uint64_t>(out, run->total_steps);
+    }
+
     if (!writer.commit()) throw std::runtime_error("Checkpoint write failed" + writer.failure_reason());
 }
 
-CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel& model, Optimizer& optimizer) {
+CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel& model, Optimizer& optimizer,
+                                          RunState* run) {
     // Only a regular file is read (see InputFile): a FIFO or device would block or never end.
     InputFile input(path);
     if (!input.is_open()) throw std::runtime_error("Cannot open checkpoint for reading: " + path);
@@ -178,6 +203,33 @@ CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel
     metadata.best_eval_loss = read_pod<float>(tail);
     metadata.bad_epochs = read_pod<std::uint64_t>(tail);
     metadata.has_best_model = read_pod<std::uint8_t>(tail) != 0;
+    if (run == nullptr) return metadata;
+
+    *run = RunState();
+    char run_magic[sizeof(kRunMagic)] = {};
+    // Any other trailing bytes are not ours and stay ignored, as they always were.
+    if (tail.remaining() < sizeof(run_magic) || !tail.read(run_magic, sizeof(run_magic)) ||
+        std::memcmp(run_magic, kRunMagic, sizeof(kRunMagic)) != 0) {
+        return metadata;
+    }
+    if (read_pod<std::uint32_t>(tail) != kRunVersion) {
+        throw std::runtime_error("Unsupported ZAZEDURU checkpoint run state version");
+    }
+    run->present = true;
+    run->epoch_position = read_pod<std::uint64_t>(tail);
+    run->epoch_loss_sum = read_pod<double>(tail);
+    run->epoch_tokens = read_pod<std::uint64_t>(tail);
+    run->epoch_batches = read_pod<std::uint64_t>(tail);
+    run->epoch_optimizer_steps = read_pod<std::uint64_t>(tail);
+    run->epoch_seconds = read_pod<double>(tail);
+    run->epoch_gradient_clipped = read_pod<std::uint8_t>(tail) != 0;
+    run->shuffle = read_pod<std::uint8_t>(tail) != 0;
+    run->shuffle_seed = read_pod<std::uint64_t>(tail);
+    run->schedule = read_pod<std::uint8_t>(tail);
+    run->peak_learning_rate = read_pod<double>(tail);
+    run->min_learning_rate = read_pod<double>(tail);
+    run->warmup_steps = read_pod<std::uint64_t>(tail);
+    run->total_steps = read_pod<std::uint64_t>(tail);
     return metadata;
 }
 

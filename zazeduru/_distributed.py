@@ -3,31 +3,19 @@
 `mpirun -n N python -m zazeduru train ...` starts N copies of the command line. Rank 0
 (the leader) runs the command as one process would: it reads the text, trains the
 tokenizer, writes the output directory and prints progress. The other ranks (the
-workers) hold the same model and optimiser and follow the leader: for each chunk of
-training the leader broadcasts which sequences it covers and the learning rate, and
-every rank computes its own share of each optimiser step's micro-batches.
+workers) hold the same model, optimiser and training sequences and run the same native
+training loop (Trainer.fit) beside the leader's.
 
-Each optimiser step covers `accumulation` = grad_accum x N consecutive batches; the j-th
-batch of a step goes to rank j // grad_accum. Every micro-batch's gradient is computed
-alone (from zero), the gradients of all ranks are gathered to every rank, and each rank
-adds them in the order of j starting from zero, in single precision: exactly the
-additions one process makes when it accumulates the same batches into its parameters'
-gradients with the accumulated backward pass (which hands each parameter one
-contribution per batch). Every rank then takes the same optimiser step on the same
-gradients, so all ranks hold the same parameters, and a run on N ranks with
---grad-accum 1 ends with the bytes of a one-process run with --grad-accum N. (With the
-depth-first pass a parameter receives several contributions per batch, which one
-process adds one by one into its running gradient; the rank sums then round
-differently, though still deterministically.)
-
-Summing in a fixed order rules out MPI's reductions, whose order the library picks: the
-ranks exchange whole gradients (Allgather), so each rank receives 4 x (N - 1) bytes per
-parameter and step.
+What a step computes is the native Trainer's (Note [data-parallel steps] in
+train/trainer.cpp): it splits each step's batches over the ranks, gathers every rank's
+gradients through the GradientExchange this module provides, and adds them in the order
+one process would. The same exchange carries the leader's decisions (stop, early
+stopping, a failure) to the workers at each step boundary. This module only moves the
+bytes: Allgather, since MPI's own reductions add in an order the library picks.
 """
 
 import os
 import signal
-import struct
 import sys
 import tempfile
 import threading
@@ -195,103 +183,38 @@ class World:
 
 # ----------------------------------------------------------------------------- the step
 
-def _float32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
+def _exchange_class():
+    import _zazeduru as native
+
+    class MPIExchange(native.GradientExchange):
+        """Moves the native Trainer's bytes between the ranks: every rank's buffer to every
+        rank, in rank order (Allgather). What the bytes hold and how they are added is the
+        Trainer's business."""
+
+        def __init__(self, world):
+            super().__init__()
+            from mpi4py import MPI
+            self.byte = MPI.BYTE
+            self.world = world
+
+        def rank(self):
+            return self.world.rank
+
+        def size(self):
+            return self.world.size
+
+        def all_gather(self, send, received):
+            self.world.comm.Allgather([send, self.byte], [received, self.byte])
+
+    return MPIExchange
 
 
-class ChunkResult:
-    """What the command line reads of Trainer.train_epoch's record for a chunk."""
-
-    def __init__(self, loss, tokens, optimizer_steps):
-        self.loss = loss
-        self.tokens = tokens
-        self.optimizer_steps = optimizer_steps
-
-
-class DataParallel:
-    """One rank's half of data-parallel training of a native Trainer whose
-    gradient_accumulation_steps is the accumulation of the whole job."""
-
-    def __init__(self, world, trainer, per_rank):
-        import numpy
-        self.np = numpy
-        self.world = world
-        self.trainer = trainer
-        self.per_rank = per_rank
-        self.accumulation = trainer.config().gradient_accumulation_steps
-        self.batch_size = trainer.config().batch_size
-        if self.accumulation != per_rank * world.size:
-            raise ValueError("the trainer's accumulation must be grad_accum x ranks")
-        self.parameters = trainer.model().parameters()
-        self.sizes = [p.numel for p in self.parameters]
-        self.total = sum(self.sizes)
-
-    def _gradients(self):
-        return [self.np.asarray(p.grad()) for p in self.parameters]
-
-    def _flat_gradients(self, out):
-        offset = 0
-        for view in self._gradients():
-            out[offset:offset + view.size] = view.reshape(-1)
-            offset += view.size
-
-    def _materialise(self, dataset):
-        # Gradients are written back into the parameters' own gradient tensors, which
-        # exist after a parameter's first backward pass; an idle rank makes them with
-        # a pass whose values are then overwritten.
-        if all(p.has_grad() for p in self.parameters):
-            return
-        self.trainer.backward_batch(dataset.batch(0, self.batch_size), 0.0)
-        self.trainer.optimizer().zero_grad()
-
-    def train_chunk(self, dataset):
-        """Trains `dataset` (the same on every rank) as Trainer.train_epoch would with
-        the job's accumulation, every rank computing its share of each step."""
-        np = self.np
-        n = dataset.num_batches(self.batch_size)
-        k = self.accumulation
-        loss_sum, tokens, steps = 0.0, 0, 0
-        local = np.zeros((self.per_rank, self.total), dtype=np.float32)
-        gathered = np.empty((self.world.size, self.per_rank, self.total), dtype=np.float32)
-        for first in range(0, n, k):
-            width = min(k, n - first)
-            mine = [j for j in range(width) if j // self.per_rank == self.world.rank]
-            results, error = [], None
-            try:
-                self._materialise(dataset)
-                local.fill(0.0)
-                for j in mine:
-                    batch = dataset.batch(first + j, self.batch_size)
-                    # The seeds of train_epoch: 1/k, and 1/width for the last batch of
-                    # a window cut short by the end of the data.
-                    scale = 1.0 / (width if j == width - 1 else k)
-                    loss = self.trainer.backward_batch(batch, _float32(scale))
-                    results.append((j, loss, batch.valid_tokens))
-                    self._flat_gradients(local[j % self.per_rank])
-                    self.trainer.optimizer().zero_grad()
-            except Exception as caught:  # reported to every rank below
-                error = f"{type(caught).__name__}: {caught}"
-            reports = self.world.check_all(error, results)
-            self.world.comm.Allgather(local, gathered)
-
-            total = np.zeros(self.total, dtype=np.float32)
-            for j in range(width):
-                np.add(total, gathered[j // self.per_rank, j % self.per_rank], out=total)
-            offset = 0
-            for view in self._gradients():
-                view.reshape(-1)[:] = total[offset:offset + view.size]
-                offset += view.size
-            try:
-                self.trainer.optimizer_step()
-            except (RuntimeError, ValueError) as caught:
-                # Every rank steps on the same gradients: they all fail here together.
-                raise DistributedError(str(caught)) from None
-            steps += 1
-            for _, loss, count in sorted(r for rs in reports for r in rs):
-                loss_sum += loss * count
-                tokens += count
-        loss = _float32(loss_sum / tokens) if tokens else 0.0
-        return ChunkResult(loss, tokens, steps)
+def attach(trainer, world):
+    """Makes `trainer` one rank's part of a data-parallel run over `world`: its steps split
+    their batches over the ranks and add the gradients in the order one process would."""
+    exchange = _exchange_class()(world)
+    trainer.set_gradient_exchange(exchange)
+    return exchange
 
 
 # ------------------------------------------------------------------------ leader, workers

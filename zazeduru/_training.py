@@ -256,24 +256,6 @@ def resolve_schedule(settings, train_sequences):
         settings.lr_min = settings.learning_rate / 10
 
 
-def learning_rate_at(settings, step, total_steps):
-    """The learning rate of optimiser step `step` (counted from 0) of a run planned for
-    total_steps steps: linear warmup to the peak over warmup_steps steps, then a half cosine
-    from the peak down to lr_min, reached at total_steps and kept after it."""
-    peak = settings.learning_rate
-    if settings.schedule == "constant":
-        return peak
-    warmup = settings.warmup_steps or 0
-    if step < warmup:
-        return peak * (step + 1) / warmup
-    floor = settings.lr_min if settings.lr_min is not None else peak
-    decay = total_steps - warmup
-    if decay <= 0 or step >= total_steps:
-        return floor
-    progress = (step - warmup) / decay
-    return floor + 0.5 * (peak - floor) * (1.0 + math.cos(math.pi * progress))
-
-
 def check_settings(settings):
     if settings.embed_dim % settings.num_heads != 0:
         raise CLIError(f"--embed-dim ({settings.embed_dim}) must be a multiple of --heads "
@@ -539,7 +521,7 @@ class Run:
     model: object = None
     optimizer: object = None
     trainer: object = None
-    parallel: object = None  # the DataParallel share of this rank, on several processes
+    world: object = None  # the MPI world of a run on several processes
 
     def path(self, name):
         return os.path.join(self.out_dir, name)
@@ -651,11 +633,27 @@ def _build_training_objects(run, fresh):
             run.optimizer = native.Adam(settings.learning_rate, 0.9, 0.999, 1e-8,
                                         settings.weight_decay)
         config = native.TrainerConfig()
+        config.epochs = settings.epochs
         config.batch_size = settings.batch_size
         config.gradient_accumulation_steps = accumulation(settings)
         config.max_grad_norm = settings.clip
         config.ignore_index = IGNORE_INDEX
         config.backward_mode = BACKWARD_MODES[settings.backward]
+        # The native loop shuffles, schedules, validates, checkpoints and stops; this
+        # module keeps the files and the display (see _RunEvents).
+        config.shuffle = True
+        config.shuffle_seed = settings.seed
+        if settings.schedule != "constant":
+            config.schedule = native.LearningRateSchedule.WarmupCosine
+            config.peak_learning_rate = settings.learning_rate
+            config.min_learning_rate = (settings.lr_min if settings.lr_min is not None
+                                        else settings.learning_rate)
+            config.warmup_steps = settings.warmup_steps or 0
+        config.eval_every = settings.eval_every
+        config.checkpoint_every = settings.save_every
+        config.checkpoint_each_epoch = True
+        config.early_stopping = settings.patience > 0
+        config.early_stopping_patience = max(1, settings.patience)
         run.trainer = native.Trainer(run.model, run.optimizer, config)
     except (ValueError, RuntimeError) as error:
         raise CLIError(f"invalid training settings ({error})") from None
@@ -922,6 +920,14 @@ def resume_run(out_dir, overrides, progress):
     except (ValueError, RuntimeError, IndexError) as error:
         raise CLIError(f"cannot resume from {checkpoint}: it does not fit the run ({error})") \
             from None
+    if not run.trainer.run_state().present:
+        # A checkpoint of a version whose loop ran in Python: its counters live in state.json.
+        if state.position:
+            raise CLIError(f"cannot resume from {checkpoint}: an older zazeduru stopped this run "
+                           "inside an epoch; resume it with that version, or start over with "
+                           "--force")
+        best = state.best_val_loss if state.best_val_loss is not None else math.inf
+        run.trainer.set_progress(state.epoch, best, state.bad_epochs)
     if run.trainer.global_step() != state.global_step:
         raise CLIError(f"cannot resume from {checkpoint}: it holds step "
                        f"{run.trainer.global_step()}, but {STATE_FILE} expects "
@@ -950,15 +956,17 @@ def share_run(run, world, progress):
         world.check_all()
     except _distributed.DistributedError as error:
         raise CLIError(f"the other processes could not join the run ({error})") from None
-    run.parallel = _distributed.DataParallel(world, run.trainer, run.settings.grad_accum)
+    run.world = world
+    _distributed.attach(run.trainer, world)
     progress.log(f"training on {world.size} processes: each step takes {run.settings.grad_accum} "
                  f"batch{'es' if run.settings.grad_accum != 1 else ''} of {run.settings.batch_size} "
                  "sequences from each")
 
 
 def serve_run(world):
-    """A worker rank's whole part in 'train': set up from the leader's run, then train
-    the chunks it names. Returns the exit status the leader sends at the end."""
+    """A worker rank's whole part in 'train': set up from the leader's run, then follow its
+    native loop (the leader's decisions to validate, stop or checkpoint reach it through
+    the exchange). Returns the exit status the leader sends at the end."""
     run = None
 
     def setup(payload):
@@ -970,24 +978,22 @@ def serve_run(world):
             run = Run(None, settings, shape, None, None, payload["train"], [], payload["pad_id"])
             _build_training_objects(run, fresh=False)
             _distributed.load_checkpoint_bytes(run.trainer, payload["checkpoint"])
-            run.parallel = _distributed.DataParallel(world, run.trainer, settings.grad_accum)
+            _distributed.attach(run.trainer, world)
         except Exception as caught:  # reported to the leader
             error = f"{type(caught).__name__}: {caught}"
         world.check_all(error)
 
-    def chunk(payload):
-        take, learning_rate = payload
-        run.optimizer.set_learning_rate(learning_rate)
-        run.parallel.train_chunk(_dataset([run.train[i] for i in take], run.pad_id))
+    def train(payload):
+        try:
+            run.trainer.fit(_dataset(run.train, run.pad_id))
+        except (RuntimeError, ValueError) as error:
+            # Failures inside the loop reach every rank at the same step.
+            raise _distributed.DistributedError(str(error)) from None
 
-    return _distributed.serve(world, {"setup": setup, "chunk": chunk})
+    return _distributed.serve(world, {"setup": setup, "train": train})
 
 
 # ---------------------------------------------------------------------- the step loop
-
-class TimeLimitReached(Exception):
-    pass
-
 
 class Interrupted(Exception):
     """Training stopped at a user's request, after saving a checkpoint."""
@@ -1005,39 +1011,6 @@ def _dataset(sequences, pad_id):
     for sequence in sequences:
         dataset.add_sequence(sequence)
     return dataset
-
-
-class _ChunkSizer:
-    """Accumulation windows per chunk, sized to take about target seconds so the progress
-    line moves steadily whatever the model's speed."""
-
-    def __init__(self, target=1.0):
-        self.target = target
-        self.windows = 1
-
-    def observe(self, seconds, windows):
-        if windows and seconds > 0:
-            per_window = seconds / windows
-            self.windows = max(1, min(1000, int(self.target / per_window)))
-
-
-def epoch_order(count, seed, epoch):
-    """The order of the training sequences in an epoch: a fresh shuffle per epoch that
-    depends only on the seed and the epoch number, so a resumed run sees the same order."""
-    order = list(range(count))
-    random.Random(seed * 1_000_003 + epoch).shuffle(order)
-    return order
-
-
-def _evaluate(run, progress):
-    loss_sum, tokens = 0.0, 0
-    step = 64 * run.settings.batch_size
-    for start in range(0, len(run.val), step):
-        metrics = run.trainer.evaluate(_dataset(run.val[start:start + step], run.pad_id))
-        loss_sum += metrics.loss * metrics.tokens
-        tokens += metrics.tokens
-        progress.status("", min(1.0, (start + step) / len(run.val)), label="validating")
-    return loss_sum / tokens if tokens else None
 
 
 def _format_loss(loss):
@@ -1135,104 +1108,112 @@ def _save_checkpoint(run, name):
                 pass
 
 
-def _apply_validation(run, val_loss, epoch, step):
-    """Best-loss bookkeeping of one evaluation; saves the weights when they improved."""
+def _record_best(run, loss, epoch, step):
+    """The native loop found a new best validation loss: keep its weights."""
     state = run.state
-    improved = (val_loss is None
-                or (math.isfinite(val_loss)
-                    and (state.best_val_loss is None or val_loss < state.best_val_loss)))
-    if improved:
-        if val_loss is not None:
-            state.best_val_loss, state.best_epoch, state.best_step = val_loss, epoch, step
-        _save_weights(run)
-    return improved
+    state.best_val_loss, state.best_epoch, state.best_step = loss, epoch, step
+    _save_weights(run)
 
 
-def _validation(run, progress, when):
-    try:
-        return _evaluate(run, progress) if run.val else None
-    except (ValueError, RuntimeError, IndexError) as error:
-        raise CLIError(f"validation failed {when} ({error})") from None
+class _RunEvents(native.TrainerCallback):
+    """The command line's side of the native training loop, which decides every step,
+    validation, checkpoint and stop: this writes the files those events call for (weights
+    of a new best, metrics rows, checkpoints with state.json) and shows the progress."""
 
+    def __init__(self, run, progress, stop):
+        super().__init__()
+        self.run, self.progress, self.stop = run, progress, stop
+        self.total_batches = -(-len(run.train) // run.settings.batch_size)
+        self.started = time.monotonic()
+        self.start_batches = 0
+        self.first = True
 
-def _training_failed(epoch, error):
-    raise CLIError(f"training failed in epoch {epoch}"
-                   + ("; try a smaller --lr" if "finite" in str(error) or "NaN" in str(error)
-                      else "") + f" ({error})") from None
+    def _epoch(self):
+        return self.run.trainer.current_epoch()
 
+    def _check_stop(self):
+        if self.stop is not None and self.stop.requested:
+            self.run.trainer.request_stop()
 
-def _train_epoch(run, epoch, progress, deadline, stop):
-    """Trains epoch `epoch` from state.position to its end, with the evaluations and
-    checkpoints that fall inside it. Returns (train loss, tokens, seconds)."""
-    settings, state = run.settings, run.state
-    order = epoch_order(len(run.train), settings.seed, epoch)
-    batch_size = settings.batch_size
-    window = batch_size * accumulation(settings)
-    total_batches = -(-len(order) // batch_size)
-    total_steps = run.total_steps()
-    sizer = _ChunkSizer()
-    position = state.position
-    loss_sum, tokens = state.epoch_loss_sum, state.epoch_tokens
-    seconds_before = state.epoch_seconds
-    started = time.monotonic()
-    start_batches = -(-position // batch_size)
-    first = True
-    while position < len(order):
-        step = run.trainer.global_step()
-        # Stop the chunk at the next evaluation or checkpoint step; one step per chunk
-        # when the learning rate changes every step.
-        windows = sizer.windows if settings.schedule == "constant" else 1
-        for every in (settings.eval_every, settings.save_every):
-            if every:
-                windows = min(windows, every - step % every)
-        take = order[position:position + windows * window]
-        dataset = _dataset([run.train[i] for i in take], run.pad_id)
-        if settings.schedule != "constant":
-            run.optimizer.set_learning_rate(learning_rate_at(settings, step, total_steps))
-        chunk_started = time.monotonic()
-        try:
-            if run.parallel is None:
-                metrics = run.trainer.train_epoch(dataset)
-            else:
-                run.parallel.world.command("chunk", (take, run.optimizer.learning_rate()))
-                metrics = run.parallel.train_chunk(dataset)
-        except (ValueError, RuntimeError, IndexError) as error:
-            _training_failed(epoch, error)
-        sizer.observe(time.monotonic() - chunk_started, metrics.optimizer_steps)
-        position += len(take)
-        loss_sum += metrics.loss * metrics.tokens
-        tokens += metrics.tokens
-        elapsed = time.monotonic() - started
-        done_batches = -(-position // batch_size)
-        rate = tokens / (seconds_before + elapsed) if seconds_before + elapsed > 0 else 0.0
-        remaining = elapsed / max(1, done_batches - start_batches) * (total_batches - done_batches)
-        step = run.trainer.global_step()
-        progress.status(f"step {step}  loss {loss_sum / tokens:.3f}  "
-                        f"lr {run.optimizer.learning_rate():.3g}  "
-                        f"{format_count(rate)} tok/s  eta {format_duration(remaining)}",
-                        done_batches / total_batches, label=f"epoch {epoch}/{settings.epochs}",
-                        urgent=first)
-        first = False
-        if position >= len(order):
-            break
-        if settings.eval_every and step % settings.eval_every == 0 and run.val:
-            val_loss = _validation(run, progress, f"at step {step}")
-            best = "  best" if _apply_validation(run, val_loss, epoch, step) else ""
-            progress.log(f"step {step} (epoch {epoch}, {100 * position / len(order):.0f}%)  "
-                         f"val loss {_format_loss(val_loss)}{best}")
-        out_of_time = deadline is not None and time.monotonic() >= deadline
-        if ((settings.save_every and step % settings.save_every == 0)
-                or out_of_time or (stop is not None and stop.requested)):
-            state.position = position
-            state.epoch_loss_sum, state.epoch_tokens = loss_sum, tokens
-            state.epoch_seconds = seconds_before + (time.monotonic() - started)
-            _save_checkpoint(run, f"checkpoint-{epoch - 1:04d}-step-{step:07d}.kvrcp")
-        if stop is not None and stop.requested:
-            raise Interrupted()
-        if out_of_time:
-            raise TimeLimitReached(done_batches, total_batches)
-    seconds = seconds_before + (time.monotonic() - started)
-    return (loss_sum / tokens if tokens else None), tokens, seconds
+    def on_epoch_begin(self, epoch):
+        self.started = time.monotonic()
+        self.start_batches = self.run.trainer.run_state().epoch_position
+        self.first = True
+
+    def on_batch_end(self, metrics):
+        self._check_stop()
+        run = self.run
+        position = run.trainer.run_state()
+        done = position.epoch_position
+        elapsed = time.monotonic() - self.started
+        seconds = position.epoch_seconds + elapsed if self.start_batches else elapsed
+        rate = metrics.tokens / seconds if seconds > 0 else 0.0
+        remaining = elapsed / max(1, done - self.start_batches) * (self.total_batches - done)
+        loss = position.epoch_loss_sum / position.epoch_tokens if position.epoch_tokens else 0.0
+        self.progress.status(f"step {metrics.global_step}  loss {loss:.3f}  "
+                             f"lr {run.optimizer.learning_rate():.3g}  "
+                             f"{format_count(rate)} tok/s  eta {format_duration(remaining)}",
+                             min(1.0, done / self.total_batches),
+                             label=f"epoch {self._epoch()}/{run.settings.epochs}",
+                             urgent=self.first)
+        self.first = False
+
+    def on_evaluation(self, metrics):
+        run = self.run
+        if metrics.is_best:
+            _record_best(run, metrics.loss, self._epoch(), metrics.global_step)
+        done = run.trainer.run_state().epoch_position * run.settings.batch_size
+        self.progress.log(f"step {metrics.global_step} (epoch {self._epoch()}, "
+                          f"{100 * min(done, len(run.train)) / len(run.train):.0f}%)  "
+                          f"val loss {_format_loss(metrics.loss)}"
+                          f"{'  best' if metrics.is_best else ''}")
+        self._check_stop()
+
+    def on_epoch_end(self, metrics):
+        run, state = self.run, self.run.state
+        epoch = metrics.epoch
+        val_loss = metrics.eval_loss if run.val else None
+        if run.val and metrics.is_best:
+            _record_best(run, val_loss, epoch, metrics.global_step)
+        elif not run.val:
+            _save_weights(run)  # without validation the newest weights are the final ones
+        state.bad_epochs = run.trainer.bad_epochs()
+        seconds = metrics.epoch_seconds
+        _append_metrics(run.path(METRICS_FILE), {
+            "epoch": epoch, "global_step": metrics.global_step,
+            "train_loss": _round(metrics.loss), "train_perplexity": _round(perplexity(metrics.loss)),
+            "val_loss": _round(val_loss), "val_perplexity": _round(perplexity(val_loss)),
+            "learning_rate": _round(run.optimizer.learning_rate()), "tokens": metrics.tokens,
+            "seconds": round(seconds, 3),
+            "tokens_per_second": round(metrics.tokens / seconds, 1) if seconds else None,
+            "best": int(bool(run.val) and metrics.is_best)})
+        plot.update_run_plot(run.out_dir, self.progress)  # loss.png, when matplotlib is installed
+        best = "  best" if run.val and metrics.is_best else ""
+        self.progress.log(f"epoch {epoch}/{run.settings.epochs}  train loss "
+                          f"{_format_loss(metrics.loss)}  val loss {_format_loss(val_loss)}{best}  "
+                          f"lr {run.optimizer.learning_rate():.3g}  "
+                          f"{format_count(metrics.tokens / seconds if seconds else 0)} tok/s  "
+                          f"{format_duration(seconds)}")
+        self._check_stop()
+
+    def on_checkpoint(self, metrics):
+        run, state = self.run, self.run.state
+        position = run.trainer.run_state()
+        epoch = self._epoch()
+        if position.epoch_position:
+            state.epoch = epoch - 1
+            state.position = min(position.epoch_position * run.settings.batch_size, len(run.train))
+            state.epoch_loss_sum = position.epoch_loss_sum
+            state.epoch_tokens = position.epoch_tokens
+            state.epoch_seconds = position.epoch_seconds
+            name = f"checkpoint-{epoch - 1:04d}-step-{metrics.global_step:07d}.kvrcp"
+        else:
+            state.epoch = epoch
+            state.position, state.epoch_loss_sum, state.epoch_tokens, state.epoch_seconds = \
+                0, 0.0, 0, 0.0
+            state.stop_reason = "early stopping" if metrics.early_stopped else ""
+            name = f"checkpoint-{epoch:04d}.kvrcp"
+        _save_checkpoint(run, name)
 
 
 def describe_plan(run):
@@ -1250,16 +1231,14 @@ def describe_plan(run):
 
 
 def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit=False):
-    """Trains from where run.state stands up to settings.epochs, with a checkpoint, a
-    metrics row and the state file after each epoch and every save_every steps. Returns a
-    short reason why it stopped; raises Interrupted when stop was requested."""
+    """Trains from where the run stands up to settings.epochs with the native loop, which
+    writes (through _RunEvents) a checkpoint, a metrics row and the state file after each
+    epoch and every save_every steps. Returns a short reason why it stopped; raises
+    Interrupted when stop was requested."""
     settings = run.settings
     state = run.state
-    if settings.patience and run.val and state.bad_epochs >= settings.patience \
-            and not state.position:
-        return (f"stopped early at epoch {state.epoch} ({state.bad_epochs} epochs without "
-                "improvement); raise --patience to go on")
-    if state.epoch >= settings.epochs:
+    trainer = run.trainer
+    if state.epoch >= settings.epochs and not state.position:
         return f"all {settings.epochs} epochs are done; raise --epochs to go on"
     progress.log(describe_plan(run))
     if settings.backward == "depth-first" and run.shape.num_layers > 4:
@@ -1269,54 +1248,59 @@ def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit
     if parameter_count(run.shape) > 20_000_000 or run.shape.num_layers > 24:
         progress.log("the first step of a model this size takes a while; the progress line "
                      "follows it")
-    reason = f"finished {settings.epochs} epochs"
-    for epoch in range(state.epoch + 1, settings.epochs + 1):
-        try:
-            train_loss, tokens, seconds = _train_epoch(run, epoch, progress, deadline, stop)
-        except TimeLimitReached as limit:
-            done, total = limit.args
-            val_loss = None
-            if evaluate_at_time_limit:
-                val_loss = _validation(run, progress, f"in epoch {epoch}")
-                _apply_validation(run, val_loss, epoch, run.trainer.global_step())
-                _write_state(run)
-            reason = (f"time limit reached in epoch {epoch} after {done} of {total} batches"
-                      + (f": val loss {_format_loss(val_loss)}" if val_loss is not None else ""))
-            break
-        val_loss = _validation(run, progress, f"after epoch {epoch}")
-        improved = _apply_validation(run, val_loss, epoch, run.trainer.global_step())
-        state.bad_epochs = 0 if improved else state.bad_epochs + 1
-        _append_metrics(run.path(METRICS_FILE), {
-            "epoch": epoch, "global_step": run.trainer.global_step(),
-            "train_loss": _round(train_loss), "train_perplexity": _round(perplexity(train_loss)),
-            "val_loss": _round(val_loss), "val_perplexity": _round(perplexity(val_loss)),
-            "learning_rate": _round(run.optimizer.learning_rate()), "tokens": tokens,
-            "seconds": round(seconds, 3),
-            "tokens_per_second": round(tokens / seconds, 1) if seconds else None,
-            "best": int(improved and val_loss is not None)})
-        plot.update_run_plot(run.out_dir, progress)  # loss.png, when matplotlib is installed
-        state.epoch = epoch
-        state.position, state.epoch_loss_sum, state.epoch_tokens, state.epoch_seconds = \
-            0, 0.0, 0, 0.0
-        stop_early = bool(settings.patience and run.val and state.bad_epochs >= settings.patience)
-        state.stop_reason = "early stopping" if stop_early else ""
-        _save_checkpoint(run, f"checkpoint-{epoch:04d}.kvrcp")
-        best = "  best" if improved and val_loss is not None else ""
-        progress.log(f"epoch {epoch}/{settings.epochs}  train loss {_format_loss(train_loss)}  "
-                     f"val loss {_format_loss(val_loss)}{best}  "
-                     f"lr {run.optimizer.learning_rate():.3g}  "
-                     f"{format_count(tokens / seconds if seconds else 0)} tok/s  "
-                     f"{format_duration(seconds)}")
-        if stop_early:
-            reason = (f"stopped early after epoch {epoch}: no improvement for "
-                      f"{state.bad_epochs} epochs")
-            break
-        if epoch < settings.epochs:
-            if stop is not None and stop.requested:
-                raise Interrupted()
-            if deadline is not None and time.monotonic() >= deadline:
-                reason = f"time limit reached after epoch {epoch}"
-                break
+    if deadline is not None:
+        trainer.set_time_limit(max(deadline - time.monotonic(), 1e-9))
+    events = _RunEvents(run, progress, stop)
+    trainer.clear_callbacks()
+    trainer.add_callback(events)
+    train = _dataset(run.train, run.pad_id)
+    val = _dataset(run.val, run.pad_id) if run.val else None
+    epochs_before = trainer.current_epoch()
+    if run.world is not None:
+        run.world.command("train")
+    try:
+        if val is not None:
+            trainer.fit(train, val)
+        else:
+            trainer.fit(train)
+    except (ValueError, RuntimeError, IndexError) as error:
+        epoch = max(1, trainer.current_epoch())  # the epoch under way counts already
+        if "validat" in str(error):
+            raise CLIError(f"validation failed in epoch {epoch} ({error})") from None
+        raise CLIError(f"training failed in epoch {epoch}"
+                       + ("; try a smaller --lr" if "finite" in str(error) or "NaN" in str(error)
+                          else "") + f" ({error})") from None
+    finally:
+        trainer.clear_callbacks()
+    why = trainer.stop_reason()
+    epoch = trainer.current_epoch()
+    position = trainer.run_state().epoch_position if why != native.StopReason.Finished else 0
+    if why == native.StopReason.StopRequested:
+        raise Interrupted()
+    if why == native.StopReason.EarlyStopping:
+        if trainer.current_epoch() == epochs_before:
+            return (f"stopped early at epoch {state.epoch} ({state.bad_epochs} epochs without "
+                    "improvement); raise --patience to go on")
+        reason = (f"stopped early after epoch {epoch}: no improvement for "
+                  f"{state.bad_epochs} epochs")
+    elif why == native.StopReason.TimeLimit and position:
+        total = -(-len(run.train) // settings.batch_size)
+        val_loss = None
+        if evaluate_at_time_limit and val is not None:
+            try:
+                metrics = trainer.validate(val)
+            except (ValueError, RuntimeError, IndexError) as error:
+                raise CLIError(f"validation failed in epoch {epoch + 1} ({error})") from None
+            val_loss = metrics.loss
+            if metrics.is_best:
+                _record_best(run, val_loss, epoch + 1, trainer.global_step())
+            _write_state(run)
+        reason = (f"time limit reached in epoch {epoch + 1} after {position} of {total} batches"
+                  + (f": val loss {_format_loss(val_loss)}" if val_loss is not None else ""))
+    elif why == native.StopReason.TimeLimit:
+        reason = f"time limit reached after epoch {epoch}"
+    else:
+        reason = f"finished {settings.epochs} epochs"
     if run.val and state.best_val_loss is not None:
         # The run ends with the best weights, as they were saved.
         run.model.load_weights(run.path(WEIGHTS_FILE))

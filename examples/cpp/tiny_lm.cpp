@@ -1,6 +1,9 @@
 /* A native program using the engine: trains a BPE tokenizer and a small transformer
-   language model on a few sentences, continues a prompt greedily, then writes the weights
-   file and reads it back into a second model.
+   language model on a few sentences with a warmup-then-cosine learning rate, a shuffled
+   order each epoch and step checkpoints; stops a second run half-way, resumes it from its
+   checkpoint and checks that it ends with the bits of the uninterrupted one; then
+   continues a prompt greedily, writes the weights file and reads it back into a second
+   model.
 
    Built against the installed package (README.md, "Using the library from C++"):
 
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,33 @@
 #include "text/bpe_tokenizer.h"
 #include "train/causal_lm_dataset.h"
 #include "train/trainer.h"
+
+namespace {
+
+// Asks the trainer to stop after a given optimiser step (as a signal handler or another
+// thread may); the trainer finishes that step and writes its checkpoint.
+class StopAt : public kavri::TrainerCallback {
+public:
+    StopAt(kavri::Trainer& trainer, std::size_t step) : trainer_(trainer), step_(step) {}
+    void on_batch_end(const kavri::TrainingMetrics& metrics) override {
+        if (metrics.global_step == step_) trainer_.request_stop();
+    }
+
+private:
+    kavri::Trainer& trainer_;
+    std::size_t step_;
+};
+
+std::vector<float> parameter_values(kavri::LanguageModel& model) {
+    std::vector<float> values;
+    for (const kavri::Tensor* p : model.parameters()) {
+        const float* data = p->data_as<float>();
+        values.insert(values.end(), data, data + p->numel());
+    }
+    return values;
+}
+
+}  // namespace
 
 int main() {
     try {
@@ -54,19 +85,55 @@ int main() {
         }
 
         const std::size_t vocab = tokenizer.vocabulary().size();
-        kavri::LanguageModel model(vocab, /*max_seq_len=*/32, /*embed_dim=*/32, /*num_heads=*/4,
-                                   /*hidden_dim=*/64, /*num_layers=*/1, /*use_bias=*/true);
-        kavri::Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.0f);
+        const std::string checkpoint =
+            (std::filesystem::temp_directory_path() / ("tiny_lm-" + std::to_string(::getpid()) + ".kvrcp")).string();
         kavri::TrainerConfig config;
         config.epochs = 60;
         config.batch_size = 3;
         config.max_grad_norm = 1.0f;
+        config.schedule = kavri::LearningRateSchedule::WarmupCosine;
+        config.peak_learning_rate = 0.01;
+        config.min_learning_rate = 0.001;
+        config.warmup_steps = 10;
+        config.shuffle = true;
+        config.shuffle_seed = 1;
+        config.checkpoint_every = 25;
+        config.checkpoint_path = checkpoint;
+
+        // The uninterrupted run.
+        kavri::LanguageModel model(vocab, /*max_seq_len=*/32, /*embed_dim=*/32, /*num_heads=*/4,
+                                   /*hidden_dim=*/64, /*num_layers=*/1, /*use_bias=*/true);
+        kavri::Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.0f);
         kavri::Trainer trainer(model, adam, config);
-        const kavri::TrainingMetrics first = trainer.train_epoch(dataset);
         const kavri::TrainingMetrics last = trainer.fit(dataset);
         std::printf("loss %.3f after one epoch, %.3f after %zu epochs (%zu optimiser steps)\n",
-                    first.loss, last.loss, static_cast<std::size_t>(last.epoch),
+                    trainer.history().at(0).loss, last.loss, static_cast<std::size_t>(last.epoch),
                     trainer.global_step());
+
+        // The same run stopped after step 37 (inside epoch 19), then resumed from its
+        // checkpoint by new objects, as a new process would.
+        bool same = false;
+        {
+            kavri::LanguageModel first_model(vocab, 32, 32, 4, 64, 1, true);
+            kavri::Adam first_adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.0f);
+            kavri::Trainer first(first_model, first_adam, config);
+            StopAt stop(first, 37);
+            first.add_callback(stop);
+            first.fit(dataset);
+            std::printf("stopped at step %zu after %zu epochs; ", first.global_step(), first.current_epoch());
+
+            kavri::LanguageModel resumed_model(vocab, 32, 32, 4, 64, 1, true);
+            kavri::Adam resumed_adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.0f);
+            kavri::Trainer resumed(resumed_model, resumed_adam, config);
+            resumed.load_checkpoint(checkpoint);
+            resumed.fit(dataset);
+            same = parameter_values(resumed_model) == parameter_values(model) &&
+                   resumed.global_step() == trainer.global_step();
+            std::printf("resumed to step %zu: %s\n", resumed.global_step(),
+                        same ? "the same bits as the uninterrupted run" : "DIFFERENT from the uninterrupted run");
+        }
+        std::filesystem::remove(checkpoint);
+        if (!same) return 1;
 
         // Continue a prompt up to the end of its line: ids in, ids out.
         const std::vector<std::size_t> prompt_ids = tokenizer.encode("the cat");

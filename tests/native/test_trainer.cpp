@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "nn/language_model.h"
 #include "optim/adam.h"
 #include "optim/sgd.h"
+#include "train/checkpoint.h"
 #include "train/trainer.h"
 #include "model_test_util.h"
 #include "test_support.h"
@@ -509,7 +511,7 @@ TEST(TrainerFit, BestModelSnapshotAndEarlyStopping) {
     TrainerConfig delta = config;
     delta.early_stopping_min_delta = 0.1f;
     Trainer checker(script.model, script.opt, delta);
-    EXPECT_FALSE(checker.check_early_stopping(5.0f));  // no snapshot yet: any finite loss improves
+    EXPECT_FALSE(checker.check_early_stopping(5.0f));  // best still +inf: any finite loss improves
     EXPECT_FALSE(checker.check_early_stopping(std::nanf("")));
     EXPECT_TRUE(checker.check_early_stopping(std::nanf("")));
     checker.snapshot_best_model();  // best_eval_loss is still +inf
@@ -518,6 +520,31 @@ TEST(TrainerFit, BestModelSnapshotAndEarlyStopping) {
     TrainerConfig off;
     Trainer quiet(script.model, script.opt, off);
     EXPECT_FALSE(quiet.check_early_stopping(std::nanf("")));
+}
+
+// fit and check_early_stopping apply one improvement rule: below the best loss by more
+// than min_delta (with 0, simply below it).
+TEST(TrainerFit, MinDeltaIsOneRuleForFitAndCheckEarlyStopping) {
+    TrainerConfig config;
+    config.batch_size = 5;
+    config.epochs = 2;
+    config.early_stopping = true;
+    config.early_stopping_patience = 5;
+    ScriptedFit script(config);
+    const float gain = script.losses[0] - script.losses[1];
+    ASSERT_GT(gain, 0.0f);
+    config.early_stopping_min_delta = gain * 1.5f;  // the second state improves, but too little
+    Trainer trainer(script.model, script.opt, config);
+    script.run(trainer);
+    ASSERT_EQ(trainer.history().size(), 2u);
+    EXPECT_TRUE(trainer.history().at(0).is_best);
+    EXPECT_FALSE(trainer.history().at(1).is_best);
+    EXPECT_EQ(trainer.history().at(1).bad_epochs, 1u);
+    EXPECT_EQ(trainer.best_eval_loss(), script.losses[0]);
+    EXPECT_TRUE(trainer.check_early_stopping(script.losses[1]) == false);
+    EXPECT_EQ(trainer.bad_epochs(), 2u);  // the same loss is still too small a gain
+    EXPECT_FALSE(trainer.check_early_stopping(script.losses[0] - gain * 2.0f));
+    EXPECT_EQ(trainer.bad_epochs(), 0u);
 }
 
 // The improvement test compares with the best loss so far whether or not a snapshot is
@@ -612,4 +639,268 @@ TEST(TrainerBestModel, SnapshotRestoreRoundTrip) {
     set_flat_parameters(model, changed);
     trainer.restore_best_model();  // the snapshot is kept
     EXPECT_EQ(flat_parameters(model), saved);
+}
+
+// ------------------------------------------------------------------ run options
+
+namespace {
+
+// Eleven sequences: with batches of 2 and windows of 2, six batches and three steps an
+// epoch, the last window cut short.
+CausalLMDataset eleven_sequences() {
+    std::vector<std::vector<std::int64_t>> all;
+    for (std::int64_t s = 0; s < 11; ++s) {
+        std::vector<std::int64_t> sequence;
+        for (std::int64_t k = 0; k < 3 + s % 4; ++k) sequence.push_back(1 + (s * 3 + 5 * k) % 6);
+        all.push_back(sequence);
+    }
+    return dataset_of(all);
+}
+
+TrainerConfig run_config() {
+    TrainerConfig config;
+    config.epochs = 3;
+    config.batch_size = 2;
+    config.gradient_accumulation_steps = 2;
+    config.max_grad_norm = 0.5f;
+    config.backward_mode = BackwardMode::Accumulated;
+    config.schedule = LearningRateSchedule::WarmupCosine;
+    config.peak_learning_rate = 0.05;
+    config.min_learning_rate = 0.005;
+    config.warmup_steps = 2;
+    config.shuffle = true;
+    config.shuffle_seed = 7;
+    config.eval_every = 2;
+    config.checkpoint_every = 2;
+    config.checkpoint_each_epoch = true;
+    return config;
+}
+
+}  // namespace
+
+// Orders drawn by Python: random.Random(seed * 1000003 + epoch).shuffle(list(range(count))).
+TEST(TrainerRunOptions, EpochOrderIsPythonsShuffle) {
+    struct Case {
+        std::uint64_t seed;
+        std::size_t count, epoch;
+        std::vector<std::size_t> order;
+    };
+    const std::vector<Case> cases = {
+        {0, 10, 1, {6, 8, 9, 7, 5, 3, 0, 4, 1, 2}},
+        {3, 7, 2, {2, 6, 3, 5, 1, 0, 4}},
+        {4294967295u, 12, 5, {4, 8, 1, 0, 3, 9, 5, 6, 7, 10, 2, 11}},  // a seed of two 32-bit words
+        {12345, 1, 1, {0}},
+        {1, 0, 1, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(epoch_order(c.count, c.seed, c.epoch), c.order) << c.seed;
+}
+
+TEST(TrainerRunOptions, ScheduleHandValues) {
+    const auto cosine = LearningRateSchedule::WarmupCosine;
+    struct Case {
+        LearningRateSchedule schedule;
+        std::size_t warmup, step, total;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {cosine, 4, 0, 24, 0.0025},  // warmup: a quarter of the peak
+        {cosine, 4, 3, 24, 0.01},    // the peak at the end of warmup
+        {cosine, 4, 4, 24, 0.01},    // where the cosine starts
+        {cosine, 4, 14, 24, 0.0055},  // halfway down: the mean of peak and floor
+        {cosine, 4, 24, 24, 0.001},   // the floor at the planned end and after it
+        {cosine, 4, 40, 24, 0.001},
+        {cosine, 30, 20, 24, 0.01 * 21 / 30},  // warmup longer than the run
+        {LearningRateSchedule::Constant, 4, 0, 24, 0.01},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(scheduled_learning_rate(c.schedule, 0.01, 0.001, c.warmup, c.step, c.total), c.expected, 1e-15)
+            << c.step;
+    }
+}
+
+TEST(TrainerRunOptions, InvalidSettingsAreRefused) {
+    LanguageModel model = small_model();
+    Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    TrainerConfig bad_peak = run_config();
+    bad_peak.peak_learning_rate = 0.0;
+    expect_throw<std::invalid_argument>([&] { Trainer t(model, adam, bad_peak); },
+                                        "Trainer: the schedule needs 0 < peak_learning_rate and 0 <= "
+                                        "min_learning_rate <= peak_learning_rate");
+    TrainerConfig bad_floor = run_config();
+    bad_floor.min_learning_rate = 0.1;
+    EXPECT_THROW(Trainer(model, adam, bad_floor), std::invalid_argument);
+    TrainerConfig bad_limit;
+    bad_limit.time_limit_seconds = -1.0;
+    expect_throw<std::invalid_argument>([&] { Trainer t(model, adam, bad_limit); },
+                                        "Trainer: time_limit_seconds must be finite and >= 0");
+}
+
+// A shuffled epoch is the plain epoch over the sequences in the epoch's order, and the
+// schedule sets each step's rate before it is taken: replayed window by window by hand.
+TEST(TrainerRunOptions, ShuffleAndScheduleEqualAHandReplay) {
+    const CausalLMDataset data = eleven_sequences();
+    LanguageModel model = small_model();
+    const std::vector<float> initial = flat_parameters(model);
+    Adam adam(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    TrainerConfig config = run_config();
+    config.epochs = 2;
+    config.eval_every = config.checkpoint_every = 0;
+    config.checkpoint_each_epoch = false;
+    Trainer trainer(model, adam, config);
+    trainer.fit(data);
+
+    LanguageModel by_hand = small_model();
+    set_flat_parameters(by_hand, initial);
+    Adam adam_by_hand(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    TrainerConfig plain;
+    plain.batch_size = 2;
+    plain.gradient_accumulation_steps = 2;
+    plain.max_grad_norm = 0.5f;
+    plain.backward_mode = BackwardMode::Accumulated;
+    Trainer replay(by_hand, adam_by_hand, plain);
+    std::size_t step = 0;
+    for (std::size_t epoch = 1; epoch <= 2; ++epoch) {
+        const std::vector<std::size_t> order = epoch_order(11, 7, epoch);
+        for (std::size_t start = 0; start < order.size(); start += 4, ++step) {
+            CausalLMDataset window(0, -100);
+            for (std::size_t i = start; i < std::min(start + 4, order.size()); ++i) {
+                const CausalLMBatch one = data.batch(order[i], 1, false);
+                std::vector<std::int64_t> s(one.input.data_as<std::int64_t>(),
+                                            one.input.data_as<std::int64_t>() + one.sequence_length);
+                s.push_back(one.targets.data_as<std::int64_t>()[one.sequence_length - 1]);
+                window.add_sequence(s);
+            }
+            adam_by_hand.set_learning_rate(
+                static_cast<float>(scheduled_learning_rate(LearningRateSchedule::WarmupCosine, 0.05, 0.005, 2, step, 6)));
+            replay.train_epoch(window);
+        }
+    }
+    EXPECT_EQ(step, 6u);
+    EXPECT_EQ(flat_parameters(model), flat_parameters(by_hand));
+    EXPECT_EQ(trainer.global_step(), 6u);
+    EXPECT_EQ(adam.learning_rate(), adam_by_hand.learning_rate());
+}
+
+// Stopped at any step (inside an epoch or at its end) and resumed from the checkpoint in
+// new objects, a run ends with the bits, counters and records of one that never stopped.
+TEST(TrainerRunOptions, StopAnywhereAndResumeGivesTheUninterruptedRun) {
+    const CausalLMDataset data = eleven_sequences();
+    const CausalLMDataset validation = five_sequences();
+    LanguageModel reference_model = small_model();
+    const std::vector<float> initial = flat_parameters(reference_model);
+    Adam reference_adam(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    Trainer reference(reference_model, reference_adam, run_config());
+    Recorder reference_events;
+    reference.add_callback(reference_events);
+    const TrainingMetrics expected = reference.fit(data, validation);
+    ASSERT_EQ(reference.global_step(), 9u);
+    EXPECT_EQ(reference.stop_reason(), StopReason::Finished);
+
+    for (std::size_t stop_at : {1u, 2u, 3u, 5u, 8u}) {
+        SCOPED_TRACE("stopped at step " + std::to_string(stop_at));
+        testsupport::TempDir dir;
+        TrainerConfig config = run_config();
+        config.checkpoint_path = dir.file("run.kvrcp");
+        LanguageModel model = small_model();
+        set_flat_parameters(model, initial);
+        Adam adam(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+        Trainer first(model, adam, config);
+        Hook stop;
+        stop.batch_end = [&](const TrainingMetrics& m) {
+            if (m.global_step == stop_at) first.request_stop();
+        };
+        first.add_callback(stop);
+        first.fit(data, validation);
+        ASSERT_EQ(first.stop_reason(), StopReason::StopRequested);
+        // A stop at an epoch's last step is taken after the epoch (and its validation).
+        EXPECT_EQ(first.global_step(), stop_at);
+        EXPECT_EQ(first.current_epoch(), stop_at / 3);  // finished epochs only
+        EXPECT_EQ(first.run_state().epoch_position, (stop_at % 3) * 2);
+
+        LanguageModel resumed_model = small_model(1, true);
+        Adam resumed_adam(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+        Trainer resumed(resumed_model, resumed_adam, config);
+        resumed.load_checkpoint(config.checkpoint_path);
+        EXPECT_EQ(resumed.current_epoch(), stop_at / 3);
+        EXPECT_EQ(resumed.run_state().present, true);
+        const TrainingMetrics last = resumed.fit(data, validation);
+        EXPECT_EQ(resumed.stop_reason(), StopReason::Finished);
+        EXPECT_EQ(flat_parameters(resumed_model), flat_parameters(reference_model));
+        EXPECT_EQ(resumed.global_step(), 9u);
+        EXPECT_EQ(resumed.current_epoch(), 3u);
+        EXPECT_EQ(resumed.best_eval_loss(), reference.best_eval_loss());
+        EXPECT_EQ(last.loss, expected.loss);
+        EXPECT_EQ(last.eval_loss, expected.eval_loss);
+        EXPECT_EQ(last.tokens, expected.tokens);
+        EXPECT_EQ(last.batches, expected.batches);
+        EXPECT_EQ(last.optimizer_steps, expected.optimizer_steps);
+        EXPECT_EQ(last.is_best, expected.is_best);
+        EXPECT_EQ(resumed_adam.learning_rate(), reference_adam.learning_rate());
+    }
+}
+
+TEST(TrainerRunOptions, TimeLimitStopsAfterTheStepInFlightWithACheckpoint) {
+    testsupport::TempDir dir;
+    const CausalLMDataset data = eleven_sequences();
+    LanguageModel model = small_model();
+    Adam adam(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    TrainerConfig config = run_config();
+    config.checkpoint_every = 0;
+    config.checkpoint_path = dir.file("limit.kvrcp");
+    config.time_limit_seconds = 1e-9;
+    Trainer trainer(model, adam, config);
+    Recorder events;
+    trainer.add_callback(events);
+    trainer.fit(data);
+    EXPECT_EQ(trainer.stop_reason(), StopReason::TimeLimit);
+    EXPECT_EQ(trainer.global_step(), 1u);
+    EXPECT_EQ(trainer.history().size(), 0u);
+    EXPECT_EQ(trainer.run_state().epoch_position, 2u);
+    std::vector<std::string> expected_log = {"train_begin", "epoch_begin 1", "batch_end 1", "train_end"};
+    EXPECT_EQ(events.log, expected_log);
+    LanguageModel other = small_model();
+    Adam other_adam(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    Trainer resumed(other, other_adam, config);
+    resumed.load_checkpoint(config.checkpoint_path);
+    EXPECT_EQ(flat_parameters(other), flat_parameters(model));
+    EXPECT_EQ(resumed.run_state().epoch_position, 2u);
+}
+
+// The run state is an extension after the counters: a plain Trainer writes exactly the
+// plain file, readers that ask for no run state read an extended file as before, and a
+// file without the extension loads with no run state.
+TEST(TrainerRunOptions, RunStateIsAnOptInCheckpointExtension) {
+    testsupport::TempDir dir;
+    LanguageModel model = small_model();
+    Adam adam(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    Trainer plain(model, adam, TrainerConfig());
+    plain.train_epoch(five_sequences());
+    plain.save_checkpoint(dir.file("plain.kvrcp"));
+    CheckpointMetadata counters;
+    counters.global_step = plain.global_step();
+    counters.best_eval_loss = std::numeric_limits<float>::infinity();
+    CheckpointEngine::save(dir.file("engine.kvrcp"), model, adam, counters);
+    EXPECT_TRUE(testsupport::read_file(dir.file("plain.kvrcp")) == testsupport::read_file(dir.file("engine.kvrcp")));
+
+    Trainer with_run(model, adam, run_config());
+    with_run.save_checkpoint(dir.file("run.kvrcp"));
+    const std::string plain_bytes = testsupport::read_file(dir.file("plain.kvrcp"));
+    const std::string run_bytes = testsupport::read_file(dir.file("run.kvrcp"));
+    ASSERT_GT(run_bytes.size(), plain_bytes.size());
+    // The same model and optimiser; only the counters (29 bytes) differ: no steps here.
+    const std::size_t counters_at = plain_bytes.size() - 29;
+    EXPECT_TRUE(run_bytes.substr(0, counters_at) == plain_bytes.substr(0, counters_at));
+    EXPECT_EQ(run_bytes.substr(plain_bytes.size(), 8), "KVRRUN01");
+
+    RunState run;
+    CheckpointEngine::load(dir.file("run.kvrcp"), model, adam);  // an older reader's view
+    CheckpointEngine::load(dir.file("run.kvrcp"), model, adam, &run);
+    EXPECT_TRUE(run.present);
+    EXPECT_TRUE(run.shuffle);
+    EXPECT_EQ(run.shuffle_seed, 7u);
+    EXPECT_EQ(run.peak_learning_rate, 0.05);
+    CheckpointEngine::load(dir.file("plain.kvrcp"), model, adam, &run);
+    EXPECT_FALSE(run.present);
+    with_run.load_checkpoint(dir.file("plain.kvrcp"));
+    EXPECT_FALSE(with_run.run_state().present);
 }

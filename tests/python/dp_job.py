@@ -8,6 +8,13 @@ import _zazeduru as z
 from zazeduru import _distributed
 
 
+class Failing(z.TrainerCallback):
+    """Fails on its rank after the first optimiser step."""
+
+    def on_batch_end(self, metrics):
+        raise RuntimeError("disk on fire")
+
+
 def build(accumulation, mode):
     model = z.LanguageModel(13, 8, 8, 2, 16, 2, True)
     config = z.TrainerConfig()
@@ -37,12 +44,12 @@ def main():
             losses.append(trainer.train_epoch(data).loss)
     else:
         if world.rank == fail_rank:
-            trainer.model().parameters()[0].requires_grad_(False)  # its gradient view fails
-        parallel = _distributed.DataParallel(world, trainer, per_rank)
+            trainer.add_callback(Failing())
+        _distributed.attach(trainer, world)
         try:
             for _ in range(2):
-                losses.append(parallel.train_chunk(data).loss)
-        except _distributed.DistributedError as error:
+                losses.append(trainer.train_epoch(data).loss)
+        except RuntimeError as error:
             if world.rank == 0:
                 print(f"stopped: {error}", flush=True)
             sys.exit(3)

@@ -113,6 +113,36 @@ def test_resume_gives_the_same_model_as_an_uninterrupted_run(workspace, tmp_path
     assert again.returncode == 0 and "all 2 epochs are done" in again.stderr
 
 
+def test_run_whose_checkpoint_predates_the_run_state_resumes_from_its_state_file(workspace, tmp_path):
+    """Checkpoints of the Python loop carried no run state and stale counters (epoch 0, best
+    loss +inf): the epoch, best loss and bad epochs come from state.json instead."""
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    constant = ["--schedule", "constant", "--grad-accum", "2", *TINY_MODEL]
+    whole = run_cli("train", "corpus.txt", "--out", "whole", "--epochs", "2", *constant, cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    first = run_cli("train", "corpus.txt", "--out", "old", "--epochs", "1", *constant, cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    old = tmp_path / "old"
+    # Rewrite its checkpoint as a plain Trainer with stale counters wrote them.
+    _, shape, settings = _training.read_run_config(str(old))
+    model = shape.build()
+    trainer = _zazeduru.Trainer(model, _zazeduru.Adam(settings.learning_rate, 0.9, 0.999, 1e-8, 0.0))
+    checkpoint = str(old / "checkpoint-0001.kvrcp")
+    trainer.load_checkpoint(checkpoint)
+    trainer.set_progress(0, float("inf"), 0)
+    trainer.save_checkpoint(checkpoint)
+    state = json.loads((old / "state.json").read_text())
+    state["files"]["checkpoint-0001.kvrcp"] = _training.file_record(checkpoint)
+    (old / "state.json").write_text(json.dumps(state))
+
+    resumed = run_cli("train", "--resume", "--out", "old", "--epochs", "2", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert [r["epoch"] for r in read_metrics(old)] == ["1", "2"]
+    for name in ["checkpoint-0002.kvrcp", "model.kvrw"]:
+        assert (old / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
+
+
 def _native_replica(run_dir, corpus_path):
     """A finished run's training sequences in its first epoch's order, and a native model,
     Adam optimiser and trainer set up as `train` sets them up: for replaying the run by hand."""
@@ -121,7 +151,7 @@ def _native_replica(run_dir, corpus_path):
     corpus = _training.read_corpus([str(corpus_path)])
     stream = [i for d in corpus.documents() for i in tokenizer.encode(d)]
     sequences = _training.cut_sequences(stream, settings.seq_len)
-    order = _training.epoch_order(len(sequences), settings.seed, 1)
+    order = _zazeduru.epoch_order(len(sequences), settings.seed, 1)
     model = _zazeduru.LanguageModel(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
                                     shape.num_heads, shape.hidden_dim, shape.num_layers, True)
     _training.widen_token_embedding(model)
@@ -136,13 +166,14 @@ def _native_replica(run_dir, corpus_path):
                                  model=model, optimizer=optimizer, trainer=trainer)
 
 
-def test_chunked_epoch_equals_one_native_pass(workspace, tmp_path):
-    """The CLI feeds an epoch to the trainer in chunks for its progress line; the weights must
-    be those of one train_epoch over the whole epoch in the same order."""
+def test_command_line_epoch_equals_one_native_pass(workspace, tmp_path):
+    """The CLI's epoch (shuffled natively, with a step checkpoint inside) has the weights of
+    one plain train_epoch over the sequences in the epoch's order."""
     root, _ = workspace
     shutil.copy(root / "corpus.txt", tmp_path)
     result = run_cli("train", "corpus.txt", "--out", "one", "--epochs", "1", "--val-fraction", "0",
-                     "--grad-accum", "2", "--schedule", "constant", *TINY_MODEL, cwd=tmp_path)
+                     "--grad-accum", "2", "--schedule", "constant", "--save-every", "3",
+                     *TINY_MODEL, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     run_dir = tmp_path / "one"
     run = _native_replica(run_dir, tmp_path / "corpus.txt")
@@ -177,9 +208,10 @@ SCHEDULE_CASES = [
 
 @pytest.mark.parametrize("schedule,warmup,step,total,expected", SCHEDULE_CASES)
 def test_learning_rate_schedule(schedule, warmup, step, total, expected):
-    settings = _training.TrainSettings(schedule=schedule, learning_rate=0.01, lr_min=0.001,
-                                       warmup_steps=warmup)
-    assert _training.learning_rate_at(settings, step, total) == pytest.approx(expected, rel=1e-12)
+    kind = {"cosine": _zazeduru.LearningRateSchedule.WarmupCosine,
+            "constant": _zazeduru.LearningRateSchedule.Constant}[schedule]
+    rate = _zazeduru.scheduled_learning_rate(kind, 0.01, 0.001, warmup, step, total)
+    assert rate == pytest.approx(expected, rel=1e-12)
 
 
 @pytest.mark.parametrize("sequences,epochs,batch,accumulation,warmup", [
@@ -476,10 +508,13 @@ def test_cpp_example_builds_against_the_module_and_runs(tmp_path):
     assert build.returncode == 0, build.stderr
     run = subprocess.run([str(tmp_path / "tiny_lm")], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
-    first, second = run.stdout.splitlines()[:2]
+    first, second, third = run.stdout.splitlines()[:3]
     words = first.split()  # loss A after one epoch, B after 60 epochs (...)
     assert words[0] == "loss" and float(words[5]) < float(words[1]) / 4, first
-    assert second.startswith("the cat")
+    # stopped with a schedule and step checkpoints, resumed: the bits of the whole run
+    assert second == ("stopped at step 37 after 18 epochs; resumed to step 120: "
+                      "the same bits as the uninterrupted run"), second
+    assert third.startswith("the cat")
 
 
 def test_thread_count_does_not_change_a_training_run(workspace, tmp_path):

@@ -82,22 +82,30 @@ def test_resume_on_two_ranks_matches_an_uninterrupted_run(corpus):
 
 
 # A rank that fails is made by a sitecustomize module on the children's path: it wraps
-# the native training step of one rank.
+# the native training loop of one rank with an observer that fails.
 FAULT = """
 import os
 if os.environ.get("OMPI_COMM_WORLD_RANK") == "1":
     import signal
     import _zazeduru
-    calls = [0]
-    original = _zazeduru.Trainer.backward_batch
-    def failing(self, *args):
-        calls[0] += 1
-        if calls[0] == 4:
-            if os.environ["FAULT"] == "kill":
-                os.kill(os.getpid(), signal.SIGKILL)
-            raise RuntimeError("disk on fire")
-        return original(self, *args)
-    _zazeduru.Trainer.backward_batch = failing
+    from zazeduru import _distributed
+
+    class Failing(_zazeduru.TrainerCallback):
+        calls = 0
+
+        def on_batch_end(self, metrics):
+            Failing.calls += 1
+            if Failing.calls == 2:
+                if os.environ["FAULT"] == "kill":
+                    os.kill(os.getpid(), signal.SIGKILL)
+                raise RuntimeError("disk on fire")
+
+    original = _distributed.attach
+
+    def attach(trainer, world):
+        trainer.add_callback(Failing())
+        return original(trainer, world)
+    _distributed.attach = attach
 """
 
 

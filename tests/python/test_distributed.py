@@ -49,5 +49,5 @@ def test_one_rank_under_mpirun_is_a_plain_process(tmp_path):
 def test_a_failing_rank_stops_the_job_with_a_message_on_rank_0(tmp_path):
     done = run(2, tmp_path / "never.kvrcp", fail_rank=1, timeout=60)
     assert done.returncode != 0
-    assert "stopped: rank 1 failed: RuntimeError: Tensor::grad: gradient is not available" in done.stdout
+    assert "stopped: rank 1 failed: RuntimeError: disk on fire" in done.stdout
     assert not (tmp_path / "never.kvrcp").exists()

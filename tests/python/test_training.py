@@ -390,3 +390,85 @@ def test_backward_batch_and_optimizer_step_make_up_train_epoch(mode):
 
     with pytest.raises(ValueError, match="^Trainer::backward_batch: scale must be finite$"):
         whole.backward_batch(data.batch(0, 2), float("nan"))
+
+
+# ------------------------------------------------------------------------- run options
+
+def run_trainer(stop_at=None, checkpoint=None):
+    config = z.TrainerConfig()
+    config.epochs = 2
+    config.batch_size = 2
+    config.gradient_accumulation_steps = 2
+    config.schedule = z.LearningRateSchedule.WarmupCosine
+    config.peak_learning_rate = 0.02
+    config.min_learning_rate = 0.002
+    config.warmup_steps = 1
+    config.shuffle = True
+    config.shuffle_seed = 11
+    config.eval_every = 1
+    if checkpoint:
+        config.checkpoint_path = str(checkpoint)
+    model = tiny_model()
+    trainer = z.Trainer(model, z.Adam(0.02), config)
+    return model, trainer
+
+
+class Events(z.TrainerCallback):
+    """Records the events of a run; asks it to stop after a given step."""
+
+    def __init__(self, trainer, stop_at=None):
+        super().__init__()
+        self.trainer, self.stop_at, self.log = trainer, stop_at, []
+
+    def on_epoch_begin(self, epoch):
+        self.log.append(("epoch_begin", epoch))
+
+    def on_batch_end(self, metrics):
+        self.log.append(("step", metrics.global_step))
+        if metrics.global_step == self.stop_at:
+            self.trainer.request_stop()
+
+    def on_evaluation(self, metrics):
+        self.log.append(("evaluation", metrics.global_step, metrics.is_best))
+
+    def on_epoch_end(self, metrics):
+        self.log.append(("epoch_end", metrics.epoch))
+
+
+def test_python_callbacks_stop_a_run_that_resumes_with_the_same_bits(tmp_path):
+    train, validation = toy_corpus()
+    model, trainer = run_trainer()
+    events = Events(trainer)
+    trainer.add_callback(events)
+    trainer.fit(train, validation)
+    assert trainer.stop_reason() == z.StopReason.Finished
+    # 4 batches, 2 steps an epoch; validations between steps only (the epoch's own follows)
+    assert [e for e in events.log if e[0] != "evaluation"] == [
+        ("epoch_begin", 1), ("step", 1), ("step", 2), ("epoch_end", 1),
+        ("epoch_begin", 2), ("step", 3), ("step", 4), ("epoch_end", 2)]
+    assert [e[:2] for e in events.log if e[0] == "evaluation"] == [("evaluation", 1), ("evaluation", 3)]
+
+    stopped_model, stopped = run_trainer(checkpoint=tmp_path / "run.kvrcp")
+    stopped.add_callback(Events(stopped, stop_at=3))
+    stopped.fit(train, validation)
+    assert stopped.stop_reason() == z.StopReason.StopRequested
+    assert (stopped.global_step(), stopped.current_epoch(), stopped.run_state().epoch_position) == (3, 1, 2)
+    resumed_model, resumed = run_trainer()
+    resumed.load_checkpoint(str(tmp_path / "run.kvrcp"))
+    resumed.fit(train, validation)
+    assert flat(resumed_model) == flat(model)
+    assert resumed.best_eval_loss() == trainer.best_eval_loss()
+    assert resumed.last_metrics().loss == trainer.last_metrics().loss
+
+
+def test_a_failing_python_callback_ends_fit_with_its_error():
+    class Failing(z.TrainerCallback):
+        def on_batch_end(self, metrics):
+            raise KeyError("from the callback")
+
+    train, _ = toy_corpus()
+    _, trainer = run_trainer()
+    trainer.add_callback(Failing())
+    with pytest.raises(KeyError, match="from the callback"):
+        trainer.fit(train)
+    assert trainer.global_step() == 1
