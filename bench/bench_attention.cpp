@@ -1,10 +1,10 @@
-// Microseconds per call of the attention kernels at the reference model's shapes (128
+// Microseconds (of processor time) per call of the attention kernels at the reference model's shapes (128
 // positions, width 128, 4 heads, causal), one thread, on every path this processor runs.
 // Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -15,19 +15,27 @@ namespace {
 
 namespace ak = kavri::attention_kernels;
 
-// Best-of-five seconds per call of `call` (after one warm-up call), each window at least 0.1 s.
+// This thread's processor time: on a shared machine it counts only the time the kernel
+// ran, not the time other processes held the core.
+double thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Best-of-seven seconds per call of `call` (after one warm-up call), each window at least 0.1 s.
 template <typename Call>
 double best_seconds(Call call) {
     call();
     double best = 1e30;
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < 7; ++rep) {
         int calls = 0;
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_seconds();
         double elapsed = 0.0;
         do {
             call();
             ++calls;
-            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            elapsed = thread_seconds() - start;
         } while (elapsed < 0.1);
         best = std::min(best, elapsed / calls);
     }
