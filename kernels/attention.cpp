@@ -1,7 +1,5 @@
 #include "kernels/attention.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,7 +7,6 @@
 #include <utility>
 
 #include "kernels/isa.h"
-#include "simd/simd.h"
 
 namespace kavri {
 namespace attention_kernels {
@@ -40,184 +37,79 @@ void matmul_scalar(T* c, std::size_t ldc, const T* a, std::size_t lda, const T* 
     }
 }
 
-// The vector paths keep a block of 4 rows x 2 vectors of columns (8 doubles or 16
-// floats) in registers while the inner index runs; one loaded row of b serves all 4 rows
-// of a. The lane type is a small traits struct over the AVX2 intrinsics, inlined into the
-// kernel: the instructions are the ones a hand-written kernel per type would have.
-
-#define KAVRI_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
-
-struct F64Avx2 {
-    using Scalar = double;
-    using Vec = __m256d;
-    static constexpr std::size_t kLanes = 4;
-    static KAVRI_AVX2_INLINE Vec zero() { return _mm256_setzero_pd(); }
-    static KAVRI_AVX2_INLINE Vec load(const double* p) { return _mm256_loadu_pd(p); }
-    static KAVRI_AVX2_INLINE void store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
-    static KAVRI_AVX2_INLINE Vec broadcast(const double* p) { return _mm256_broadcast_sd(p); }
-    // sum + x * y with the product rounded first: never a fused multiply-add.
-    static KAVRI_AVX2_INLINE Vec add_product(Vec sum, Vec x, Vec y) { return _mm256_add_pd(sum, _mm256_mul_pd(x, y)); }
-};
-
-struct F32Avx2 {
-    using Scalar = float;
-    using Vec = __m256;
-    static constexpr std::size_t kLanes = 8;
-    static KAVRI_AVX2_INLINE Vec zero() { return _mm256_setzero_ps(); }
-    static KAVRI_AVX2_INLINE Vec load(const float* p) { return _mm256_loadu_ps(p); }
-    static KAVRI_AVX2_INLINE void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
-    static KAVRI_AVX2_INLINE Vec broadcast(const float* p) { return _mm256_broadcast_ss(p); }
-    static KAVRI_AVX2_INLINE Vec add_product(Vec sum, Vec x, Vec y) { return _mm256_add_ps(sum, _mm256_mul_ps(x, y)); }
-};
-
-template <typename K, bool kAccumulate>
-KAVRI_AVX2_INLINE typename K::Vec start_vec(const typename K::Scalar* c) {
-    return kAccumulate ? K::load(c) : K::zero();
-}
-
-template <typename K, bool kAccumulate>
-KAVRI_AVX2_INLINE typename K::Scalar start_scalar(const typename K::Scalar* c) {
-    return kAccumulate ? *c : typename K::Scalar(0);
-}
-
-template <typename K, bool kAccumulate>
-__attribute__((target("avx2"))) void matmul_avx2(typename K::Scalar* c, std::size_t ldc, const typename K::Scalar* a,
-                                                 std::size_t lda, const typename K::Scalar* b, std::size_t ldb,
-                                                 std::size_t m, std::size_t n, std::size_t p) {
-    using T = typename K::Scalar;
-    using V = typename K::Vec;
-    constexpr std::size_t W = K::kLanes;
-    std::size_t i = 0;
-    for (; i + 4 <= m; i += 4) {
-        const T* a0 = a + i * lda;
-        const T* a1 = a0 + lda;
-        const T* a2 = a1 + lda;
-        const T* a3 = a2 + lda;
-        T* c0 = c + i * ldc;
-        T* c1 = c0 + ldc;
-        T* c2 = c1 + ldc;
-        T* c3 = c2 + ldc;
-        std::size_t j = 0;
-        for (; j + 2 * W <= n; j += 2 * W) {
-            V s00 = start_vec<K, kAccumulate>(c0 + j), s01 = start_vec<K, kAccumulate>(c0 + j + W);
-            V s10 = start_vec<K, kAccumulate>(c1 + j), s11 = start_vec<K, kAccumulate>(c1 + j + W);
-            V s20 = start_vec<K, kAccumulate>(c2 + j), s21 = start_vec<K, kAccumulate>(c2 + j + W);
-            V s30 = start_vec<K, kAccumulate>(c3 + j), s31 = start_vec<K, kAccumulate>(c3 + j + W);
-            const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
-                const V b0 = K::load(bp);
-                const V b1 = K::load(bp + W);
-                V x = K::broadcast(a0 + q);
-                s00 = K::add_product(s00, x, b0);
-                s01 = K::add_product(s01, x, b1);
-                x = K::broadcast(a1 + q);
-                s10 = K::add_product(s10, x, b0);
-                s11 = K::add_product(s11, x, b1);
-                x = K::broadcast(a2 + q);
-                s20 = K::add_product(s20, x, b0);
-                s21 = K::add_product(s21, x, b1);
-                x = K::broadcast(a3 + q);
-                s30 = K::add_product(s30, x, b0);
-                s31 = K::add_product(s31, x, b1);
-            }
-            K::store(c0 + j, s00);
-            K::store(c0 + j + W, s01);
-            K::store(c1 + j, s10);
-            K::store(c1 + j + W, s11);
-            K::store(c2 + j, s20);
-            K::store(c2 + j + W, s21);
-            K::store(c3 + j, s30);
-            K::store(c3 + j + W, s31);
-        }
-        for (; j + W <= n; j += W) {
-            V s0 = start_vec<K, kAccumulate>(c0 + j), s1 = start_vec<K, kAccumulate>(c1 + j);
-            V s2 = start_vec<K, kAccumulate>(c2 + j), s3 = start_vec<K, kAccumulate>(c3 + j);
-            const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
-                const V b0 = K::load(bp);
-                s0 = K::add_product(s0, K::broadcast(a0 + q), b0);
-                s1 = K::add_product(s1, K::broadcast(a1 + q), b0);
-                s2 = K::add_product(s2, K::broadcast(a2 + q), b0);
-                s3 = K::add_product(s3, K::broadcast(a3 + q), b0);
-            }
-            K::store(c0 + j, s0);
-            K::store(c1 + j, s1);
-            K::store(c2 + j, s2);
-            K::store(c3 + j, s3);
-        }
-        for (; j < n; ++j) {
-            T s0 = start_scalar<K, kAccumulate>(c0 + j), s1 = start_scalar<K, kAccumulate>(c1 + j);
-            T s2 = start_scalar<K, kAccumulate>(c2 + j), s3 = start_scalar<K, kAccumulate>(c3 + j);
-            const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
-                s0 += a0[q] * *bp;
-                s1 += a1[q] * *bp;
-                s2 += a2[q] * *bp;
-                s3 += a3[q] * *bp;
-            }
-            c0[j] = s0;
-            c1[j] = s1;
-            c2[j] = s2;
-            c3[j] = s3;
-        }
-    }
-    for (; i < m; ++i) {
-        const T* a0 = a + i * lda;
-        T* c0 = c + i * ldc;
-        std::size_t j = 0;
-        for (; j + 2 * W <= n; j += 2 * W) {
-            V s0 = start_vec<K, kAccumulate>(c0 + j), s1 = start_vec<K, kAccumulate>(c0 + j + W);
-            const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
-                const V x = K::broadcast(a0 + q);
-                s0 = K::add_product(s0, x, K::load(bp));
-                s1 = K::add_product(s1, x, K::load(bp + W));
-            }
-            K::store(c0 + j, s0);
-            K::store(c0 + j + W, s1);
-        }
-        for (; j + W <= n; j += W) {
-            V s0 = start_vec<K, kAccumulate>(c0 + j);
-            const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 = K::add_product(s0, K::broadcast(a0 + q), K::load(bp));
-            K::store(c0 + j, s0);
-        }
-        for (; j < n; ++j) {
-            T s0 = start_scalar<K, kAccumulate>(c0 + j);
-            const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 += a0[q] * *bp;
-            c0[j] = s0;
-        }
-    }
-}
-
-// The AVX-512 path: the same loop nest and 4-row x 2-vector blocks over 512-bit GCC
-// vectors (8 doubles or 16 floats), compiled inside AVX-512 target functions.
+// The vector paths: the same loop nests over GCC vectors of 256 bits (AVX2) or 512 bits
+// (AVX-512), one template per loop nest, compiled inside a target function per set.
+typedef double f64x4 __attribute__((vector_size(32), aligned(8), may_alias));
 typedef double f64x8 __attribute__((vector_size(64), aligned(8), may_alias));
+typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
+typedef float f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
 typedef float f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
 
 // The vector types cannot be template arguments (their alignment and aliasing attributes
-// would be dropped), so loads and stores go through a small traits struct per type.
-// Everything up to the two AVX-512 functions is always inlined into them, so no 512-bit
-// value crosses a call boundary and GCC's ABI note on such values does not apply. (GCC
+// would be dropped), so loads and stores go through a small traits struct per lane set.
+// Everything up to the target functions is always inlined into them, so no vector value
+// crosses a call boundary and GCC's ABI note on such values does not apply. (GCC
 // reports it at the end of the file, so it stays off from here on.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define KAVRI_INLINE inline __attribute__((always_inline))
-struct F64Wide {
-    using T = double;
-    using V = f64x8;
-    static constexpr std::size_t W = 8;
-    static KAVRI_INLINE V load(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
-    static KAVRI_INLINE void store(double* p, V v) { *reinterpret_cast<f64x8*>(p) = v; }
+
+// A lane set: D holds WD doubles, H as many floats, F holds WF floats.
+struct Lanes256 {
+    using D = f64x4;
+    using H = f32x4;
+    using F = f32x8;
+    static constexpr std::size_t WD = 4;
+    static constexpr std::size_t WF = 8;
+    static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x4*>(p); }
+    static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x4*>(p) = v; }
+    static KAVRI_INLINE D widen(const float* p) {
+        return __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4);
+    }
+    static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x4); }
+    static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x4*>(p); }
+    static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x4*>(p) = v; }
+    static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
+    static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<f32x8*>(p) = v; }
 };
-struct F32Wide {
-    using T = float;
-    using V = f32x16;
-    static constexpr std::size_t W = 16;
-    static KAVRI_INLINE V load(const float* p) { return *reinterpret_cast<const f32x16*>(p); }
-    static KAVRI_INLINE void store(float* p, V v) { *reinterpret_cast<f32x16*>(p) = v; }
+struct Lanes512 {
+    using D = f64x8;
+    using H = f32x8;
+    using F = f32x16;
+    static constexpr std::size_t WD = 8;
+    static constexpr std::size_t WF = 16;
+    static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
+    static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x8*>(p) = v; }
+    static KAVRI_INLINE D widen(const float* p) {
+        return __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
+    }
+    static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x8); }
+    static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
+    static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x8*>(p) = v; }
+    static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const f32x16*>(p); }
+    static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<f32x16*>(p) = v; }
 };
 
+// The matrix products' view of a lane set: one vector type per element type.
+template <class K>
+struct F64Of {
+    using T = double;
+    using V = typename K::D;
+    static constexpr std::size_t W = K::WD;
+    static KAVRI_INLINE V load(const double* p) { return K::load_d(p); }
+    static KAVRI_INLINE void store(double* p, V v) { K::store_d(p, v); }
+};
+template <class K>
+struct F32Of {
+    using T = float;
+    using V = typename K::F;
+    static constexpr std::size_t W = K::WF;
+    static KAVRI_INLINE V load(const float* p) { return K::load_f(p); }
+    static KAVRI_INLINE void store(float* p, V v) { K::store_f(p, v); }
+};
+
+// A block of 4 rows x 2 vectors of columns stays in registers while the inner index
+// runs; one loaded row of b serves all 4 rows of a. Every lane adds its own products in
+// increasing inner index, as the scalar loop does.
 template <class K, bool kAccumulate>
 KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename K::T* a, std::size_t lda,
                               const typename K::T* b, std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
@@ -288,69 +180,8 @@ KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename 
     }
 }
 
+#define KAVRI_AVX2 __attribute__((target("avx2")))
 #define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
-
-KAVRI_AVX512 void matmul_f64_avx512(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
-                                    std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    matmul_wide<F64Wide, false>(c, ldc, a, lda, b, ldb, m, n, p);
-}
-
-KAVRI_AVX512 void matmul_acc_f32_avx512(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
-                                        std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    matmul_wide<F32Wide, true>(c, ldc, a, lda, b, ldb, m, n, p);
-}
-
-// Runs the AVX-512, the AVX2 or the plain form of a kernel for `path`; a path the
-// processor lacks falls back to the next one down.
-template <class Avx512, class Avx2, class Plain, class... Args>
-void run_on_path(Path path, Avx512 avx512, Avx2 avx2, Plain plain, Args&&... args) {
-    if (path == Path::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
-        avx512(std::forward<Args>(args)...);
-    } else if (path != Path::Scalar && simd::processor_supports(simd::Backend::AVX2)) {
-        avx2(std::forward<Args>(args)...);
-    } else {
-        plain(std::forward<Args>(args)...);
-    }
-}
-
-}  // namespace
-
-// The kernels' instruction-set choice decides here too (see kernels/isa.h).
-Path preferred_path() {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            return Path::Avx512;
-        case kernels::Isa::Avx2:
-            return Path::Avx2;
-        default:
-            return Path::Scalar;
-    }
-}
-
-void matmul_f64(Path path, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
-                std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    run_on_path(path, matmul_f64_avx512, matmul_avx2<F64Avx2, false>, matmul_scalar<double, false>, c, ldc, a, lda,
-                b, ldb, m, n, p);
-}
-
-void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,
-                std::size_t m, std::size_t n, std::size_t p) {
-    matmul_f64(preferred_path(), c, ldc, a, lda, b, ldb, m, n, p);
-}
-
-void matmul_acc_f32(Path path, float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
-                    std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    run_on_path(path, matmul_acc_f32_avx512, matmul_avx2<F32Avx2, true>, matmul_scalar<float, true>, c, ldc, a, lda,
-                b, ldb, m, n, p);
-}
-
-void matmul_acc_f32(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b, std::size_t ldb,
-                    std::size_t m, std::size_t n, std::size_t p) {
-    matmul_acc_f32(preferred_path(), c, ldc, a, lda, b, ldb, m, n, p);
-}
-
-
-namespace {
 
 #define KAVRI_ATTN_INLINE inline __attribute__((always_inline))
 
@@ -412,10 +243,12 @@ KAVRI_ATTN_INLINE void gather_head(HeadScratch& ws, const float* q, const float*
     }
 }
 
-// Raw dot products of query rows [i0, i0 + m) with the first n keys, into ws.scores.
+// Raw dot products of query rows [i0, i0 + m) with the first n keys, into ws.scores, on
+// the row updates' own path.
+template <class Rows>
 KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t m, std::size_t n, std::size_t L,
                                    const Geometry& g) {
-    matmul_f64(ws.scores.data(), L, ws.qd.data() + i0 * g.hd, g.hd, ws.kt.data(), L, m, n, g.hd);
+    Rows::matmul_f64(ws.scores.data(), L, ws.qd.data() + i0 * g.hd, g.hd, ws.kt.data(), L, m, n, g.hd);
 }
 
 // ---------------------------------------------------------------------------------
@@ -426,6 +259,12 @@ KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t 
 
 // The plain loops.
 struct ScalarRows {
+    // c: [m, n] (ldc) = a: [m, p] (lda) . b: [p, n] (ldb) in double.
+    static KAVRI_ATTN_INLINE void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda,
+                                             const double* b, std::size_t ldb, std::size_t m, std::size_t n,
+                                             std::size_t p) {
+        matmul_scalar<double, false>(c, ldc, a, lda, b, ldb, m, n, p);
+    }
     static KAVRI_ATTN_INLINE double scaled_max(double* s, std::size_t n, double scale) {
         return scale_and_max(s, n, scale);
     }
@@ -493,6 +332,12 @@ struct WideRows {
     using F = typename K::F;
     static constexpr std::size_t WD = K::WD;
     static constexpr std::size_t WF = K::WF;
+
+    static KAVRI_ATTN_INLINE void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda,
+                                             const double* b, std::size_t ldb, std::size_t m, std::size_t n,
+                                             std::size_t p) {
+        matmul_wide<F64Of<K>, false>(c, ldc, a, lda, b, ldb, m, n, p);
+    }
 
     // Runs group<NC>(col) over the columns [0, hd) in groups of 4, 2 and 1 vectors of
     // `width` columns; returns the first column left to the plain loop.
@@ -660,46 +505,6 @@ struct WideRows {
     }
 };
 
-typedef double f64x4 __attribute__((vector_size(32), aligned(8), may_alias));
-typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
-typedef float f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
-
-// 256-bit lanes (AVX2) and 512-bit lanes (AVX-512).
-struct Lanes256 {
-    using D = f64x4;
-    using H = f32x4;
-    using F = f32x8;
-    static constexpr std::size_t WD = 4;
-    static constexpr std::size_t WF = 8;
-    static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x4*>(p); }
-    static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x4*>(p) = v; }
-    static KAVRI_INLINE D widen(const float* p) {
-        return __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4);
-    }
-    static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x4); }
-    static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x4*>(p); }
-    static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x4*>(p) = v; }
-    static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
-    static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<f32x8*>(p) = v; }
-};
-struct Lanes512 {
-    using D = f64x8;
-    using H = f32x8;
-    using F = f32x16;
-    static constexpr std::size_t WD = 8;
-    static constexpr std::size_t WF = 16;
-    static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
-    static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x8*>(p) = v; }
-    static KAVRI_INLINE D widen(const float* p) {
-        return __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
-    }
-    static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x8); }
-    static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
-    static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x8*>(p) = v; }
-    static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const f32x16*>(p); }
-    static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<f32x16*>(p) = v; }
-};
-
 // Forward attention of sq query rows over L keys. a: [sq, E] (zero on entry),
 // q: [sq, E], k, v: [L, E]; query row i stands at absolute position offset + i.
 template <class Rows>
@@ -710,7 +515,7 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
         gather_head(ws, q, k, v, sq, L, h, g, true);
         for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, sq - i0);
-            score_block(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), L, g);
+            score_block<Rows>(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), L, g);
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, offset, i, L);
@@ -736,7 +541,7 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
         gather_head(ws, q, k, v, S, S, h, g, false);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
-            score_block(ws, i0, m, visible_keys(g, 0, i0 + m - 1, S), S, g);
+            score_block<Rows>(ws, i0, m, visible_keys(g, 0, i0 + m - 1, S), S, g);
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
@@ -772,7 +577,7 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
             // dp[r][j] = sum_d double(V[j][d]) * double(dA[i][d]) for the block's rows.
-            matmul_f64(dp, S, dad + i0 * hd, hd, vt, S, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            Rows::matmul_f64(dp, S, dad + i0 * hd, hd, vt, S, m, visible_keys(g, 0, i0 + m - 1, S), hd);
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
@@ -795,7 +600,7 @@ void attend_default(float* a, const float* q, const float* k, const float* v, st
     attend_body<ScalarRows>(a, q, k, v, sq, L, offset, g, ws);
 }
 
-__attribute__((target("avx2"))) void attend_avx2(float* a, const float* q, const float* k, const float* v,
+KAVRI_AVX2 void attend_avx2(float* a, const float* q, const float* k, const float* v,
                                                  std::size_t sq, std::size_t L, std::size_t offset, const Geometry& g,
                                                  HeadScratch& ws) {
     attend_body<WideRows<Lanes256>>(a, q, k, v, sq, L, offset, g, ws);
@@ -811,7 +616,7 @@ void probabilities_default(float* p, float* a, const float* q, const float* k, c
     probabilities_body<ScalarRows>(p, a, q, k, v, S, g, ws);
 }
 
-__attribute__((target("avx2"))) void probabilities_avx2(float* p, float* a, const float* q, const float* k,
+KAVRI_AVX2 void probabilities_avx2(float* p, float* a, const float* q, const float* k,
                                                         const float* v, std::size_t S, const Geometry& g,
                                                         HeadScratch& ws) {
     probabilities_body<WideRows<Lanes256>>(p, a, q, k, v, S, g, ws);
@@ -828,7 +633,7 @@ void attention_grad_default(float* dq, float* dk, float* dv, const float* p, con
     attention_grad_body<ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
 }
 
-__attribute__((target("avx2"))) void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p,
+KAVRI_AVX2 void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p,
                                                          const float* q, const float* k, const float* v,
                                                          const float* da, std::size_t S, const Geometry& g,
                                                          HeadScratch& ws, double* dad, double* dp) {
@@ -840,6 +645,41 @@ KAVRI_AVX512 void attention_grad_avx512(float* dq, float* dk, float* dv, const f
                                         const Geometry& g, HeadScratch& ws, double* dad, double* dp) {
     attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
 }
+
+// The matrix products on their own, for tests.
+template <class T, bool kAccumulate>
+void matmul_generic(T* c, std::size_t ldc, const T* a, std::size_t lda, const T* b, std::size_t ldb, std::size_t m,
+                    std::size_t n, std::size_t p) {
+    matmul_scalar<T, kAccumulate>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+template <class T, bool kAccumulate>
+KAVRI_AVX2 void matmul_avx2(T* c, std::size_t ldc, const T* a, std::size_t lda, const T* b, std::size_t ldb,
+                            std::size_t m, std::size_t n, std::size_t p) {
+    using Of = typename std::conditional<std::is_same<T, double>::value, F64Of<Lanes256>, F32Of<Lanes256>>::type;
+    matmul_wide<Of, kAccumulate>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+template <class T, bool kAccumulate>
+KAVRI_AVX512 void matmul_avx512(T* c, std::size_t ldc, const T* a, std::size_t lda, const T* b, std::size_t ldb,
+                                std::size_t m, std::size_t n, std::size_t p) {
+    using Of = typename std::conditional<std::is_same<T, double>::value, F64Of<Lanes512>, F32Of<Lanes512>>::type;
+    matmul_wide<Of, kAccumulate>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+// Runs the AVX-512, the AVX2 or the generic form of a kernel for `isa`; a set the
+// process may not use falls back to the next one down (the SSE2 set runs the generic form).
+template <class Avx512, class Avx2, class Generic, class... Args>
+void run_on_isa(kernels::Isa isa, Avx512 avx512, Avx2 avx2, Generic generic, Args&&... args) {
+    if (isa >= kernels::Isa::Avx512 && kernels::processor_has(kernels::Isa::Avx512)) {
+        avx512(std::forward<Args>(args)...);
+    } else if (isa >= kernels::Isa::Avx2 && kernels::processor_has(kernels::Isa::Avx2)) {
+        avx2(std::forward<Args>(args)...);
+    } else {
+        generic(std::forward<Args>(args)...);
+    }
+}
+
 }  // namespace
 
 Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal) {
@@ -851,37 +691,59 @@ void widen_rows(double* dst, const float* src, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
 }
 
-void attend(Path path, float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-            std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    run_on_path(path, attend_avx512, attend_avx2, attend_default, a, q, k, v, sq, L, offset, g, ws);
+void attend(kernels::Isa isa, float* a, const float* q, const float* k, const float* v, std::size_t sq,
+            std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
+    run_on_isa(isa, attend_avx512, attend_avx2, attend_default, a, q, k, v, sq, L, offset, g, ws);
 }
 
 void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
             std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    attend(preferred_path(), a, q, k, v, sq, L, offset, g, ws);
+    attend(kernels::preferred_isa(), a, q, k, v, sq, L, offset, g, ws);
 }
 
-void probabilities(Path path, float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
-                   const Geometry& g, HeadScratch& ws) {
-    run_on_path(path, probabilities_avx512, probabilities_avx2, probabilities_default, p, a, q, k, v, S, g, ws);
+void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const float* k, const float* v,
+                   std::size_t S, const Geometry& g, HeadScratch& ws) {
+    run_on_isa(isa, probabilities_avx512, probabilities_avx2, probabilities_default, p, a, q, k, v, S, g, ws);
 }
 
 void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                    const Geometry& g, HeadScratch& ws) {
-    probabilities(preferred_path(), p, a, q, k, v, S, g, ws);
+    probabilities(kernels::preferred_isa(), p, a, q, k, v, S, g, ws);
 }
 
-void attention_grad(Path path, float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
-                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp) {
-    run_on_path(path, attention_grad_avx512, attention_grad_avx2, attention_grad_default, dq, dk, dv, p, q, k, v, da,
-                S, g, ws, dad, dp);
+void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q,
+                    const float* k, const float* v, const float* da, std::size_t S, const Geometry& g,
+                    HeadScratch& ws, double* dad, double* dp) {
+    run_on_isa(isa, attention_grad_avx512, attention_grad_avx2, attention_grad_default, dq, dk, dv, p, q, k, v, da, S,
+               g, ws, dad, dp);
 }
 
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
                     double* dp) {
-    attention_grad(preferred_path(), dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+    attention_grad(kernels::preferred_isa(), dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+}
+
+void matmul_f64(kernels::Isa isa, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    run_on_isa(isa, matmul_avx512<double, false>, matmul_avx2<double, false>, matmul_generic<double, false>, c, ldc,
+               a, lda, b, ldb, m, n, p);
+}
+
+void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,
+                std::size_t m, std::size_t n, std::size_t p) {
+    matmul_f64(kernels::preferred_isa(), c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+void matmul_acc_f32(kernels::Isa isa, float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
+                    std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    run_on_isa(isa, matmul_avx512<float, true>, matmul_avx2<float, true>, matmul_generic<float, true>, c, ldc, a,
+               lda, b, ldb, m, n, p);
+}
+
+void matmul_acc_f32(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                    std::size_t m, std::size_t n, std::size_t p) {
+    matmul_acc_f32(kernels::preferred_isa(), c, ldc, a, lda, b, ldb, m, n, p);
 }
 
 }  // namespace attention_kernels

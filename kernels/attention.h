@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "kernels/isa.h"
+
 namespace kavri {
 namespace attention_kernels {
 
@@ -73,32 +75,29 @@ void attention_grad(float* dq, float* dk, float* dv, const float* p, const float
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
                     double* dp);
 
-enum class Path { Scalar, Avx2, Avx512 };
-
-// The path the dispatching functions use, after kernels::preferred_isa(): AVX-512 or
-// AVX2 vectors for the products and the row updates, plain loops otherwise. The overloads taking a Path exist for tests; a path the processor
-// lacks falls back to the next one down (AVX-512 to AVX2 to scalar).
-Path preferred_path();
-
-void attend(Path path, float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+// The overloads taking an instruction set run that set's path (for tests and benchmarks);
+// the others run kernels::preferred_isa(). Every path runs its score products, row
+// updates and gradients on its own vectors (AVX-512, AVX2 or plain loops), and a set
+// the process may not use falls back to the next one down (AVX-512 to AVX2 to generic).
+void attend(kernels::Isa isa, float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
             std::size_t offset, const Geometry& g, HeadScratch& ws);
-void probabilities(Path path, float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                    const Geometry& g, HeadScratch& ws);
-void attention_grad(Path path, float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
                     double* dp);
 
 // c: [m, n] (row stride ldc) = a: [m, p] (lda) . b: [p, n] (ldb), in double precision.
 void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,
                 std::size_t m, std::size_t n, std::size_t p);
-void matmul_f64(Path path, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+void matmul_f64(kernels::Isa isa, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
                 std::size_t ldb, std::size_t m, std::size_t n, std::size_t p);
 
 // c: [m, n] (ldc) += a: [m, p] (lda) . b: [p, n] (ldb), in single precision: each
 // product is rounded to float, then added to the running element of c.
 void matmul_acc_f32(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b, std::size_t ldb,
                     std::size_t m, std::size_t n, std::size_t p);
-void matmul_acc_f32(Path path, float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
+void matmul_acc_f32(kernels::Isa isa, float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
                     std::size_t ldb, std::size_t m, std::size_t n, std::size_t p);
 
 }  // namespace attention_kernels

@@ -86,137 +86,26 @@ constexpr double kExpFloor = -760.0;
 // Relative bound of both approximations (Note [exact vector GELU]).
 constexpr double kBoundScale = 0x1p-48;
 
-#define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
-
-KAVRI_AVX512 inline __m512d table_lookup(const double* table16, __m512i index) {
-    return _mm512_permutex2var_pd(_mm512_load_pd(table16), index, _mm512_load_pd(table16 + 8));
-}
-
-// e ~ erf(x) and its bound d, eight lanes.
-KAVRI_AVX512 inline void erf_bound(__m512d x, __m512d& e, __m512d& d) {
-    const __m512d sign_bit = _mm512_set1_pd(-0.0);
-    const __m512d ax = _mm512_andnot_pd(sign_bit, x);
-    __m512i piece = _mm512_cvttpd_epi64(_mm512_mul_pd(ax, _mm512_set1_pd(kErfPieceScale)));
-    piece = _mm512_min_epi64(piece, _mm512_set1_epi64(15));
-    const __mmask8 first = _mm512_cmpeq_epi64_mask(piece, _mm512_setzero_si512());
-    const __m512d u = _mm512_mask_blend_pd(first, _mm512_sub_pd(ax, table_lookup(kErfCentre, piece)),
-                                           _mm512_mul_pd(ax, ax));
-    __m512d acc = table_lookup(kErfCoef[kErfDegree], piece);
-    for (int j = kErfDegree - 1; j >= 0; --j) {
-        acc = _mm512_add_pd(_mm512_mul_pd(acc, u), table_lookup(kErfCoef[j], piece));
-    }
-    const __m512d r = _mm512_mask_mul_pd(acc, first, acc, ax);  // erf(|x|) >= 0
-    const __m512d sign = _mm512_and_pd(x, sign_bit);
-    const __mmask8 saturated = _mm512_cmp_pd_mask(ax, _mm512_set1_pd(kErfSaturation), _CMP_GE_OQ);
-    e = _mm512_or_pd(_mm512_mask_blend_pd(saturated, r, _mm512_set1_pd(1.0)), sign);
-    d = _mm512_maskz_mul_pd(static_cast<__mmask8>(~saturated), r, _mm512_set1_pd(kBoundScale));
-}
-
-// p ~ exp(t) for t <= 0 and its bound dp, eight lanes.
-KAVRI_AVX512 inline void exp_bound(__m512d t, __m512d& p, __m512d& dp) {
-    t = _mm512_max_pd(t, _mm512_set1_pd(kExpFloor));
-    const __m512d k = _mm512_roundscale_pd(_mm512_mul_pd(t, _mm512_set1_pd(kLog2e)),
-                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512d r = _mm512_sub_pd(_mm512_sub_pd(t, _mm512_mul_pd(k, _mm512_set1_pd(kLn2Hi))),
-                                    _mm512_mul_pd(k, _mm512_set1_pd(kLn2Lo)));
-    __m512d acc = _mm512_set1_pd(kExpCoef[kExpDegree]);
-    for (int j = kExpDegree - 1; j >= 0; --j) {
-        acc = _mm512_add_pd(_mm512_mul_pd(acc, r), _mm512_set1_pd(kExpCoef[j]));
-    }
-    // 2^k in two normal factors (k >= -1097): the first product is exact, the second
-    // rounds once, also into the subnormal range.
-    const __m512i ki = _mm512_cvtpd_epi64(k);
-    const __m512i k1 = _mm512_srai_epi64(ki, 1);
-    const __m512i k2 = _mm512_sub_epi64(ki, k1);
-    const __m512i bias = _mm512_set1_epi64(1023);
-    const __m512d s1 = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(k1, bias), 52));
-    const __m512d s2 = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(k2, bias), 52));
-    p = _mm512_mul_pd(_mm512_mul_pd(acc, s1), s2);
-    dp = _mm512_add_pd(_mm512_mul_pd(p, _mm512_set1_pd(kBoundScale)),
-                       _mm512_set1_pd(std::numeric_limits<double>::denorm_min()));
-}
-
-KAVRI_AVX512 inline __m512 join(__m256 low, __m256 high) {
-    return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
-}
-
-KAVRI_AVX512 inline __m512d widen_low(__m512 v) { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); }
-KAVRI_AVX512 inline __m512d widen_high(__m512 v) { return _mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1)); }
-
-// NaN and infinite lanes go to the scalar definition.
-KAVRI_AVX512 inline __mmask16 special_lanes(__m512 v) {
-    return _mm512_fpclass_ps_mask(v, 0x01 | 0x08 | 0x10 | 0x80);  // QNaN, +inf, -inf, SNaN
-}
-
-// The two ends of gelu over the erf interval, eight lanes.
-KAVRI_AVX512 inline void gelu_ends(__m512d v, __m512d e, __m512d d, __m256& lo, __m256& hi) {
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d half_v = _mm512_mul_pd(v, _mm512_set1_pd(0.5));
-    lo = _mm512_cvtpd_ps(_mm512_mul_pd(half_v, _mm512_add_pd(_mm512_sub_pd(e, d), one)));
-    hi = _mm512_cvtpd_ps(_mm512_mul_pd(half_v, _mm512_add_pd(_mm512_add_pd(e, d), one)));
-}
-
-// Sixteen gelu values; `redo` gets the lanes whose two ends differ.
-KAVRI_AVX512 inline __m512 gelu16(__m512 in, __mmask16& redo) {
-    const __m512d sqrt2 = _mm512_set1_pd(1.4142135623730951);
-    __m256 lo[2], hi[2];
-    for (int half = 0; half < 2; ++half) {
-        const __m512d v = half == 0 ? widen_low(in) : widen_high(in);
-        __m512d e, d;
-        erf_bound(_mm512_div_pd(v, sqrt2), e, d);
-        gelu_ends(v, e, d, lo[half], hi[half]);
-    }
-    const __m512 lo16 = join(lo[0], lo[1]);
-    const __m512 hi16 = join(hi[0], hi[1]);
-    redo = _mm512_cmpneq_epi32_mask(_mm512_castps_si512(lo16), _mm512_castps_si512(hi16)) | special_lanes(in);
-    return lo16;
-}
-
-// Sixteen gelu values and slopes; `redo` gets the lanes where either pair of ends differs.
-KAVRI_AVX512 inline void gelu_slope16(__m512 in, __m512& act, __m512& slope, __mmask16& redo) {
-    const __m512d sqrt2 = _mm512_set1_pd(1.4142135623730951);
-    const __m512d sqrt2pi = _mm512_set1_pd(2.5066282746310002);
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d half_c = _mm512_set1_pd(0.5);
-    __m256 act_lo[2], act_hi[2], slope_lo[2], slope_hi[2];
-    for (int half = 0; half < 2; ++half) {
-        const __m512d v = half == 0 ? widen_low(in) : widen_high(in);
-        __m512d e, d, p, dp;
-        erf_bound(_mm512_div_pd(v, sqrt2), e, d);
-        exp_bound(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(-0.5), v), v), p, dp);
-        const __m512d half_v = _mm512_mul_pd(v, half_c);
-        const __m512d erf_term_lo = _mm512_add_pd(_mm512_sub_pd(e, d), one);
-        const __m512d erf_term_hi = _mm512_add_pd(_mm512_add_pd(e, d), one);
-        act_lo[half] = _mm512_cvtpd_ps(_mm512_mul_pd(half_v, erf_term_lo));
-        act_hi[half] = _mm512_cvtpd_ps(_mm512_mul_pd(half_v, erf_term_hi));
-        // (p / c) * v grows with p when v >= 0 and shrinks when v < 0.
-        const __m512d p_minus = _mm512_max_pd(_mm512_sub_pd(p, dp), _mm512_setzero_pd());
-        const __m512d p_plus = _mm512_add_pd(p, dp);
-        const __m512d q_minus = _mm512_mul_pd(_mm512_div_pd(p_minus, sqrt2pi), v);
-        const __m512d q_plus = _mm512_mul_pd(_mm512_div_pd(p_plus, sqrt2pi), v);
-        const __mmask8 negative = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_LT_OQ);
-        const __m512d q_lo = _mm512_mask_blend_pd(negative, q_minus, q_plus);
-        const __m512d q_hi = _mm512_mask_blend_pd(negative, q_plus, q_minus);
-        slope_lo[half] = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(half_c, erf_term_lo), q_lo));
-        slope_hi[half] = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(half_c, erf_term_hi), q_hi));
-    }
-    act = join(act_lo[0], act_lo[1]);
-    slope = join(slope_lo[0], slope_lo[1]);
-    const __m512i act_hi16 = _mm512_castps_si512(join(act_hi[0], act_hi[1]));
-    const __m512i slope_hi16 = _mm512_castps_si512(join(slope_hi[0], slope_hi[1]));
-    redo = _mm512_cmpneq_epi32_mask(_mm512_castps_si512(act), act_hi16) |
-           _mm512_cmpneq_epi32_mask(_mm512_castps_si512(slope), slope_hi16) | special_lanes(in);
-}
-
-
 #define KAVRI_AVX2 __attribute__((target("avx2")))
+#define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
+// Everything below the path functions is inlined into them, so no vector value crosses a
+// call boundary and GCC's ABI note on such values does not apply. Intrinsics inline only
+// into functions compiled for their set: each lane set and its copy of the shared
+// formulas sit in a target region of their own.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define KAVRI_GELU_INLINE inline __attribute__((always_inline))
 
-// The AVX2 path: the same operations as the AVX-512 one, four lanes at a time; every
-// finite lane gives the same e, d, p and dp. Without a 16-entry permute (and with gathers
-// slow on many processors), each lane loads its piece's row of the table and four rows
-// are transposed into columns.
+// The two vector paths share every formula and loop (kernels/gelu_lanes.inc, included
+// once per set inside its target region); a lane set K supplies only what the
+// instruction sets do differently: the vector types (GCC vectors, so + - * / are the
+// lane-wise operations, each rounded once), lane masks and blends, the erf table lookup,
+// 2^k, float <-> double conversion, and loads and stores of a partial block.
+//   K::Vd   kDoubles doubles;  K::Vf   kFloats = 2 * kDoubles floats;
+//   K::Half kDoubles floats;   K::Mask a predicate over the lanes of a Vd.
+// Every finite lane computes the same e, d, p and dp in both (Note [exact vector GELU]).
 
-// kErfRows[i]: the coefficients of piece i in increasing power, then its centre.
+// kErfRows[i]: the coefficients of piece i in increasing power, then its centre (for the
+// AVX2 lookup, which transposes four lanes' rows into columns).
 constexpr int kErfCentreColumn = kErfDegree + 1;
 struct ErfRows {
     alignas(32) double row[16][16];
@@ -231,133 +120,213 @@ constexpr ErfRows make_erf_rows() {
 }
 constexpr ErfRows kErfRows = make_erf_rows();
 
-// column[j] = (row[piece[0]][j], ..., row[piece[3]][j]) for j < 16.
-KAVRI_AVX2 inline void erf_columns(__m128i piece, __m256d column[16]) {
-    const double* r0 = kErfRows.row[_mm_extract_epi32(piece, 0)];
-    const double* r1 = kErfRows.row[_mm_extract_epi32(piece, 1)];
-    const double* r2 = kErfRows.row[_mm_extract_epi32(piece, 2)];
-    const double* r3 = kErfRows.row[_mm_extract_epi32(piece, 3)];
-    for (int b = 0; b < 16; b += 4) {
-        const __m256d a0 = _mm256_load_pd(r0 + b), a1 = _mm256_load_pd(r1 + b);
-        const __m256d a2 = _mm256_load_pd(r2 + b), a3 = _mm256_load_pd(r3 + b);
-        const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
-        const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
-        column[b] = _mm256_permute2f128_pd(t0, t2, 0x20);
-        column[b + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-        column[b + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-        column[b + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2_path {
+
+// AVX2: four doubles, eight floats. Without a 16-entry permute (and with gathers slow on
+// many processors), each lane loads its piece's row of the table and four rows are
+// transposed into columns.
+struct Avx2Lanes {
+    using Vd = __m256d;
+    using Vf = __m256;
+    using Half = __m128;
+    using Mask = __m256d;
+    static constexpr std::size_t kDoubles = 4;
+    static constexpr std::size_t kFloats = 8;
+
+    static KAVRI_GELU_INLINE Vd set1(double v) { return _mm256_set1_pd(v); }
+    static KAVRI_GELU_INLINE Vd abs(Vd x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+    // The sign bit of `sign` put onto the non-negative `magnitude`.
+    static KAVRI_GELU_INLINE Vd copy_sign(Vd magnitude, Vd sign) {
+        return _mm256_or_pd(magnitude, _mm256_and_pd(sign, _mm256_set1_pd(-0.0)));
     }
-}
-
-KAVRI_AVX2 inline void erf_bound(__m256d x, __m256d& e, __m256d& d) {
-    const __m256d sign_bit = _mm256_set1_pd(-0.0);
-    const __m256d ax = _mm256_andnot_pd(sign_bit, x);
-    __m128i piece = _mm256_cvttpd_epi32(_mm256_mul_pd(ax, _mm256_set1_pd(kErfPieceScale)));
-    // NaN and huge lanes convert to INT_MIN; they only need a row inside the table.
-    piece = _mm_max_epi32(_mm_min_epi32(piece, _mm_set1_epi32(15)), _mm_setzero_si128());
-    __m256d column[16];
-    erf_columns(piece, column);
-    const __m256d first =
-        _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(piece, _mm_setzero_si128())));
-    const __m256d u = _mm256_blendv_pd(_mm256_sub_pd(ax, column[kErfCentreColumn]), _mm256_mul_pd(ax, ax), first);
-    __m256d acc = column[kErfDegree];
-    for (int j = kErfDegree - 1; j >= 0; --j) acc = _mm256_add_pd(_mm256_mul_pd(acc, u), column[j]);
-    const __m256d r = _mm256_blendv_pd(acc, _mm256_mul_pd(acc, ax), first);
-    const __m256d sign = _mm256_and_pd(x, sign_bit);
-    const __m256d saturated = _mm256_cmp_pd(ax, _mm256_set1_pd(kErfSaturation), _CMP_GE_OQ);
-    e = _mm256_or_pd(_mm256_blendv_pd(r, _mm256_set1_pd(1.0), saturated), sign);
-    d = _mm256_andnot_pd(saturated, _mm256_mul_pd(r, _mm256_set1_pd(kBoundScale)));
-}
-
-KAVRI_AVX2 inline void exp_bound(__m256d t, __m256d& p, __m256d& dp) {
-    t = _mm256_max_pd(t, _mm256_set1_pd(kExpFloor));
-    const __m256d k = _mm256_round_pd(_mm256_mul_pd(t, _mm256_set1_pd(kLog2e)),
-                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(t, _mm256_mul_pd(k, _mm256_set1_pd(kLn2Hi))),
-                                    _mm256_mul_pd(k, _mm256_set1_pd(kLn2Lo)));
-    __m256d acc = _mm256_set1_pd(kExpCoef[kExpDegree]);
-    for (int j = kExpDegree - 1; j >= 0; --j) {
-        acc = _mm256_add_pd(_mm256_mul_pd(acc, r), _mm256_set1_pd(kExpCoef[j]));
+    static KAVRI_GELU_INLINE Vd select(Mask m, Vd if_set, Vd if_clear) { return _mm256_blendv_pd(if_clear, if_set, m); }
+    static KAVRI_GELU_INLINE Mask greater_equal(Vd a, Vd b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    static KAVRI_GELU_INLINE Mask less(Vd a, Vd b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static KAVRI_GELU_INLINE Vd max(Vd a, Vd b) { return _mm256_max_pd(a, b); }
+    static KAVRI_GELU_INLINE Vd round_nearest(Vd x) {
+        return _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     }
-    const __m128i ki = _mm256_cvtpd_epi32(k);  // k is integral
-    const __m128i k1 = _mm_srai_epi32(ki, 1);
-    const __m128i k2 = _mm_sub_epi32(ki, k1);
-    const __m256i bias = _mm256_set1_epi64x(1023);
-    const __m256d s1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(k1), bias), 52));
-    const __m256d s2 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(k2), bias), 52));
-    p = _mm256_mul_pd(_mm256_mul_pd(acc, s1), s2);
-    dp = _mm256_add_pd(_mm256_mul_pd(p, _mm256_set1_pd(kBoundScale)),
-                       _mm256_set1_pd(std::numeric_limits<double>::denorm_min()));
-}
-
-KAVRI_AVX2 inline __m256d widen(__m256 v, int half) {
-    return _mm256_cvtps_pd(half == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1));
-}
-
-KAVRI_AVX2 inline unsigned differing_lanes(__m256 a, __m256 b) {
-    const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b));
-    return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same))) & 0xFFu;
-}
-
-// NaN and infinite lanes: magnitude bits above the largest finite float.
-KAVRI_AVX2 inline unsigned special_lanes(__m256 v) {
-    const __m256i magnitude = _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x7FFFFFFF));
-    return static_cast<unsigned>(
-        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7F7FFFFF)))));
-}
-
-KAVRI_AVX2 inline __m256 gelu8(__m256 in, unsigned& redo) {
-    const __m256d sqrt2 = _mm256_set1_pd(1.4142135623730951);
-    const __m256d one = _mm256_set1_pd(1.0);
-    __m128 lo[2], hi[2];
-    for (int half = 0; half < 2; ++half) {
-        const __m256d v = widen(in, half);
-        __m256d e, d;
-        erf_bound(_mm256_div_pd(v, sqrt2), e, d);
-        const __m256d half_v = _mm256_mul_pd(v, _mm256_set1_pd(0.5));
-        lo[half] = _mm256_cvtpd_ps(_mm256_mul_pd(half_v, _mm256_add_pd(_mm256_sub_pd(e, d), one)));
-        hi[half] = _mm256_cvtpd_ps(_mm256_mul_pd(half_v, _mm256_add_pd(_mm256_add_pd(e, d), one)));
+    // s1 * s2 = 2^k for integral k, both normal factors (k >= -1097).
+    static KAVRI_GELU_INLINE void pow2_factors(Vd k, Vd& s1, Vd& s2) {
+        const __m128i ki = _mm256_cvtpd_epi32(k);
+        const __m128i k1 = _mm_srai_epi32(ki, 1);
+        const __m128i k2 = _mm_sub_epi32(ki, k1);
+        const __m256i bias = _mm256_set1_epi64x(1023);
+        s1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(k1), bias), 52));
+        s2 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(k2), bias), 52));
     }
-    const __m256 lo8 = _mm256_set_m128(lo[1], lo[0]);
-    redo = differing_lanes(lo8, _mm256_set_m128(hi[1], hi[0])) | special_lanes(in);
-    return lo8;
-}
 
-KAVRI_AVX2 inline void gelu_slope8(__m256 in, __m256& act, __m256& slope, unsigned& redo) {
-    const __m256d sqrt2 = _mm256_set1_pd(1.4142135623730951);
-    const __m256d sqrt2pi = _mm256_set1_pd(2.5066282746310002);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d half_c = _mm256_set1_pd(0.5);
-    __m128 act_lo[2], act_hi[2], slope_lo[2], slope_hi[2];
-    for (int half = 0; half < 2; ++half) {
-        const __m256d v = widen(in, half);
-        __m256d e, d, p, dp;
-        erf_bound(_mm256_div_pd(v, sqrt2), e, d);
-        exp_bound(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), v), v), p, dp);
-        const __m256d half_v = _mm256_mul_pd(v, half_c);
-        const __m256d erf_term_lo = _mm256_add_pd(_mm256_sub_pd(e, d), one);
-        const __m256d erf_term_hi = _mm256_add_pd(_mm256_add_pd(e, d), one);
-        act_lo[half] = _mm256_cvtpd_ps(_mm256_mul_pd(half_v, erf_term_lo));
-        act_hi[half] = _mm256_cvtpd_ps(_mm256_mul_pd(half_v, erf_term_hi));
-        const __m256d p_minus = _mm256_max_pd(_mm256_sub_pd(p, dp), _mm256_setzero_pd());
-        const __m256d p_plus = _mm256_add_pd(p, dp);
-        const __m256d q_minus = _mm256_mul_pd(_mm256_div_pd(p_minus, sqrt2pi), v);
-        const __m256d q_plus = _mm256_mul_pd(_mm256_div_pd(p_plus, sqrt2pi), v);
-        const __m256d negative = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_LT_OQ);
-        const __m256d q_lo = _mm256_blendv_pd(q_minus, q_plus, negative);
-        const __m256d q_hi = _mm256_blendv_pd(q_plus, q_minus, negative);
-        slope_lo[half] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(half_c, erf_term_lo), q_lo));
-        slope_hi[half] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(half_c, erf_term_hi), q_hi));
+    // The erf piece of every lane of |x|: its coefficients, its centre, and whether it is
+    // piece 0 (the odd polynomial x * P0(x^2)).
+    struct ErfPiece {
+        Vd column[16];
+        Mask first;
+        KAVRI_GELU_INLINE Vd coef(int j) const { return column[j]; }
+        KAVRI_GELU_INLINE Vd centre() const { return column[kErfCentreColumn]; }
+    };
+    static KAVRI_GELU_INLINE void erf_piece(Vd ax, ErfPiece& piece_of) {
+        __m128i piece = _mm256_cvttpd_epi32(_mm256_mul_pd(ax, _mm256_set1_pd(kErfPieceScale)));
+        // NaN and huge lanes convert to INT_MIN; they only need a row inside the table.
+        piece = _mm_max_epi32(_mm_min_epi32(piece, _mm_set1_epi32(15)), _mm_setzero_si128());
+        const double* r0 = kErfRows.row[_mm_extract_epi32(piece, 0)];
+        const double* r1 = kErfRows.row[_mm_extract_epi32(piece, 1)];
+        const double* r2 = kErfRows.row[_mm_extract_epi32(piece, 2)];
+        const double* r3 = kErfRows.row[_mm_extract_epi32(piece, 3)];
+        for (int b = 0; b < 16; b += 4) {
+            const __m256d a0 = _mm256_load_pd(r0 + b), a1 = _mm256_load_pd(r1 + b);
+            const __m256d a2 = _mm256_load_pd(r2 + b), a3 = _mm256_load_pd(r3 + b);
+            const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+            const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+            piece_of.column[b] = _mm256_permute2f128_pd(t0, t2, 0x20);
+            piece_of.column[b + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+            piece_of.column[b + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+            piece_of.column[b + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+        }
+        piece_of.first = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(piece, _mm_setzero_si128())));
     }
-    act = _mm256_set_m128(act_lo[1], act_lo[0]);
-    slope = _mm256_set_m128(slope_lo[1], slope_lo[0]);
-    redo = differing_lanes(act, _mm256_set_m128(act_hi[1], act_hi[0])) |
-           differing_lanes(slope, _mm256_set_m128(slope_hi[1], slope_hi[0])) | special_lanes(in);
-}
 
-inline __mmask16 lanes_below(std::size_t count) {
-    return static_cast<__mmask16>((1u << count) - 1u);
-}
+    static KAVRI_GELU_INLINE Vd widen(Vf v, int half) {
+        return _mm256_cvtps_pd(half == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1));
+    }
+    static KAVRI_GELU_INLINE Half narrow(Vd v) { return _mm256_cvtpd_ps(v); }
+    static KAVRI_GELU_INLINE Vf join(Half low, Half high) { return _mm256_set_m128(high, low); }
+    static KAVRI_GELU_INLINE unsigned differing(Vf a, Vf b) {
+        const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b));
+        return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same))) & 0xFFu;
+    }
+    // NaN and infinite lanes: magnitude bits above the largest finite float.
+    static KAVRI_GELU_INLINE unsigned special(Vf v) {
+        const __m256i magnitude = _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x7FFFFFFF));
+        return static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7F7FFFFF)))));
+    }
+
+    // Full blocks are loaded and stored directly (a block assembled from narrower stores
+    // could not be forwarded to its load, which would serialise the blocks); a tail goes
+    // through a zero-padded copy.
+    static KAVRI_GELU_INLINE Vf load(const float* src, std::size_t count) {
+        if (count == kFloats) return _mm256_loadu_ps(src);
+        alignas(32) float padded[kFloats] = {};
+        std::memcpy(padded, src, count * sizeof(float));
+        return _mm256_load_ps(padded);
+    }
+    static KAVRI_GELU_INLINE void store(float* dst, Vf v, std::size_t count) {
+        if (count == kFloats) {
+            _mm256_storeu_ps(dst, v);
+            return;
+        }
+        alignas(32) float block[kFloats];
+        _mm256_store_ps(block, v);
+        std::memcpy(dst, block, count * sizeof(float));
+    }
+    static KAVRI_GELU_INLINE Vd load(const double* src, std::size_t count) {
+        alignas(32) double padded[kDoubles] = {};
+        std::memcpy(padded, src, count * sizeof(double));
+        return _mm256_load_pd(padded);
+    }
+    static KAVRI_GELU_INLINE void store(double* dst, Vd v, std::size_t count) {
+        alignas(32) double block[kDoubles];
+        _mm256_store_pd(block, v);
+        std::memcpy(dst, block, count * sizeof(double));
+    }
+};
+
+using K = Avx2Lanes;
+#include "kernels/gelu_lanes.inc"
+
+}  // namespace avx2_path
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx2")
+namespace avx512_path {
+
+// AVX-512: eight doubles, sixteen floats; the table's columns are two registers each and
+// a two-register permute looks every lane's coefficient up.
+struct Avx512Lanes {
+    using Vd = __m512d;
+    using Vf = __m512;
+    using Half = __m256;
+    using Mask = __mmask8;
+    static constexpr std::size_t kDoubles = 8;
+    static constexpr std::size_t kFloats = 16;
+
+    static KAVRI_GELU_INLINE Vd set1(double v) { return _mm512_set1_pd(v); }
+    static KAVRI_GELU_INLINE Vd abs(Vd x) { return _mm512_andnot_pd(_mm512_set1_pd(-0.0), x); }
+    static KAVRI_GELU_INLINE Vd copy_sign(Vd magnitude, Vd sign) {
+        return _mm512_or_pd(magnitude, _mm512_and_pd(sign, _mm512_set1_pd(-0.0)));
+    }
+    static KAVRI_GELU_INLINE Vd select(Mask m, Vd if_set, Vd if_clear) { return _mm512_mask_blend_pd(m, if_clear, if_set); }
+    static KAVRI_GELU_INLINE Mask greater_equal(Vd a, Vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    static KAVRI_GELU_INLINE Mask less(Vd a, Vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static KAVRI_GELU_INLINE Vd max(Vd a, Vd b) { return _mm512_max_pd(a, b); }
+    static KAVRI_GELU_INLINE Vd round_nearest(Vd x) {
+        return _mm512_roundscale_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    static KAVRI_GELU_INLINE void pow2_factors(Vd k, Vd& s1, Vd& s2) {
+        const __m512i ki = _mm512_cvtpd_epi64(k);
+        const __m512i k1 = _mm512_srai_epi64(ki, 1);
+        const __m512i k2 = _mm512_sub_epi64(ki, k1);
+        const __m512i bias = _mm512_set1_epi64(1023);
+        s1 = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(k1, bias), 52));
+        s2 = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(k2, bias), 52));
+    }
+
+    struct ErfPiece {
+        __m512i index;
+        Mask first;
+        static KAVRI_GELU_INLINE Vd lookup(const double* table16, __m512i index) {
+            return _mm512_permutex2var_pd(_mm512_load_pd(table16), index, _mm512_load_pd(table16 + 8));
+        }
+        KAVRI_GELU_INLINE Vd coef(int j) const { return lookup(kErfCoef[j], index); }
+        KAVRI_GELU_INLINE Vd centre() const { return lookup(kErfCentre, index); }
+    };
+    static KAVRI_GELU_INLINE void erf_piece(Vd ax, ErfPiece& piece_of) {
+        const __m512i piece = _mm512_cvttpd_epi64(_mm512_mul_pd(ax, _mm512_set1_pd(kErfPieceScale)));
+        // NaN lanes convert to INT64_MIN: the permute reads only the index's low bits.
+        piece_of.index = _mm512_min_epi64(piece, _mm512_set1_epi64(15));
+        piece_of.first = _mm512_cmpeq_epi64_mask(piece_of.index, _mm512_setzero_si512());
+    }
+
+    static KAVRI_GELU_INLINE Vd widen(Vf v, int half) {
+        return _mm512_cvtps_pd(half == 0 ? _mm512_castps512_ps256(v) : _mm512_extractf32x8_ps(v, 1));
+    }
+    static KAVRI_GELU_INLINE Half narrow(Vd v) { return _mm512_cvtpd_ps(v); }
+    static KAVRI_GELU_INLINE Vf join(Half low, Half high) {
+        return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+    }
+    static KAVRI_GELU_INLINE unsigned differing(Vf a, Vf b) {
+        return _mm512_cmpneq_epi32_mask(_mm512_castps_si512(a), _mm512_castps_si512(b));
+    }
+    static KAVRI_GELU_INLINE unsigned special(Vf v) {
+        return _mm512_fpclass_ps_mask(v, 0x01 | 0x08 | 0x10 | 0x80);  // QNaN, +inf, -inf, SNaN
+    }
+
+    // Partial blocks through masked loads and stores.
+    static KAVRI_GELU_INLINE __mmask16 live16(std::size_t count) {
+        return count >= kFloats ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << count) - 1u);
+    }
+    static KAVRI_GELU_INLINE Vf load(const float* src, std::size_t count) {
+        return _mm512_maskz_loadu_ps(live16(count), src);
+    }
+    static KAVRI_GELU_INLINE void store(float* dst, Vf v, std::size_t count) {
+        _mm512_mask_storeu_ps(dst, live16(count), v);
+    }
+    static KAVRI_GELU_INLINE Vd load(const double* src, std::size_t count) {
+        return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << count) - 1u), src);
+    }
+    static KAVRI_GELU_INLINE void store(double* dst, Vd v, std::size_t count) {
+        _mm512_mask_storeu_pd(dst, static_cast<__mmask8>((1u << count) - 1u), v);
+    }
+};
+
+using K = Avx512Lanes;
+#include "kernels/gelu_lanes.inc"
+
+}  // namespace avx512_path
+#pragma GCC pop_options
 
 }  // namespace
 
@@ -373,161 +342,30 @@ std::size_t gelu_with_slope_generic(float* act, float* slope, const float* pre, 
     return n;
 }
 
-KAVRI_AVX512 std::size_t gelu_avx512(float* out, const float* in, std::size_t n) {
-    std::size_t redone = 0;
-    for (std::size_t i = 0; i < n; i += 16) {
-        const __mmask16 live = n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : lanes_below(n - i);
-        const __m512 v = _mm512_maskz_loadu_ps(live, in + i);
-        __mmask16 redo;
-        __m512 r = gelu16(v, redo);
-        redo &= live;
-        if (redo != 0) {
-            // Through the registers' copies: out may be in.
-            alignas(64) float vin[16], vout[16];
-            _mm512_store_ps(vin, v);
-            _mm512_store_ps(vout, r);
-            for (unsigned lane = 0; lane < 16; ++lane) {
-                if ((redo >> lane) & 1u) vout[lane] = gelu(vin[lane]);
-            }
-            r = _mm512_load_ps(vout);
-            redone += static_cast<std::size_t>(__builtin_popcount(redo));
-        }
-        _mm512_mask_storeu_ps(out + i, live, r);
-    }
-    return redone;
-}
-
-KAVRI_AVX512 std::size_t gelu_with_slope_avx512(float* act, float* slope, const float* pre, std::size_t n) {
-    std::size_t redone = 0;
-    for (std::size_t i = 0; i < n; i += 16) {
-        const __mmask16 live = n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : lanes_below(n - i);
-        const __m512 v = _mm512_maskz_loadu_ps(live, pre + i);
-        __mmask16 redo;
-        __m512 a, s;
-        gelu_slope16(v, a, s, redo);
-        redo &= live;
-        if (redo != 0) {
-            alignas(64) float vin[16], va[16], vs[16];
-            _mm512_store_ps(vin, v);
-            _mm512_store_ps(va, a);
-            _mm512_store_ps(vs, s);
-            for (unsigned lane = 0; lane < 16; ++lane) {
-                if ((redo >> lane) & 1u) gelu_and_slope_scalar(vin[lane], va[lane], vs[lane]);
-            }
-            a = _mm512_load_ps(va);
-            s = _mm512_load_ps(vs);
-            redone += static_cast<std::size_t>(__builtin_popcount(redo));
-        }
-        _mm512_mask_storeu_ps(act + i, live, a);
-        _mm512_mask_storeu_ps(slope + i, live, s);
-    }
-    return redone;
-}
-
-KAVRI_AVX512 void erf_exp_bounds_avx512(double* e, double* d, const double* x, double* p, double* dp,
-                                        const double* t, std::size_t n) {
-    for (std::size_t i = 0; i < n; i += 8) {
-        const __mmask8 live = n - i >= 8 ? static_cast<__mmask8>(0xFF) : static_cast<__mmask8>((1u << (n - i)) - 1u);
-        __m512d ev, dv, pv, dpv;
-        erf_bound(_mm512_maskz_loadu_pd(live, x + i), ev, dv);
-        exp_bound(_mm512_maskz_loadu_pd(live, t + i), pv, dpv);
-        _mm512_mask_storeu_pd(e + i, live, ev);
-        _mm512_mask_storeu_pd(d + i, live, dv);
-        _mm512_mask_storeu_pd(p + i, live, pv);
-        _mm512_mask_storeu_pd(dp + i, live, dpv);
-    }
-}
-
-// Full blocks are loaded and stored directly (a block assembled from narrower stores
-// could not be forwarded to its load, which would serialise the blocks); the tail goes
-// through a zero-padded copy.
-KAVRI_AVX2 inline __m256 load_block(const float* src, std::size_t count) {
-    if (count == 8) return _mm256_loadu_ps(src);
-    alignas(32) float padded[8] = {};
-    std::memcpy(padded, src, count * sizeof(float));
-    return _mm256_load_ps(padded);
-}
-
-KAVRI_AVX2 inline void store_block(float* dst, __m256 v, std::size_t count) {
-    if (count == 8) {
-        _mm256_storeu_ps(dst, v);
-        return;
-    }
-    alignas(32) float block[8];
-    _mm256_store_ps(block, v);
-    std::memcpy(dst, block, count * sizeof(float));
-}
-
 KAVRI_AVX2 std::size_t gelu_avx2(float* out, const float* in, std::size_t n) {
-    std::size_t redone = 0;
-    for (std::size_t i = 0; i < n; i += 8) {
-        const std::size_t count = n - i >= 8 ? 8 : n - i;
-        const __m256 v = load_block(in + i, count);
-        unsigned redo;
-        __m256 r = gelu8(v, redo);
-        redo &= (1u << count) - 1u;
-        if (redo != 0) {
-            // Through the registers' copies: out may be in.
-            alignas(32) float vin[8], vout[8];
-            _mm256_store_ps(vin, v);
-            _mm256_store_ps(vout, r);
-            for (unsigned lane = 0; lane < 8; ++lane) {
-                if ((redo >> lane) & 1u) vout[lane] = gelu(vin[lane]);
-            }
-            r = _mm256_load_ps(vout);
-            redone += static_cast<std::size_t>(__builtin_popcount(redo));
-        }
-        store_block(out + i, r, count);
-    }
-    return redone;
+    return avx2_path::gelu_lanes(out, in, n);
 }
 
 KAVRI_AVX2 std::size_t gelu_with_slope_avx2(float* act, float* slope, const float* pre, std::size_t n) {
-    std::size_t redone = 0;
-    for (std::size_t i = 0; i < n; i += 8) {
-        const std::size_t count = n - i >= 8 ? 8 : n - i;
-        const __m256 v = load_block(pre + i, count);
-        unsigned redo;
-        __m256 a, s;
-        gelu_slope8(v, a, s, redo);
-        redo &= (1u << count) - 1u;
-        if (redo != 0) {
-            alignas(32) float vin[8], va[8], vs[8];
-            _mm256_store_ps(vin, v);
-            _mm256_store_ps(va, a);
-            _mm256_store_ps(vs, s);
-            for (unsigned lane = 0; lane < 8; ++lane) {
-                if ((redo >> lane) & 1u) gelu_and_slope_scalar(vin[lane], va[lane], vs[lane]);
-            }
-            a = _mm256_load_ps(va);
-            s = _mm256_load_ps(vs);
-            redone += static_cast<std::size_t>(__builtin_popcount(redo));
-        }
-        store_block(act + i, a, count);
-        store_block(slope + i, s, count);
-    }
-    return redone;
+    return avx2_path::gelu_with_slope_lanes(act, slope, pre, n);
 }
 
 KAVRI_AVX2 void erf_exp_bounds_avx2(double* e, double* d, const double* x, double* p, double* dp, const double* t,
                                     std::size_t n) {
-    for (std::size_t i = 0; i < n; i += 4) {
-        const std::size_t count = n - i >= 4 ? 4 : n - i;
-        alignas(32) double xs[4] = {}, ts[4] = {}, es[4], ds[4], ps[4], dps[4];
-        std::memcpy(xs, x + i, count * sizeof(double));
-        std::memcpy(ts, t + i, count * sizeof(double));
-        __m256d ev, dv, pv, dpv;
-        erf_bound(_mm256_load_pd(xs), ev, dv);
-        exp_bound(_mm256_load_pd(ts), pv, dpv);
-        _mm256_store_pd(es, ev);
-        _mm256_store_pd(ds, dv);
-        _mm256_store_pd(ps, pv);
-        _mm256_store_pd(dps, dpv);
-        std::memcpy(e + i, es, count * sizeof(double));
-        std::memcpy(d + i, ds, count * sizeof(double));
-        std::memcpy(p + i, ps, count * sizeof(double));
-        std::memcpy(dp + i, dps, count * sizeof(double));
-    }
+    avx2_path::erf_exp_bounds_lanes(e, d, x, p, dp, t, n);
+}
+
+KAVRI_AVX512 std::size_t gelu_avx512(float* out, const float* in, std::size_t n) {
+    return avx512_path::gelu_lanes(out, in, n);
+}
+
+KAVRI_AVX512 std::size_t gelu_with_slope_avx512(float* act, float* slope, const float* pre, std::size_t n) {
+    return avx512_path::gelu_with_slope_lanes(act, slope, pre, n);
+}
+
+KAVRI_AVX512 void erf_exp_bounds_avx512(double* e, double* d, const double* x, double* p, double* dp,
+                                        const double* t, std::size_t n) {
+    avx512_path::erf_exp_bounds_lanes(e, d, x, p, dp, t, n);
 }
 
 std::vector<GeluPath> gelu_paths() {

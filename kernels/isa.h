@@ -1,20 +1,20 @@
 #pragma once
 
-// The instruction set the engine's own kernels run with. simd::backend() keeps its
-// three-way choice (AVX2, SSE2, scalar); the kernels here may go one step further and
-// use AVX-512 where the processor has it. Every choice gives the same bits: the vector
-// code only computes more independent outputs at once.
+#include "simd/isa.h"
+
+// The kernels' names for the engine's one instruction-set choice (simd/isa.h): the same
+// enumeration and the same process-wide value, so every kernel and simd::backend() run
+// on one set.
 namespace kavri::kernels {
 
-enum class Isa { Generic, Avx2, Avx512 };
+using simd::Isa;
+using simd::isa_name;
 
-// Whether this processor can run the given path (Generic always).
-bool processor_has(Isa isa);
+// Whether a kernel may run the path of `isa` (the processor has it and KAVRI_ISA allows it).
+inline bool processor_has(Isa isa) { return simd::isa_enabled(isa); }
 
-// AVX-512 (foundation and doubleword/quadword instructions) when present and the vector
-// backend is AVX2, else AVX2 when it is the backend, else the generic code. Fixed per process.
-Isa preferred_isa();
-
-const char* isa_name(Isa isa);
+// The set the dispatching kernels run with, fixed per process. A kernel without a path
+// of its own for a set runs the next one down (the SSE2 set runs the generic code).
+inline Isa preferred_isa() { return simd::active_isa(); }
 
 }  // namespace kavri::kernels

@@ -652,3 +652,8 @@ def set_num_threads(n: int) -> None:
 
 def num_threads() -> int:
     """Threads the engine's kernels may use."""
+
+def instruction_set() -> str:
+    """The instruction set the engine's kernels run with: 'generic', 'sse2', 'avx2' or
+    'avx512' (the processor's best, or lower when the environment variable KAVRI_ISA asks
+    for it). Results are bit-identical for every set."""

@@ -33,3 +33,18 @@ bash scripts/check_no_fma.sh build/native
 
 # Run the Python tests from outside the source tree so that the installed module is used.
 (cd tests/python && "$PYTHON" -m pytest -q -p no:cacheprovider .)
+
+# ---------------------------------------------------------------------------------------
+# Both suites again on the lower instruction-set paths. KAVRI_ISA lowers the set every
+# kernel runs with for the whole process (Note [instruction-set choice] in simd/isa.h),
+# so on a processor with AVX-512 the generic and AVX2 paths run the native and Python
+# suites, golden test included, as on a processor that has nothing more. Left out of
+# these passes, as they touch no kernel: the installed-package example (a build, not a
+# computation), the kill-during-save runs and the weights file's truncation sweep (file
+# input and output). ISA_PASSES="" skips the passes; ISA_PASSES=sse2 adds a set.
+for isa in ${ISA_PASSES-generic avx2}; do
+  echo "== native and Python suites with KAVRI_ISA=$isa"
+  (cd build/native && KAVRI_ISA=$isa ctest --output-on-failure -j "$JOBS" -E '^package\.')
+  (cd tests/python && KAVRI_ISA=$isa "$PYTHON" -m pytest -q -p no:cacheprovider \
+      --ignore=test_crash_consistency.py --deselect test_weights_file.py::test_truncation_at_every_offset .)
+done

@@ -1,5 +1,7 @@
 #include "simd/simd.h"
 
+#include "simd/isa.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KAVRI_SIMD_X86 1
@@ -88,31 +90,27 @@ bool processor_supports(Backend candidate) {
             return true;
 #ifdef KAVRI_SIMD_X86
         case Backend::SSE2:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("sse2");
+            return isa_enabled(Isa::Sse2);
         case Backend::AVX2:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
+            return isa_enabled(Isa::Avx2);
 #endif
         default:
             return false;
     }
 }
 
-namespace {
-
-Backend detect_backend() {
-    if (processor_supports(Backend::AVX2)) return Backend::AVX2;
-    if (processor_supports(Backend::SSE2)) return Backend::SSE2;
-    return Backend::Scalar;
-}
-
-}  // namespace
-
 Backend backend() {
-    // A function-local static: initialised once, thread-safe, never changed.
-    static const Backend chosen = detect_backend();
-    return chosen;
+    // The engine's one instruction-set choice (Note [instruction-set choice] in isa.h),
+    // itself fixed at its first query: AVX2 from the AVX2 set on, then SSE2, then Scalar.
+    switch (active_isa()) {
+        case Isa::Avx512:
+        case Isa::Avx2:
+            return Backend::AVX2;
+        case Isa::Sse2:
+            return Backend::SSE2;
+        default:
+            return Backend::Scalar;
+    }
 }
 
 const char* backend_name() {

@@ -4,8 +4,9 @@
 #include <cstdint>
 
 // The one vector kernel of the engine and the instruction set it runs with.
-// The instruction set is chosen once per process from the processor's features;
-// every choice gives the same bits (see Note [row kernel arithmetic] in simd.cpp).
+// The instruction set is the engine's one choice (Note [instruction-set choice] in
+// isa.h), made once per process; every choice gives the same bits (see Note [row
+// kernel arithmetic] in simd.cpp).
 namespace kavri::simd {
 
 enum class Backend : std::uint32_t {
@@ -15,7 +16,8 @@ enum class Backend : std::uint32_t {
     AVX2 = 3,
 };
 
-// The chosen backend: AVX2 when the processor has it, else SSE2, else Scalar.
+// The chosen backend: AVX2 when the processor has it, else SSE2, else Scalar (lowered
+// with the rest of the engine when KAVRI_ISA asks for a lower set).
 Backend backend();
 // Display name of the chosen backend.
 const char* backend_name();
@@ -33,7 +35,8 @@ void accumulate_row_sse2(float* dst, const float* src, float alpha, std::size_t 
 void accumulate_row_avx2(float* dst, const float* src, float alpha, std::size_t n);
 // The path of the chosen backend.
 RowKernel row_kernel();
-// Whether this processor can run the given path (Scalar always, NEON never here).
+// Whether this processor can run the given path (Scalar always, NEON never here), within
+// the set KAVRI_ISA allows.
 bool processor_supports(Backend candidate);
 
 }  // namespace kavri::simd

@@ -13,7 +13,6 @@
 #include "autograd/autograd.h"
 #include "kernels/attention.h"
 #include "kernels/isa.h"
-#include "simd/simd.h"
 #include "nn/multi_head_attention.h"
 #include "test_support.h"
 
@@ -31,6 +30,16 @@ using testsupport::random_values;
 using testsupport::values_of;
 
 using Vec = std::vector<float>;
+using kavri::kernels::Isa;
+
+// The vector paths this process runs, each compared against the generic one.
+std::vector<Isa> vector_isas() {
+    std::vector<Isa> isas;
+    for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
+        if (kavri::kernels::processor_has(isa)) isas.push_back(isa);
+    }
+    return isas;
+}
 
 // Attention results are compared to the last bit, NaN payloads included.
 void expect_bits_equal(const Vec& got, const Vec& want, const std::string& what) {
@@ -594,9 +603,8 @@ TEST(MultiHeadAttentionTest, BackwardRefusesGradientOfAnotherShape) {
 
 TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
     namespace ak = kavri::attention_kernels;
-    if (!kavri::simd::processor_supports(kavri::simd::Backend::AVX2)) GTEST_SKIP() << "no AVX2 on this processor";
-    std::vector<ak::Path> paths = {ak::Path::Avx2};
-    if (kavri::kernels::processor_has(kavri::kernels::Isa::Avx512)) paths.push_back(ak::Path::Avx512);
+    const std::vector<Isa> paths = vector_isas();
+    if (paths.empty()) GTEST_SKIP() << "no AVX2 on this processor (or KAVRI_ISA below it)";
     const std::size_t sizes[] = {1, 3, 7, 8, 9, 13, 17, 33, 40};
     std::mt19937 gen(99);
     std::uniform_real_distribution<double> dist(-2.0, 2.0);
@@ -609,12 +617,12 @@ TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
                 for (double& v : a) v = dist(gen);
                 for (double& v : b) v = dist(gen);
                 std::vector<double> c1(1 + m * ldc, -7.0);
-                ak::matmul_f64(ak::Path::Scalar, c1.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
-                for (ak::Path path : paths) {
+                ak::matmul_f64(Isa::Generic, c1.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
+                for (Isa path : paths) {
                     std::vector<double> c2(1 + m * ldc, -7.0);
                     ak::matmul_f64(path, c2.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
                     ASSERT_EQ(0, std::memcmp(c1.data(), c2.data(), c1.size() * sizeof(double)))
-                        << "f64 path " << static_cast<int>(path) << " m=" << m << " n=" << n << " p=" << p;
+                        << "f64 path " << kavri::kernels::isa_name(path) << " m=" << m << " n=" << n << " p=" << p;
                 }
                 for (std::size_t i = 0; i < m; ++i)
                     for (std::size_t j = 0; j < n; ++j) {
@@ -627,13 +635,13 @@ TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
                 std::vector<float> d1(1 + m * ldc);
                 for (float& v : d1) v = static_cast<float>(dist(gen));
                 const std::vector<float> d0(d1), d3(d1);
-                ak::matmul_acc_f32(ak::Path::Scalar, d1.data() + 1, ldc, af.data() + 1, lda, bf.data() + 1, ldb, m, n,
+                ak::matmul_acc_f32(Isa::Generic, d1.data() + 1, ldc, af.data() + 1, lda, bf.data() + 1, ldb, m, n,
                                    p);
-                for (ak::Path path : paths) {
+                for (Isa path : paths) {
                     std::vector<float> d2(d0);
                     ak::matmul_acc_f32(path, d2.data() + 1, ldc, af.data() + 1, lda, bf.data() + 1, ldb, m, n, p);
                     ASSERT_EQ(0, std::memcmp(d1.data(), d2.data(), d1.size() * sizeof(float)))
-                        << "f32 path " << static_cast<int>(path) << " m=" << m << " n=" << n << " p=" << p;
+                        << "f32 path " << kavri::kernels::isa_name(path) << " m=" << m << " n=" << n << " p=" << p;
                 }
                 for (std::size_t i = 0; i < m; ++i)
                     for (std::size_t j = 0; j < n; ++j) {
@@ -650,9 +658,8 @@ TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
 // that start one element off alignment.
 TEST(AttentionKernelsTest, RowUpdatePathsMatchScalarBitForBit) {
     namespace ak = kavri::attention_kernels;
-    if (!kavri::simd::processor_supports(kavri::simd::Backend::AVX2)) GTEST_SKIP() << "no AVX2 on this processor";
-    std::vector<ak::Path> paths = {ak::Path::Avx2};
-    if (kavri::kernels::processor_has(kavri::kernels::Isa::Avx512)) paths.push_back(ak::Path::Avx512);
+    const std::vector<Isa> paths = vector_isas();
+    if (paths.empty()) GTEST_SKIP() << "no AVX2 on this processor (or KAVRI_ISA below it)";
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::uint32_t seed = 1;
@@ -682,7 +689,7 @@ TEST(AttentionKernelsTest, RowUpdatePathsMatchScalarBitForBit) {
                 struct Out {
                     Vec a, p, pa, dq, dk, dv;
                 };
-                auto run = [&](ak::Path path) {
+                auto run = [&](Isa path) {
                     Out o;
                     o.a.assign(1 + sq * E, 0.0f);
                     ak::HeadScratch ws(S, S, hd);
@@ -702,9 +709,9 @@ TEST(AttentionKernelsTest, RowUpdatePathsMatchScalarBitForBit) {
                                        dp.data());
                     return o;
                 };
-                const Out want = run(ak::Path::Scalar);
-                for (ak::Path path : paths) {
-                    SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
+                const Out want = run(Isa::Generic);
+                for (Isa path : paths) {
+                    SCOPED_TRACE(std::string("path ") + kavri::kernels::isa_name(path));
                     const Out got = run(path);
                     expect_bits_equal(got.a, want.a, "attend");
                     expect_bits_equal(got.p, want.p, "probabilities");

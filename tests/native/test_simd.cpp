@@ -1,20 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kernels/isa.h"
+#include "simd/isa.h"
 #include "simd/simd.h"
 #include "test_support.h"
 
 namespace {
 
 using kavri::simd::Backend;
+using kavri::simd::Isa;
 using testsupport::bits;
 
 struct Path {
@@ -43,20 +50,98 @@ void reference_row(float* dst, const float* src, float alpha, std::size_t n) {
 
 }  // namespace
 
+// The set this processor should run with, worked out here from the compiler runtime's
+// probe and the environment, independently of the library's own code.
+static Isa expected_isa() {
+    Isa best = Isa::Generic;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2")) best = Isa::Sse2;
+    if (best == Isa::Sse2 && __builtin_cpu_supports("avx2")) best = Isa::Avx2;
+    if (best == Isa::Avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+        best = Isa::Avx512;
+    }
+#endif
+    const char* forced = std::getenv("KAVRI_ISA");
+    if (forced == nullptr || *forced == '\0') return best;
+    std::string name(forced);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const Isa wanted = name == "generic" ? Isa::Generic
+                       : name == "sse2"  ? Isa::Sse2
+                       : name == "avx2"  ? Isa::Avx2
+                                         : Isa::Avx512;
+    return std::min(best, wanted);
+}
+
 TEST(Simd, ReportsChosenBackend) {
     const std::string name = kavri::simd::backend_name();
-    std::cout << "[ simd     ] backend chosen on this machine: " << name << std::endl;
+    std::cout << "[ simd     ] backend chosen on this machine: " << name << " (instruction set "
+              << kavri::simd::isa_name(kavri::simd::active_isa()) << ")" << std::endl;
     ::testing::Test::RecordProperty("simd_backend", name);
-    // Preference order: AVX2, then SSE2, then Scalar.
-    Backend expected = Backend::Scalar;
-    if (kavri::simd::processor_supports(Backend::SSE2)) expected = Backend::SSE2;
-    if (kavri::simd::processor_supports(Backend::AVX2)) expected = Backend::AVX2;
+    // Preference order: AVX2, then SSE2, then Scalar, within the set KAVRI_ISA allows.
+    const Isa isa = expected_isa();
+    const Backend expected = isa >= Isa::Avx2 ? Backend::AVX2 : isa == Isa::Sse2 ? Backend::SSE2 : Backend::Scalar;
     EXPECT_EQ(kavri::simd::backend(), expected);
-    EXPECT_EQ(kavri::simd::backend(), kavri::simd::backend());  // fixed once chosen
     const char* names[] = {"Scalar", "NEON", "SSE2", "AVX2"};
-    EXPECT_EQ(name, names[static_cast<int>(kavri::simd::backend())]);
+    EXPECT_EQ(name, names[static_cast<int>(expected)]);
     EXPECT_FALSE(kavri::simd::processor_supports(Backend::NEON));
     EXPECT_TRUE(kavri::simd::processor_supports(Backend::Scalar));
+    EXPECT_EQ(kavri::simd::processor_supports(Backend::SSE2), isa >= Isa::Sse2);
+    EXPECT_EQ(kavri::simd::processor_supports(Backend::AVX2), isa >= Isa::Avx2);
+    // The dispatching entry point runs the backend's path.
+    const kavri::simd::RowKernel want = expected == Backend::AVX2   ? &kavri::simd::accumulate_row_avx2
+                                        : expected == Backend::SSE2 ? &kavri::simd::accumulate_row_sse2
+                                                                    : &kavri::simd::accumulate_row_scalar;
+    EXPECT_EQ(kavri::simd::row_kernel(), want);
+}
+
+// The one set every kernel runs with: the probe's best, lowered by KAVRI_ISA.
+TEST(Isa, ActiveSetFollowsProbeAndEnvironment) {
+    const Isa isa = expected_isa();
+    EXPECT_EQ(kavri::simd::active_isa(), isa) << kavri::simd::isa_name(kavri::simd::active_isa());
+    EXPECT_EQ(kavri::kernels::preferred_isa(), isa);
+    for (Isa candidate : {Isa::Generic, Isa::Sse2, Isa::Avx2, Isa::Avx512}) {
+        EXPECT_EQ(kavri::simd::isa_enabled(candidate), candidate <= isa) << kavri::simd::isa_name(candidate);
+        EXPECT_EQ(kavri::kernels::processor_has(candidate), candidate <= isa) << kavri::simd::isa_name(candidate);
+    }
+    EXPECT_GE(kavri::simd::processor_isa(), isa);
+}
+
+TEST(Isa, NamesParseInAnyCaseAndUnknownNamesAreRefused) {
+    const struct {
+        const char* text;
+        Isa isa;
+    } known[] = {{"generic", Isa::Generic}, {"SSE2", Isa::Sse2}, {"Avx2", Isa::Avx2}, {"avx512", Isa::Avx512}};
+    for (const auto& row : known) EXPECT_EQ(kavri::simd::parse_isa(row.text), row.isa) << row.text;
+    for (Isa isa : {Isa::Generic, Isa::Sse2, Isa::Avx2, Isa::Avx512}) {
+        EXPECT_EQ(kavri::simd::parse_isa(kavri::simd::isa_name(isa)), isa);
+    }
+    for (const char* text : {"", "avx", "avx-512", " avx2", "neon", "scalar"}) {
+        testsupport::expect_throw<std::invalid_argument>(
+            [&] { kavri::simd::parse_isa(text); },
+            std::string("KAVRI_ISA: unknown instruction set \"") + text +
+                "\" (expected generic, sse2, avx2 or avx512)");
+    }
+}
+
+// A setting lowers the probe's choice and never raises it above what the processor has.
+TEST(Isa, SettingLowersButNeverRaises) {
+    const struct {
+        Isa probed;
+        const char* forced;
+        Isa chosen;
+    } rows[] = {
+        {Isa::Avx512, nullptr, Isa::Avx512}, {Isa::Avx512, "", Isa::Avx512},
+        {Isa::Avx512, "generic", Isa::Generic}, {Isa::Avx512, "sse2", Isa::Sse2},
+        {Isa::Avx512, "avx2", Isa::Avx2},     {Isa::Avx512, "AVX512", Isa::Avx512},
+        {Isa::Avx2, "avx512", Isa::Avx2},     {Isa::Sse2, "avx2", Isa::Sse2},
+        {Isa::Generic, "avx512", Isa::Generic}, {Isa::Avx2, nullptr, Isa::Avx2},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(kavri::simd::choose_isa(row.probed, row.forced), row.chosen)
+            << kavri::simd::isa_name(row.probed) << " with " << (row.forced ? row.forced : "(unset)");
+    }
+    EXPECT_THROW(kavri::simd::choose_isa(Isa::Avx512, "avx1024"), std::invalid_argument);
 }
 
 // Every path this processor can run, against the reference loop, for awkward lengths

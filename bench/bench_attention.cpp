@@ -1,0 +1,88 @@
+// Microseconds (of processor time) per call of the attention kernels at the reference model's shapes (128
+// positions, width 128, 4 heads, causal), one thread, on every path this processor runs.
+// Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "kernels/attention.h"
+#include "kernels/isa.h"
+
+namespace {
+
+namespace ak = kavri::attention_kernels;
+
+// This thread's processor time: on a shared machine it counts only the time the kernel
+// ran, not the time other processes held the core.
+double thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Best-of-seven seconds per call of `call` (after one warm-up call), each window at least 0.1 s.
+template <typename Call>
+double best_seconds(Call call) {
+    call();
+    double best = 1e30;
+    for (int rep = 0; rep < 7; ++rep) {
+        int calls = 0;
+        const double start = thread_seconds();
+        double elapsed = 0.0;
+        do {
+            call();
+            ++calls;
+            elapsed = thread_seconds() - start;
+        } while (elapsed < 0.1);
+        best = std::min(best, elapsed / calls);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    const std::size_t S = 128, E = 128, H = 4;
+    const ak::Geometry g = ak::make_geometry(E, H, true);
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> q(S * E), k(S * E), v(S * E), da(S * E);
+    for (auto* t : {&q, &k, &v, &da})
+        for (float& x : *t) x = dist(gen);
+    struct Named {
+        const char* name;
+        kavri::kernels::Isa path;
+    };
+    const Named paths[] = {{"generic", kavri::kernels::Isa::Generic},
+                           {"avx2", kavri::kernels::Isa::Avx2},
+                           {"avx512", kavri::kernels::Isa::Avx512}};
+    for (const Named& p : paths) {
+        if (!kavri::kernels::processor_has(p.path)) continue;
+        ak::HeadScratch ws(S, S, g.hd);
+        std::vector<float> a(S * E), pr(H * S * S), dq(S * E), dk(S * E), dv(S * E);
+        std::vector<double> dad(S * g.hd), dp(ak::kRowBlock * S);
+        const double t_fwd = best_seconds([&] {
+            std::fill(a.begin(), a.end(), 0.0f);
+            ak::attend(p.path, a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws);
+        });
+        const double t_prob = best_seconds([&] {
+            std::fill(a.begin(), a.end(), 0.0f);
+            std::fill(pr.begin(), pr.end(), 0.0f);
+            ak::probabilities(p.path, pr.data(), a.data(), q.data(), k.data(), v.data(), S, g, ws);
+        });
+        const double t_grad = best_seconds([&] {
+            std::fill(dq.begin(), dq.end(), 0.0f);
+            std::fill(dk.begin(), dk.end(), 0.0f);
+            std::fill(dv.begin(), dv.end(), 0.0f);
+            ak::attention_grad(p.path, dq.data(), dk.data(), dv.data(), pr.data(), q.data(), k.data(), v.data(),
+                               da.data(), S, g, ws, dad.data(), dp.data());
+        });
+        std::printf("{\"attention_path\": \"%s\", \"attend_us\": %.1f, \"probabilities_us\": %.1f, "
+                    "\"attention_grad_us\": %.1f}\n",
+                    p.name, t_fwd * 1e6, t_prob * 1e6, t_grad * 1e6);
+    }
+    return 0;
+}
