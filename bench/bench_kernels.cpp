@@ -1,7 +1,10 @@
-// GFLOP/s of the dense kernels in isolation at the reference model's shapes (batch
-// 8 x 128 rows, width 128, hidden 512, vocabulary 512), one thread, every path this
-// processor runs, and nanoseconds per element of the GELU loops (2M pre-activations).
-// Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
+// The four limits of one core (register-resident probe: double and single precision,
+// multiply then add and fused), GFLOP/s of the dense kernels in isolation at the reference
+// model's shapes (batch 8 x 128 rows, width 128, hidden 512, vocabulary 512), one thread,
+// every path this processor runs, and nanoseconds per element of the GELU loops (2M
+// pre-activations). Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,13 +21,13 @@ namespace {
 using Fn = void (*)(float*, const float*, std::size_t, std::size_t, const float*, const float*, std::size_t,
                     std::size_t, std::size_t);
 
-// Best-of-five seconds per call of `call` (after one warm-up call), each window at least
-// `window` seconds.
+// Best of `reps` windows: seconds per call of `call` (after one warm-up call), each window
+// at least `window` seconds.
 template <typename Call>
-double best_seconds(Call call, double window = 0.2) {
+double best_seconds(Call call, double window = 0.2, int reps = 5) {
     call();  // warm-up
     double best = 1e30;
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < reps; ++rep) {
         int calls = 0;
         const auto start = std::chrono::steady_clock::now();
         double elapsed = 0.0;
@@ -47,40 +50,85 @@ double seconds_per_call(Fn fn, std::size_t m, std::size_t k, std::size_t n, bool
     for (float& x : b) x = dist(gen);
     for (float& x : bias) x = dist(gen);
     const std::size_t a_rs = transposed ? 1 : k, a_cs = transposed ? m : 1;
-    return best_seconds([&] { fn(out.data(), a.data(), a_rs, a_cs, b.data(), bias.data(), m, k, n); }, 0.05);
+    // Many short windows: on a shared machine the best of them is the closest to having
+    // the core alone, as for the probe.
+    return best_seconds([&] { fn(out.data(), a.data(), a_rs, a_cs, b.data(), bias.data(), m, k, n); }, 0.01, 20);
 }
 
-// The ceiling of one core: a register-resident loop of separate multiplies and adds on 24
-// independent AVX-512 accumulators (no memory traffic), in double or single precision.
-template <typename V>
-__attribute__((target("avx512f"), noinline)) double peak_gflops(int lanes) {
-    V acc[24];
-    V x[3], y[8];
-    for (int i = 0; i < lanes; ++i) {
-        for (auto& v : x) v[i] = 1.0000001;
-        for (auto& v : y) v[i] = 0.9999999;
+// Vector arguments of the always-inlined probe steps.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The ceilings of one core: a register-resident loop on 16 independent AVX-512
+// accumulators (enough to cover the latency of two pipes), in double or single
+// precision, either a separate multiply and add or one fused multiply-add per product
+// (2 flops either way). The loop runs in a function without calls: across the clock's
+// calls every vector register is lost, and the compiler would then store the
+// accumulators at every step.
+template <typename V, typename Step>
+__attribute__((target("avx512f"), always_inline)) inline void probe_loop(V* state, long iters, Step step) {
+    V acc[16], x[4], y[4];
+    for (int i = 0; i < 16; ++i) acc[i] = state[i];
+    for (int i = 0; i < 4; ++i) x[i] = state[16 + i];
+    for (int i = 0; i < 4; ++i) y[i] = state[20 + i];
+    for (long it = 0; it < iters; ++it) {
+        for (int i = 0; i < 4; ++i)
+            for (int v = 0; v < 4; ++v) acc[i * 4 + v] = step(acc[i * 4 + v], x[v], y[i]);
+        __asm__ volatile("" : "+v"(x[0]), "+v"(x[1]), "+v"(x[2]), "+v"(x[3]));
     }
-    for (auto& a : acc) a = V{} + 0.5;
+    for (int i = 0; i < 16; ++i) state[i] = acc[i];
+}
+
+template <typename V>
+double peak_gflops(int lanes, void (*loop)(V*, long)) {
+    V state[24];
+    for (int i = 0; i < lanes; ++i) {
+        for (int j = 0; j < 16; ++j) state[j][i] = 0.5;
+        for (int j = 16; j < 20; ++j) state[j][i] = 1.0000001;
+        for (int j = 20; j < 24; ++j) state[j][i] = 0.9999999;
+    }
     // Short windows, best of many, as the kernels are timed: on a shared machine the
     // figure is the share of the core this process gets, not the core's ceiling.
     const long iters = 100000;
     double best = 0.0;
     for (int rep = 0; rep < 40; ++rep) {
         const auto start = std::chrono::steady_clock::now();
-        for (long it = 0; it < iters; ++it) {
-            // 8 x 3 distinct products per iteration, as in the micro-kernels' inner loop.
-            for (int i = 0; i < 8; ++i)
-                for (int v = 0; v < 3; ++v) acc[i * 3 + v] = acc[i * 3 + v] + x[v] * y[i];
-            __asm__ volatile("" : "+v"(x[0]), "+v"(x[1]), "+v"(x[2]));
-        }
+        loop(state, iters);
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::max(best, 2.0 * 24 * lanes * iters / t * 1e-9);
+        best = std::max(best, 2.0 * 16 * lanes * iters / t * 1e-9);
     }
     volatile double sink = 0;
-    for (auto& a : acc) sink = sink + a[0];
+    for (int j = 0; j < 16; ++j) sink = sink + state[j][0];
     return best;
 }
 
+typedef double pd8 __attribute__((vector_size(64)));
+typedef float ps16 __attribute__((vector_size(64)));
+
+#define KAVRI_STEP __attribute__((target("avx512f"), always_inline)) inline
+struct MulAdd {
+    template <typename V>
+    KAVRI_STEP V operator()(V a, V x, V y) const {
+        return a + x * y;
+    }
+};
+struct FusedF64 {
+    KAVRI_STEP pd8 operator()(pd8 a, pd8 x, pd8 y) const {
+        return reinterpret_cast<pd8>(_mm512_fmadd_pd(reinterpret_cast<__m512d>(x), reinterpret_cast<__m512d>(y),
+                                                     reinterpret_cast<__m512d>(a)));
+    }
+};
+struct FusedF32 {
+    KAVRI_STEP ps16 operator()(ps16 a, ps16 x, ps16 y) const {
+        return reinterpret_cast<ps16>(_mm512_fmadd_ps(reinterpret_cast<__m512>(x), reinterpret_cast<__m512>(y),
+                                                      reinterpret_cast<__m512>(a)));
+    }
+};
+
+#define KAVRI_PROBE __attribute__((target("avx512f"), noinline))
+KAVRI_PROBE void loop_f64_mul_add(pd8* s, long iters) { probe_loop(s, iters, MulAdd{}); }
+KAVRI_PROBE void loop_f32_mul_add(ps16* s, long iters) { probe_loop(s, iters, MulAdd{}); }
+KAVRI_PROBE void loop_f64_fma(pd8* s, long iters) { probe_loop(s, iters, FusedF64{}); }
+KAVRI_PROBE void loop_f32_fma(ps16* s, long iters) { probe_loop(s, iters, FusedF32{}); }
 
 // The GELU loops on 2^21 pre-activations drawn like a trained layer's (normal, sd 1.5).
 void bench_gelu() {
@@ -101,14 +149,13 @@ void bench_gelu() {
     }
 }
 
-typedef double pd8 __attribute__((vector_size(64)));
-typedef float ps16 __attribute__((vector_size(64)));
-
 }  // namespace
 
 int main() {
-    std::printf("{\"probe\": \"register-resident multiply then add\", \"f64_gflops\": %.1f, \"f32_gflops\": %.1f}\n",
-                peak_gflops<pd8>(8), peak_gflops<ps16>(16));
+    std::printf("{\"probe\": \"register-resident, one core\", \"f64_mul_add_gflops\": %.1f, "
+                "\"f64_fma_gflops\": %.1f, \"f32_mul_add_gflops\": %.1f, \"f32_fma_gflops\": %.1f}\n",
+                peak_gflops<pd8>(8, loop_f64_mul_add), peak_gflops<pd8>(8, loop_f64_fma),
+                peak_gflops<ps16>(16, loop_f32_mul_add), peak_gflops<ps16>(16, loop_f32_fma));
     struct Shape {
         const char* name;
         std::size_t m, k, n;

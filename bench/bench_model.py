@@ -16,11 +16,12 @@ The reference model: vocabulary 512, context 128, width 128, 4 heads, hidden 512
 Each figure is measured in a fresh subprocess (so every peak resident memory is its own)
 with 1 and 2 threads, repeated --repeats times; the table gives the median. The machine
 may be shared: compare the ratios of one run. The kernel section runs the native
-benchmark bench/bench_kernels.cpp (built, or brought up to date, in build/bench): GFLOP/s of each
-dense kernel in isolation on one thread, as a share of the limits of one core of the
-reference machine (double-precision multiply then add 100 GFLOP/s, single 200) and of a
-register-resident probe measured in the same run, and the time per element of each path
-of the GELU loops (and how many elements each recomputed with the scalar code).
+benchmark bench/bench_kernels.cpp (built, or brought up to date, in build/bench): the four
+limits of one core (double and single precision, multiply then add and fused, from a
+register-resident probe in the same run), GFLOP/s of each dense kernel in isolation on one
+thread as a share of the limit of its arithmetic (fused for the double sums, multiply then
+add for the single-precision ones), and the time per element of each path of the GELU
+loops (and how many elements each recomputed with the scalar code).
 """
 
 import argparse
@@ -37,7 +38,6 @@ VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS = 512, 128, 128, 4, 512, 4
 BATCH, SEQ = 8, 128
 PROMPT, NEW_TOKENS = 16, 64
 FLOP_PER_TOKEN = 1.8e6  # forward, about
-LIMIT_F64, LIMIT_F32 = 100.0, 200.0
 ROOT = Path(__file__).resolve().parents[1]
 
 
@@ -279,19 +279,23 @@ def main():
 
     if args.skip_kernels:
         return
-    print("\ndense kernels, one thread (GFLOP/s; share of the reference limit, of the probe measured now)")
+    print("\ndense kernels, one thread (GFLOP/s; share of this core's limit for the kernel's arithmetic, "
+          "measured now by a register-resident probe)")
     figures = kernel_figures()
     probe = next(f for f in figures if "probe" in f)
-    print(f"register-resident probe now: double {probe['f64_gflops']:.1f}, single {probe['f32_gflops']:.1f} GFLOP/s")
-    print("| shape (m x k x n) | kernel | GFLOP/s | of limit | of probe |")
-    print("|---|---|---|---|---|")
+    print(f"probe now: double multiply then add {probe['f64_mul_add_gflops']:.1f}, double fused "
+          f"{probe['f64_fma_gflops']:.1f}, single multiply then add {probe['f32_mul_add_gflops']:.1f}, single fused "
+          f"{probe['f32_fma_gflops']:.1f} GFLOP/s")
+    print("| shape (m x k x n) | kernel | GFLOP/s | of its limit |")
+    print("|---|---|---|---|")
     for f in figures:
         if "shape" not in f:
             continue
-        limit = LIMIT_F64 if f["precision"] == "f64" else LIMIT_F32
-        now = probe["f64_gflops"] if f["precision"] == "f64" else probe["f32_gflops"]
+        # The double sums of widened floats may fuse (exact products); the single-precision
+        # sums may not, so their limit is the separate multiply and add.
+        limit = probe["f64_fma_gflops"] if f["precision"] == "f64" else probe["f32_mul_add_gflops"]
         print(f"| {f['shape']} ({f['m']} x {f['k']} x {f['n']}) | {f['kernel']} | {f['gflops']:.1f} | "
-              f"{f['gflops'] / limit:.0%} | {f['gflops'] / now:.0%} |")
+              f"{f['gflops'] / limit:.0%} |")
     print("\nGELU loops, one thread, 2M pre-activations (ns per element; elements recomputed by the scalar code)")
     print("| path | gelu | gelu and slope | recomputed (gelu, gelu and slope) |")
     print("|---|---|---|---|")

@@ -57,12 +57,14 @@ struct SumF32Avx512 {
     static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
 };
 // Always over a weight packed and widened to double beforehand (run_dense<..., true>).
+// Its sums run in a function of their own (sums_f64_fma_avx512, below): fused, see
+// Note [exact fused multiply-add].
 struct SumF64Avx512 {
     using Scalar = double;
     using Vec = f64x8;
     static constexpr int kVecs = 3;
     static constexpr int kLanes = 8;
-    static KAVRI_ALWAYS_INLINE void load_packed(Vec& v, const double* p) { v = *reinterpret_cast<const f64x8*>(p); }
+    static constexpr bool kOwnSums = true;
 };
 
 // Fewer than 8 rows (generation feeds one token): a single row offers only one add chain
@@ -86,6 +88,12 @@ struct SumF64Avx2 {
         v = __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4);
     }
 };
+// The same with one fused instruction per product and sum, for processors with FMA beside
+// AVX2; its sums run in sums_f64_fma_avx2 (below, Note [exact fused multiply-add]).
+struct SumF64Avx2Fma : SumF64Avx2 {
+    static constexpr bool kOwnSums = true;
+};
+
 struct SumF64Sse {
     using Scalar = double;
     using Vec = f64x2;
@@ -95,6 +103,70 @@ struct SumF64Sse {
         v = __builtin_convertvector(*reinterpret_cast<const f32x2*>(p), f64x2);
     }
 };
+
+// The fused sums of one tile (Note [exact fused multiply-add]): lanes[i][j] = sum over k
+// of ap[k][i] * b[k][j], each step one fused multiply-add in double, k increasing.
+// lanes: [MR][NR]; ap: [k_dim][MR]; b: [k_dim, >= NR] with leading dimension ldb. They are
+// functions of their own, compiled for FMA, called once per tile: inlined into the
+// target-neutral tile template, the intrinsics would not compile, and GCC's builtins
+// there leave the accumulators spilled to memory at every step.
+template <int MR>
+__attribute__((target("avx512f,avx512dq,avx2"), noinline)) void sums_f64_fma_avx512(
+    double* lanes, const double* ap, const double* b, std::size_t ldb, std::size_t k_dim) {
+    __m512d acc[MR][3];
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < 3; ++v) acc[i][v] = _mm512_setzero_pd();
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        const double* bk = b + k * ldb;
+        const __m512d b0 = _mm512_loadu_pd(bk), b1 = _mm512_loadu_pd(bk + 8), b2 = _mm512_loadu_pd(bk + 16);
+        const double* ak = ap + k * MR;
+        for (int i = 0; i < MR; ++i) {
+            const __m512d x = _mm512_set1_pd(ak[i]);
+            acc[i][0] = _mm512_fmadd_pd(b0, x, acc[i][0]);
+            acc[i][1] = _mm512_fmadd_pd(b1, x, acc[i][1]);
+            acc[i][2] = _mm512_fmadd_pd(b2, x, acc[i][2]);
+        }
+    }
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < 3; ++v) _mm512_storeu_pd(lanes + i * 24 + v * 8, acc[i][v]);
+}
+
+template <int MR>
+__attribute__((target("avx2,fma"), noinline)) void sums_f64_fma_avx2(double* lanes, const double* ap,
+                                                                    const float* b, std::size_t ldb,
+                                                                    std::size_t k_dim) {
+    __m256d acc[MR][2];
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < 2; ++v) acc[i][v] = _mm256_setzero_pd();
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        const float* bk = b + k * ldb;
+        const __m256d b0 = _mm256_cvtps_pd(_mm_loadu_ps(bk)), b1 = _mm256_cvtps_pd(_mm_loadu_ps(bk + 4));
+        const double* ak = ap + k * MR;
+        for (int i = 0; i < MR; ++i) {
+            const __m256d x = _mm256_set1_pd(ak[i]);
+            acc[i][0] = _mm256_fmadd_pd(b0, x, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_pd(b1, x, acc[i][1]);
+        }
+    }
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < 2; ++v) _mm256_storeu_pd(lanes + i * 8 + v * 4, acc[i][v]);
+}
+
+template <class T, class = void>
+struct has_own_sums : std::false_type {};
+template <class T>
+struct has_own_sums<T, std::void_t<decltype(T::kOwnSums)>> : std::true_type {};
+
+template <int MR>
+KAVRI_ALWAYS_INLINE void own_sums(SumF64Avx512, double* lanes, const double* ap, const double* b, std::size_t ldb,
+                                  std::size_t k_dim) {
+    sums_f64_fma_avx512<MR>(lanes, ap, b, ldb, k_dim);
+}
+template <int MR>
+KAVRI_ALWAYS_INLINE void own_sums(SumF64Avx2Fma, double* lanes, const double* ap, const float* b, std::size_t ldb,
+                                  std::size_t k_dim) {
+    sums_f64_fma_avx2<MR>(lanes, ap, b, ldb, k_dim);
+}
 
 constexpr std::size_t kPanelBytes = 256 * 1024;  // weight panel kept in L2 across row blocks
 constexpr std::size_t kChunkBytes = 128 * 1024;  // packed rows of A re-read for every panel
@@ -119,29 +191,36 @@ KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename
                                      std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
                                      std::size_t cols) {
     using Scalar = typename T::Scalar;
-    using Vec = typename T::Vec;
-    Vec acc[MR][T::kVecs];
-    for (int i = 0; i < MR; ++i)
-        for (int v = 0; v < T::kVecs; ++v) acc[i][v] = Vec{};
-    for (std::size_t k = 0; k < k_dim; ++k) {
-        const B* bk = b + k * ldb;
-        Vec bv[T::kVecs];
-        for (int v = 0; v < T::kVecs; ++v) load_b<T>(bv[v], bk + v * T::kLanes);
-        const Scalar* ak = ap + k * MR;
-        for (int i = 0; i < MR; ++i) {
-            const Scalar s = ak[i];
-            for (int v = 0; v < T::kVecs; ++v) acc[i][v] += bv[v] * s;
+    constexpr int NR = T::kVecs * T::kLanes;
+    Scalar lanes[MR][NR];
+    if constexpr (has_own_sums<T>::value) {
+        own_sums<MR>(T{}, &lanes[0][0], ap, b, ldb, k_dim);
+    } else {
+        using Vec = typename T::Vec;
+        Vec acc[MR][T::kVecs];
+        for (int i = 0; i < MR; ++i)
+            for (int v = 0; v < T::kVecs; ++v) acc[i][v] = Vec{};
+        for (std::size_t k = 0; k < k_dim; ++k) {
+            const B* bk = b + k * ldb;
+            Vec bv[T::kVecs];
+            for (int v = 0; v < T::kVecs; ++v) load_b<T>(bv[v], bk + v * T::kLanes);
+            const Scalar* ak = ap + k * MR;
+            for (int i = 0; i < MR; ++i) {
+                const Scalar s = ak[i];
+                for (int v = 0; v < T::kVecs; ++v) acc[i][v] += bv[v] * s;
+            }
         }
+        std::memcpy(lanes, acc, sizeof(lanes));
     }
-    Scalar lanes[T::kVecs * T::kLanes];
     for (std::size_t i = 0; i < rows; ++i) {
-        std::memcpy(lanes, acc[i], sizeof(lanes));
         float* row = out + i * ldo;
         if (bias != nullptr) {
             // The bias joins the finished sum; never folded into the start value.
-            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j] + static_cast<Scalar>(bias[j]));
+            for (std::size_t j = 0; j < cols; ++j) {
+                row[j] = static_cast<float>(lanes[i][j] + static_cast<Scalar>(bias[j]));
+            }
         } else {
-            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[j]);
+            for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[i][j]);
         }
     }
 }
@@ -270,10 +349,47 @@ void project_f64_generic(float* out, const float* a, std::size_t a_rs, std::size
     run_dense<SumF64Sse, 2, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
-__attribute__((target("avx2"))) void project_f64_avx2(float* out, const float* a, std::size_t a_rs,
-                                                      std::size_t a_cs, const float* b, const float* bias,
-                                                      std::size_t m, std::size_t k_dim, std::size_t n) {
+}  // namespace detail
+
+namespace {
+
+__attribute__((target("avx2"))) void project_f64_avx2_unfused(float* out, const float* a, std::size_t a_rs,
+                                                              std::size_t a_cs, const float* b, const float* bias,
+                                                              std::size_t m, std::size_t k_dim, std::size_t n) {
     run_dense<SumF64Avx2, 4, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+}
+
+__attribute__((target("avx2,fma"))) void project_f64_avx2_fused(float* out, const float* a, std::size_t a_rs,
+                                                                std::size_t a_cs, const float* b, const float* bias,
+                                                                std::size_t m, std::size_t k_dim, std::size_t n) {
+    run_dense<SumF64Avx2Fma, 4, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+}
+
+bool processor_has_fma() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("fma") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+namespace detail {
+
+// Both give the same bits (Note [exact fused multiply-add]); the fused one needs FMA,
+// which a few processors with AVX2 lack.
+void project_f64_avx2(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                      const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    if (processor_has_fma()) {
+        project_f64_avx2_fused(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else {
+        project_f64_avx2_unfused(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    }
 }
 
 #define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
@@ -310,7 +426,8 @@ KAVRI_AVX512 inline __attribute__((always_inline)) void project_row_block(float*
     for (std::size_t k = 0; k < k_dim; ++k, bk += n) {
         const __m512d x = _mm512_set1_pd(static_cast<double>(ai[k * a_cs]));
         for (int v = 0; v < NV; ++v) {
-            acc[v] = _mm512_add_pd(acc[v], _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(bk + 8 * v)), x));
+            // Note [exact fused multiply-add].
+            acc[v] = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(bk + 8 * v)), x, acc[v]);
         }
     }
     for (int v = 0; v < NV; ++v) {

@@ -10,10 +10,21 @@ namespace kavri {
 //
 // Note [dense summation order]
 // Every output element is one sum over k in increasing order, started from zero, each
-// product rounded before it is added, no fused multiply-add. Speed comes from computing
-// many independent outputs at once (a block of rows times a tile of columns held in
-// vector registers, weight panels sized for the cache), never from splitting or
-// reordering a sum, so every instruction-set path gives the same bits as the plain loop.
+// product rounded before it is added. Speed comes from computing many independent
+// outputs at once (a block of rows times a tile of columns held in vector registers,
+// weight panels sized for the cache), never from splitting or reordering a sum, so every
+// instruction-set path gives the same bits as the plain loop.
+//
+// Note [exact fused multiply-add]
+// A fused multiply-add rounds once where a multiply then an add round twice, so it is
+// used only where the multiply does not round: both factors are floats widened to
+// double (24 + 24 significand bits fit in double's 53, and no product of two floats
+// overflows or underflows in double), summed in double. Then fma(double(a), double(b), s)
+// and s + double(a) * double(b) are the same single rounding of the same exact value.
+// The double-summed projections (project_f64) use it; the single-precision sums
+// (dense_f32) never do: there the float product rounds, and fusing would change the bits.
+// scripts/check_no_fma.sh keeps the list of the functions allowed to hold fused
+// instructions and fails on any other.
 //
 // Operand A is addressed through two strides so that a transposed view (x^T for weight
 // gradients) needs no copy by the caller: element (i, k) is a[i * a_row_stride + k * a_col_stride].
