@@ -39,7 +39,7 @@ void bind_model(py::module_& m) {
         .def(py::init<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, bool>(),
              py::arg("vocab_size"), py::arg("max_seq_len"), py::arg("embed_dim"), py::arg("num_heads"),
              py::arg("hidden_dim"), py::arg("num_layers"), py::arg("use_bias") = true, py::pos_only())
-        .def("forward", &LanguageModel::forward)
+        .def("forward", &LanguageModel::forward, py::call_guard<py::gil_scoped_release>())
         .def("parameters", &parameters_of)
         .def("vocab_size", &LanguageModel::vocab_size)
         .def("max_seq_len", &LanguageModel::max_seq_len)
@@ -51,10 +51,11 @@ void bind_model(py::module_& m) {
         .def("save_weights",
              [](LanguageModel& model, const std::string& path) {
                  save_weights_file(path, architecture_of(model), model.parameters());
-             })
+             },
+             py::call_guard<py::gil_scoped_release>())
         .def("load_weights", [](LanguageModel& model, const std::string& path) {
             load_weights_file(path, architecture_of(model), model.parameters());
-        });
+        }, py::call_guard<py::gil_scoped_release>());
 }
 
 }  // namespace zazeduru_python
