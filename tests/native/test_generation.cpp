@@ -362,7 +362,7 @@ TEST(GenerationSessionTest, EqualsGenerateWithinTheContextAndSlidesPastIt) {
     struct Case {
         std::size_t vocab, context, embed, heads, hidden, layers;
     };
-    const Case cases[] = {{23, 8, 8, 2, 16, 2}, {11, 5, 4, 1, 8, 1}, {7, 1, 4, 1, 8, 1}};
+    const Case cases[] = {{23, 8, 8, 2, 16, 2}, {11, 5, 4, 1, 8, 1}};
     struct Sampling {
         float temperature;
         std::int64_t top_k;
@@ -403,6 +403,29 @@ TEST(GenerationSessionTest, EqualsGenerateWithinTheContextAndSlidesPastIt) {
                 EXPECT_EQ(stopped.back(), config.eos_token_id);
             }
         }
+    }
+}
+
+// A context of one token: every step sees only the token before it (the window is cut
+// to that one token each time), so greedy decoding follows the argmax of one-token forwards.
+TEST(GenerationSessionTest, AContextOfOneTokenStillGenerates) {
+    LanguageModel model(7, 1, 4, 1, 8, 1, true);
+    randomise(model, 5);
+    GenerationConfig config;
+    config.max_new_tokens = 6;
+    const std::vector<std::int64_t> produced = run_session(model, {4, 1}, config);
+    std::int64_t previous = 1;
+    ASSERT_EQ(produced.size(), 6u);
+    for (const std::int64_t id : produced) {
+        EXPECT_EQ(greedy_oracle(model, {previous}, 1), (std::vector<std::int64_t>{previous}));  // generate() stops
+        const Tensor logits = model.forward(make_ids64(Shape{1}, {previous}));
+        const float* row = logits.data_as<float>();
+        std::int64_t best = 0;
+        for (std::int64_t j = 1; j < 7; ++j) {
+            if (row[j] > row[best]) best = j;
+        }
+        EXPECT_EQ(id, best);
+        previous = id;
     }
 }
 
