@@ -328,7 +328,9 @@ def test_page_streams_the_text_in_a_headless_browser(server, tmp_path):
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                  "--window-size=1000,900"):
         options.add_argument(flag)
-    service = webdriver.ChromeService(executable_path=shutil.which("chromedriver"))
+    # The browser runs uninstrumented even when this suite runs under the sanitizers.
+    clean = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    service = webdriver.ChromeService(executable_path=shutil.which("chromedriver"), env=clean)
     browser = webdriver.Chrome(options=options, service=service)
     try:
         browser.set_page_load_timeout(60)
