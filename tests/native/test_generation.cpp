@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nn/generation.h"
@@ -448,4 +449,32 @@ TEST(GenerationSessionTest, RejectsBadInputAndFinishesOnAModelError) {
     EXPECT_THROW(bad.next(id), std::exception);
     EXPECT_TRUE(bad.finished());
     EXPECT_FALSE(bad.next(id));
+}
+
+// Sessions only read the model: several in parallel threads on one model give the ids
+// of the same sessions run one after the other (the sanitizer stage runs this too).
+TEST(GenerationSessionTest, ParallelSessionsOnOneModelMatchSequentialOnes) {
+    LanguageModel model(19, 8, 8, 2, 16, 2, true);
+    randomise(model, 77);
+    std::vector<GenerationConfig> configs(4);
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        configs[i].max_new_tokens = 20;
+        configs[i].temperature = i % 2 ? 0.9f : 0.0f;
+        configs[i].seed = 1000 + static_cast<std::int64_t>(i);
+    }
+    std::vector<std::vector<std::int64_t>> expected;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        expected.push_back(run_session(model, {static_cast<std::int64_t>(i), 3}, configs[i]));
+    }
+    std::vector<std::vector<std::int64_t>> got(configs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            kavri::GenerationSession session(model, {static_cast<std::int64_t>(i), 3}, configs[i]);
+            std::int64_t id = 0;
+            while (session.next(id)) got[i].push_back(id);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(got, expected);
 }
