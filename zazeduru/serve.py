@@ -308,8 +308,10 @@ class Server:
             return JSONResponse({}, status_code=400)
         ident = "cmpl-" + uuid.uuid4().hex
         if settings.stream:
-            return StreamingResponse(self._stream(settings, ident, request), media_type="text/event-stream",
-                                     headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"})
+            outcome = {"finished": False}
+            return _SlotResponse(self._stream(settings, ident, request, outcome),
+                                 lambda: self._end_stream(outcome), media_type="text/event-stream",
+                                 headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"})
         try:
             choices, produced = [], 0
             for index in range(settings.n):
@@ -334,8 +336,11 @@ class Server:
         return {"prompt_tokens": prompt, "completion_tokens": produced,
                 "total_tokens": prompt + produced}
 
-    async def _stream(self, settings, ident, request):
-        finished = False
+    def _end_stream(self, outcome):
+        self.admission.release()
+        self.counts["completed" if outcome["finished"] else "cancelled"] += 1
+
+    async def _stream(self, settings, ident, request, outcome):
         try:
             produced = 0
             for index in range(settings.n):
@@ -349,14 +354,9 @@ class Server:
                           "model": self.run.name, "choices": [],
                           "usage": self._usage(settings, produced)})
             yield "data: [DONE]\n\n"
-            finished = True
+            outcome["finished"] = True
         except _Disconnected:
             pass
-        finally:
-            # Reached with finished False when the client went away (the response task is
-            # cancelled at its next await) or generation failed.
-            self.admission.release()
-            self.counts["completed" if finished else "cancelled"] += 1
 
     def _chunk(self, ident, index, text, reason):
         return {"id": ident, "object": "text_completion", "created": int(time.time()),
@@ -398,6 +398,21 @@ class Server:
 
 class _Disconnected(Exception):
     pass
+
+
+class _SlotResponse(StreamingResponse):
+    """A streamed answer that gives its session slot back however the response ends:
+    completed, client gone (even before the first chunk), or failed."""
+
+    def __init__(self, content, release, **options):
+        super().__init__(content, **options)
+        self._release = release
+
+    async def __call__(self, scope, receive, send):
+        try:
+            await super().__call__(scope, receive, send)
+        finally:
+            self._release()
 
 
 def _event(payload):
