@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "autograd/autograd.h"
+#include "autograd/grad_mode.h"
 
 namespace kavri {
 
@@ -93,6 +94,9 @@ void Tensor::zero_grad() {
 }
 
 void Tensor::set_grad_fn(const std::shared_ptr<AutogradNode>& node) {
+    // Under a NoGradGuard the result stays a plain value: the node (and the graph it
+    // would keep alive) is dropped here, the one place every operation attaches through.
+    if (!grad_enabled()) return;
     grad_state_->grad_fn = node;
     grad_state_->is_leaf = false;
     grad_state_->requires_grad = true;

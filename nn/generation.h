@@ -26,7 +26,8 @@ struct GenerationConfig {
 // caches, then each new token alone; the ids are those a full forward over all tokens
 // so far would choose at every step, bit for bit. Sampling draws from a generator seeded
 // afresh (with config.seed) on every call, so equal inputs give equal results. The choice
-// of each id is sample_next_token (nn/sampling.h).
+// of each id is sample_next_token (nn/sampling.h). This is a GenerationSession
+// (nn/generation_session.h) stopped at the context; the session goes on past it.
 Tensor generate(LanguageModel& model, const Tensor& prompt, const GenerationConfig& config);
 
 }  // namespace kavri

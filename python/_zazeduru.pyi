@@ -1,6 +1,6 @@
 """ZAZEDURU native C++17 CPU-first deep learning engine"""
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, ClassVar, overload
 
 from typing_extensions import Buffer
@@ -254,6 +254,16 @@ def from_numpy(array: Buffer, /) -> Tensor:
     """A new tensor with the element type, shape and values of a NumPy array or any other
     typed buffer (copied from any strides: C or Fortran order, slices, negative strides;
     big-endian elements are converted). TypeError for element formats without a dtype."""
+
+class no_grad:
+    """`with no_grad(): ...` computes without attaching backward nodes on this thread (the
+    same values; results do not require gradients). Nests; restores the previous mode."""
+    def __init__(self) -> None: ...
+    def __enter__(self) -> no_grad: ...
+    def __exit__(self, *args: object) -> bool: ...
+
+def is_grad_enabled() -> bool:
+    """Whether operations on this thread record backward nodes (False inside no_grad())."""
 
 # ---------------------------------------------------------------------------- tokenizer
 
@@ -645,6 +655,22 @@ class GenerationConfig:
 
 def generate(model: LanguageModel, prompt: Tensor, config: GenerationConfig = ..., /) -> Tensor:
     """The prompt's ids followed by the generated ids, as a 1-D Int64 tensor."""
+
+class GenerationSession(Iterator[int]):
+    """A continuation of `prompt` (token ids), one id per next(). Keeps the key/value caches
+    between tokens; within the context the ids are those of generate() with the same config,
+    past it the window slides to its last half-context. Stops after config.max_new_tokens
+    ids or the end-of-sequence id. Each token is computed with the interpreter lock
+    released; the session keeps `model` alive."""
+    def __init__(self, model: LanguageModel, prompt: Sequence[int], config: GenerationConfig = ...) -> None: ...
+    def __iter__(self) -> GenerationSession: ...
+    def __next__(self) -> int: ...
+    @property
+    def finished(self) -> bool: ...
+    @property
+    def produced(self) -> int: ...
+    def window(self) -> list[int]:
+        """The ids the model currently sees (prompt part included)."""
 
 def set_num_threads(n: int) -> None:
     """Threads the engine's kernels may use, 1 (the default, starts none) to 256. Results

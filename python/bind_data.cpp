@@ -33,10 +33,10 @@ void bind_data(py::module_& m) {
         .def("num_batches", &CausalLMDataset::num_batches, py::arg("batch_size"), py::arg("drop_last") = false,
              py::pos_only())
         .def("batch", &CausalLMDataset::batch, py::arg("batch_index"), py::arg("batch_size"),
-             py::arg("drop_last") = false, py::pos_only());
+             py::arg("drop_last") = false, py::pos_only(), py::call_guard<py::gil_scoped_release>());
 
     m.def("make_causal_lm_batch", &kavri::make_causal_lm_batch, py::arg("tokens"),
-          py::arg("ignore_index") = std::int64_t{-100}, py::pos_only());
+          py::arg("ignore_index") = std::int64_t{-100}, py::pos_only(), py::call_guard<py::gil_scoped_release>());
 }
 
 }  // namespace zazeduru_python

@@ -78,7 +78,7 @@ void bind_model(py::module_& m) {
              py::arg("vocab_size"), py::arg("max_seq_len"), py::arg("embed_dim"), py::arg("num_heads"),
              py::arg("hidden_dim"), py::arg("num_layers"), py::arg("use_bias") = true, py::pos_only())
         .def(py::init<const ModelArchitecture&>(), py::arg("architecture"), py::pos_only())
-        .def("forward", &LanguageModel::forward)
+        .def("forward", &LanguageModel::forward, py::call_guard<py::gil_scoped_release>())
         .def("parameters", &parameters_of)
         .def("named_parameters", &named_parameters_of)
         .def("vocab_size", &LanguageModel::vocab_size)
@@ -93,10 +93,12 @@ void bind_model(py::module_& m) {
         .def("weights_file_size", [](const LanguageModel& model) { return kavri::weights_file_size(model); })
         .def("weights_header_matches", [](const LanguageModel& model, const std::string& path) {
             return kavri::weights_header_matches(path, model);
-        })
+        }, py::call_guard<py::gil_scoped_release>())
         .def("save_weights",
-             [](const LanguageModel& model, const std::string& path) { kavri::save_weights(path, model); })
-        .def("load_weights", [](LanguageModel& model, const std::string& path) { kavri::load_weights(path, model); });
+             [](const LanguageModel& model, const std::string& path) { kavri::save_weights(path, model); },
+             py::call_guard<py::gil_scoped_release>())
+        .def("load_weights", [](LanguageModel& model, const std::string& path) { kavri::load_weights(path, model); },
+             py::call_guard<py::gil_scoped_release>());
 }
 
 }  // namespace zazeduru_python

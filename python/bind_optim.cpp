@@ -58,7 +58,7 @@ void bind_optim(py::module_& m) {
     py::class_<SGD, Optimizer>(m, "SGD", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<float, float, float>(), py::arg("learning_rate") = 0.001f, py::arg("momentum") = 0.0f,
              py::arg("weight_decay") = 0.0f, py::pos_only())
-        .def("step", &SGD::step)
+        .def("step", &SGD::step, py::call_guard<py::gil_scoped_release>())
         .def("learning_rate", &SGD::learning_rate)
         .def("momentum", &SGD::momentum)
         .def("weight_decay", &SGD::weight_decay)
@@ -68,7 +68,7 @@ void bind_optim(py::module_& m) {
         .def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
              py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("epsilon") = 1e-8f,
              py::arg("weight_decay") = 0.0f, py::pos_only())
-        .def("step", &Adam::step)
+        .def("step", &Adam::step, py::call_guard<py::gil_scoped_release>())
         .def("learning_rate", &Adam::learning_rate)
         .def("beta1", &Adam::beta1)
         .def("beta2", &Adam::beta2)

@@ -9,6 +9,7 @@
 #include "core/checks.h"
 #include "core/shape_ops.h"
 #include "core/tensor.h"
+#include "autograd/grad_mode.h"
 #include "ops/elementwise.h"
 #include "ops/matmul.h"
 #include "ops/reduction.h"
@@ -175,6 +176,12 @@ std::vector<std::int64_t> tensor_to_int64(const Tensor& t) {
     return out;
 }
 
+// One `with` block per entry: the mode found at each __enter__, so a scope object
+// re-entered (or nested in itself) still restores the right mode.
+struct GradModeScope {
+    std::vector<bool> previous;
+};
+
 }  // namespace
 
 void bind_tensor(py::module_& m) {
@@ -277,14 +284,15 @@ void bind_tensor(py::module_& m) {
         .def(
             "grad", [](const Tensor& t) { return t.grad(); }, "Return the tensor gradient.")
         .def("zero_grad", &Tensor::zero_grad);
-    tensor.def("backward", [](Tensor& t) { t.backward(); })
+    tensor.def("backward", [](Tensor& t) { t.backward(); }, py::call_guard<py::gil_scoped_release>())
         .def(
             "sum", [](const Tensor& t) { return kavri::sum(t); }, "Return the sum of all tensor elements.")
-        .def("backward", [](Tensor& t, const Tensor& gradient) { t.backward(gradient); });
-    tensor.def("backward", [](Tensor& t, BackwardMode mode) { t.backward(mode); }, py::kw_only(), py::arg("mode"))
+        .def("backward", [](Tensor& t, const Tensor& gradient) { t.backward(gradient); }, py::call_guard<py::gil_scoped_release>());
+    tensor.def(
+        "backward", [](Tensor& t, BackwardMode mode) { t.backward(mode); }, py::kw_only(), py::arg("mode"), py::call_guard<py::gil_scoped_release>())
         .def(
             "backward", [](Tensor& t, const Tensor& gradient, BackwardMode mode) { t.backward(gradient, mode); },
-            py::arg("gradient"), py::kw_only(), py::arg("mode"));
+            py::arg("gradient"), py::kw_only(), py::arg("mode"), py::call_guard<py::gil_scoped_release>());
     tensor.def_property_readonly("shape", [](const Tensor& t) { return to_tuple(t.shape().dimensions()); })
         .def_property_readonly("stride", [](const Tensor& t) { return to_tuple(t.stride().values()); })
         .def_property_readonly("dtype", [](const Tensor& t) { return t.dtype(); })
@@ -422,6 +430,26 @@ void bind_tensor(py::module_& m) {
         "from_numpy", [](const BufferSource& array) { return tensor_from_buffer(array, "from_numpy"); },
         "A new tensor with the element type, shape and values of a NumPy array or any other typed buffer "
         "(copied; any strides).");
+
+    // Inference scope for Python: `with no_grad(): ...` (per thread, nests, restores the
+    // mode it found on exit, also when the block raises).
+    py::class_<GradModeScope>(m, "no_grad", py::release_gil_before_calling_cpp_dtor())
+        .def(py::init<>())
+        .def("__enter__",
+             [](GradModeScope& self) {
+                 self.previous.push_back(kavri::grad_mode::set_enabled(false));
+                 return &self;
+             },
+             py::return_value_policy::reference)
+        .def("__exit__", [](GradModeScope& self, const py::args&) {
+            if (!self.previous.empty()) {
+                kavri::grad_mode::set_enabled(self.previous.back());
+                self.previous.pop_back();
+            }
+            return false;
+        });
+    m.def("is_grad_enabled", &kavri::grad_enabled,
+          "Whether operations on this thread record backward nodes (False inside no_grad()).");
 }
 
 }  // namespace zazeduru_python

@@ -29,16 +29,22 @@ void bind_text(py::module_& m) {
     py::class_<BPETokenizer>(m, "BPETokenizer", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def(py::init<const BPETokenizer::Config&>())
-        .def("train", py::overload_cast<const std::string&>(&BPETokenizer::train))
-        .def("train_documents", py::overload_cast<const std::vector<std::string>&>(&BPETokenizer::train))
-        .def("encode", py::overload_cast<const std::string&>(&BPETokenizer::encode, py::const_))
-        .def("encode", py::overload_cast<const std::string&, bool, bool>(&BPETokenizer::encode, py::const_))
+        .def("train", py::overload_cast<const std::string&>(&BPETokenizer::train), py::call_guard<py::gil_scoped_release>())
+        .def("train_documents", py::overload_cast<const std::vector<std::string>&>(&BPETokenizer::train), py::call_guard<py::gil_scoped_release>())
+        .def("encode", py::overload_cast<const std::string&>(&BPETokenizer::encode, py::const_), py::call_guard<py::gil_scoped_release>())
+        .def("encode", py::overload_cast<const std::string&, bool, bool>(&BPETokenizer::encode, py::const_),
+             py::call_guard<py::gil_scoped_release>())
         .def("decode",
              [](const BPETokenizer& self, const std::vector<std::size_t>& ids) {
-                 return text_to_python(self.decode(ids));
+                 std::string text;
+                 {
+                     py::gil_scoped_release release;
+                     text = self.decode(ids);
+                 }
+                 return text_to_python(text);
              })
-        .def("save", &BPETokenizer::save)
-        .def_static("load", &BPETokenizer::load)
+        .def("save", &BPETokenizer::save, py::call_guard<py::gil_scoped_release>())
+        .def_static("load", &BPETokenizer::load, py::call_guard<py::gil_scoped_release>())
         .def("trained", &BPETokenizer::trained)
         .def("merge_count", &BPETokenizer::merge_count)
         .def("vocab_size", [](const BPETokenizer& self) { return self.vocabulary().size(); })

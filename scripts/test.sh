@@ -22,8 +22,16 @@ fi
 "$PYTHON" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja pytest numpy "torch==2.13.0" \
     safetensors matplotlib mpi4py
 
-# The Python package, built and installed exactly as a user would.
-"$PYTHON" -m pip install -q .
+# The Python package, built and installed exactly as a user would, with the serving
+# extra. The serving tests drive a real HTTP client, and the page a headless Chromium
+# from Debian (Selenium with Debian's chromedriver: no browser download).
+"$PYTHON" -m pip install -q ".[serve]" httpx selenium
+if ! command -v chromium >/dev/null 2>&1 || ! command -v chromedriver >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium chromium-driver >/dev/null
+  fi
+fi
 
 # The native test binary, linked against the same engine sources.
 cmake -S . -B build/native -G Ninja -DZAZEDURU_BUILD_PYTHON=OFF -DZAZEDURU_BUILD_TESTS=ON >/dev/null

@@ -7,6 +7,32 @@
 
 namespace kavri {
 
+namespace {
+
+bool opens(const std::string& path) { return TextFileReader(path).is_open(); }
+
+// The recorded vocabulary path is tried as it stands first (relative to the working
+// directory). A relative one that opens nothing there is then looked for beside the
+// tokenizer file: a run directory's files load from any working directory. When nothing
+// opens, the message names the places tried instead of leaving the user to guess.
+std::string resolve_vocabulary_path(const std::string& recorded, const std::string& tokenizer_path) {
+    if (recorded.empty() || recorded.front() == '/' || opens(recorded)) return recorded;
+    const std::size_t slash = tokenizer_path.rfind('/');
+    if (slash == std::string::npos) return recorded;  // the tokenizer's directory is the working one
+    const std::string directory = tokenizer_path.substr(0, slash + 1);
+    std::string tried = directory + recorded;
+    if (opens(tried)) return tried;
+    const std::size_t name = recorded.rfind('/');
+    if (name != std::string::npos) {
+        const std::string beside = directory + recorded.substr(name + 1);
+        if (opens(beside)) return beside;
+        tried += "' or '" + beside;
+    }
+    throw std::runtime_error("Vocabulary::load: cannot open file '" + recorded + "' (nor '" + tried + "')");
+}
+
+}  // namespace
+
 void BPETokenizer::save(const std::string& path) const {
     if (!trained_) throw std::runtime_error("BPETokenizer::save: tokenizer has not been trained");
     const std::string vocabulary_path = path + ".vocab";
@@ -76,7 +102,7 @@ BPETokenizer BPETokenizer::load(const std::string& path) {
     config.add_eos = add_eos != 0;
 
     BPETokenizer tokenizer(config);
-    tokenizer.vocabulary_ = Vocabulary::load(vocabulary_path);
+    tokenizer.vocabulary_ = Vocabulary::load(resolve_vocabulary_path(vocabulary_path, path));
 
     std::size_t count = 0;
     tag_ok = file.extract_tag("MERGES");

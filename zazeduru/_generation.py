@@ -88,13 +88,12 @@ def stream_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=
                   warn=None, seed=None, top_k=0, top_p=1.0):
     """Yields the text of each token the model appends to prompt, as it is produced.
 
-    Tokens come from the engine's generate() in short runs (1, 2, 4, ... up to 16 tokens),
-    so the first arrive at once. One generate() call extends a sequence only up to the
-    model's context length; a longer continuation slides a window: each further call sees
-    the last half-context of tokens produced so far. The sampler's generator runs on
-    across the calls (each skips the values drawn before it), so a continuation is one
-    draw sequence of its seed, whatever the runs. seed None keeps the engine's fixed seed;
-    top_k 0 and top_p 1 select every token."""
+    The tokens come from one engine GenerationSession, which keeps its key/value caches
+    between tokens. A continuation longer than the model's context slides a window: when
+    it is full, the last half-context of tokens is kept and the caches are refilled from
+    it. The sampler's generator runs on across the windows (one draw sequence of its
+    seed). seed None keeps the engine's fixed seed; top_k 0 and top_p 1 select every
+    token."""
     if not prompt:
         raise CLIError("the prompt is empty")
     ids = tokenizer.encode(prompt)
@@ -105,43 +104,23 @@ def stream_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=
         warn("the prompt holds characters that the tokenizer has never seen; "
              "the model reads them as <UNK>")
     window = model.max_seq_len()
-    if len(ids) >= window:
-        if warn:
-            warn(f"the prompt is {len(ids)} tokens long; the model sees only its last "
-                 f"{window - 1} (its context is {window} tokens)")
-        context = ids[-(window - 1):] if window > 1 else ids[-1:]
-    else:
-        context = ids
-    produced = 0
-    run = 1
-    keep = max(1, window // 2)
-    while produced < max_new_tokens:
-        config = native.GenerationConfig()
-        config.max_new_tokens = min(max_new_tokens - produced, window - len(context), run)
-        config.temperature = temperature
-        config.eos_token_id = -1 if eos_id is None else eos_id
-        if seed is not None:
-            config.seed = seed
-        config.top_k = top_k
-        config.top_p = top_p
-        # Every sampled token draws one value (greedy decoding draws none).
-        config.discard = produced if temperature > 0 else 0
-        try:
-            result = native.tensor_to_int64(native.generate(model, native.tensor(context), config))
-        except (ValueError, RuntimeError, IndexError) as error:
-            raise CLIError(f"generation failed ({error})") from None
-        new = result[len(context):]
-        if not new:
-            break
-        for token in new:
+    if len(ids) >= window and warn:
+        warn(f"the prompt is {len(ids)} tokens long; the model sees only its last "
+             f"{max(window - 1, 1)} (its context is {window} tokens)")
+    config = native.GenerationConfig()
+    config.max_new_tokens = max_new_tokens
+    config.temperature = temperature
+    config.eos_token_id = -1 if eos_id is None else eos_id
+    if seed is not None:
+        config.seed = seed
+    config.top_k = top_k
+    config.top_p = top_p
+    try:
+        session = native.GenerationSession(model, ids, config)
+        for token in session:
             yield tokenizer.decode([token])
-        produced += len(new)
-        if eos_id is not None and new[-1] == eos_id:
-            break
-        run = min(2 * run, 16)
-        context = context + new
-        if len(context) >= window:
-            context = context[-keep:]
+    except (ValueError, RuntimeError, IndexError) as error:
+        raise CLIError(f"generation failed ({error})") from None
 
 
 def continue_prompt(model, tokenizer, prompt, max_new_tokens, temperature, eos_id=None,

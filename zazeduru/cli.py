@@ -1,4 +1,4 @@
-"""The command line: ``python -m zazeduru {train,generate,demo,export,plot}``.
+"""The command line: ``python -m zazeduru {train,generate,demo,serve,export,plot}``.
 
 Training chatter and progress go to stderr, generated text to stdout. A failure caused
 by the input (a missing, empty or non-UTF-8 file, a directory that is not a training
@@ -325,9 +325,65 @@ def build_parser(prog=None):
                            f"epochs are not done (default {DEMO_TIME_LIMIT:.0f})")
     demo.set_defaults(handler=command_demo)
 
+    _add_serve_command(commands)
     export.add_command(commands)
     plot.add_command(commands)
     return parser
+
+
+def _add_serve_command(commands):
+    serve = commands.add_parser(
+        "serve", help="serve a trained model over HTTP (OpenAI-style completions)",
+        description="Serve a trained run over HTTP: POST /v1/completions (OpenAI-style, "
+                    "stream: true for server-sent events), GET /v1/models, GET /health and "
+                    "a page at / to try prompts. Listens on 127.0.0.1 only unless --host "
+                    "names another address. Needs pip install 'zazeduru[serve]'.")
+    serve.add_argument("run_dir", metavar="DIR", help="output directory of 'train'")
+    serve.add_argument("--host", default="127.0.0.1",
+                       help="address to listen on (default 127.0.0.1; 0.0.0.0 listens on every "
+                            "interface: anyone who reaches the machine can use the model)")
+    serve.add_argument("--port", type=_non_negative_int, default=8000,
+                       help="port (default 8000; 0 picks a free one, printed at start)")
+    serve.add_argument("--max-sessions", type=_positive_int, default=2, metavar="N",
+                       help="requests generating at the same time (default 2)")
+    serve.add_argument("--max-queue", type=_non_negative_int, default=16, metavar="N",
+                       help="requests waiting for a free session; more get 429 (default 16)")
+    serve.add_argument("--queue-timeout", type=_float_in(0.0, low_open=True), default=30.0,
+                       metavar="SECONDS", help="longest wait in the queue before 503 (default 30)")
+    serve.add_argument("--max-tokens", type=_non_negative_int, default=1024, metavar="N",
+                       help="largest max_tokens a request may ask for (default 1024)")
+    serve.add_argument("--max-prompt-tokens", type=_positive_int, default=1024, metavar="N",
+                       help="longest prompt in tokens (default 1024)")
+    serve.add_argument("--max-n", type=_positive_int, default=8, metavar="N",
+                       help="most completions per request (n, default 8)")
+    serve.add_argument("--max-body-bytes", type=_positive_int, default=65536, metavar="BYTES",
+                       help="largest request body (default 65536)")
+    serve.set_defaults(handler=command_serve)
+
+
+def command_serve(args, progress):
+    try:
+        from zazeduru import serve
+    except ImportError as error:
+        raise CLIError(str(error)) from None
+    from zazeduru._run import open_run
+    run = open_run(args.run_dir)
+    limits = serve.Limits(max_sessions=args.max_sessions, max_queue=args.max_queue,
+                          queue_timeout=args.queue_timeout, max_tokens=args.max_tokens,
+                          max_prompt_tokens=args.max_prompt_tokens, max_n=args.max_n,
+                          max_body_bytes=args.max_body_bytes)
+
+    def ready(host, port):
+        # One line on stdout that scripts can wait for; the rest goes to stderr.
+        progress.log(f"model {run.name}: {run.model.vocab_size()} tokens, context "
+                     f"{run.model.max_seq_len()}, weights verified")
+        sys.stdout.write(f"serving on {serve.describe(host, port)}\n")
+        sys.stdout.flush()
+
+    try:
+        return serve.serve(run, args.host, args.port, limits, ready=ready)
+    except OSError as error:
+        raise CLIError(f"cannot listen on {args.host}:{args.port} ({error.strerror or error})") from None
 
 
 # ----------------------------------------------------------------------- commands

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include <algorithm>
@@ -467,9 +469,13 @@ TEST(BPETokenizerFile, DocumentedExampleBytes) {
               "KAVRI_VOCAB_V1\nPAD 5 <PAD>\nUNK 5 <UNK>\nBOS 5 <BOS>\nEOS 5 <EOS>\nTOKENS 6\n5 <PAD>\n5 <UNK>\n5 "
               "<BOS>\n5 <EOS>\n1 a\n2 aa\n");
     EXPECT_EQ(loaded.encode("aaa"), (std::vector<std::size_t>{5, 4}));
-    // Seen from another directory the recorded relative path names nothing.
+    // From another directory the recorded relative path names nothing there; it is then
+    // found beside the tokenizer file. With the vocabulary gone, the message names both places.
+    EXPECT_EQ(BPETokenizer::load(dir.file("tok")).encode("aaa"), (std::vector<std::size_t>{5, 4}));
+    ASSERT_EQ(std::remove(dir.file("tok.vocab").c_str()), 0);
     expect_throw<std::runtime_error>([&] { BPETokenizer::load(dir.file("tok")); },
-                                     "Vocabulary::load: cannot open file");
+                                     "Vocabulary::load: cannot open file 'tok.vocab' (nor '" + dir.file("tok.vocab") +
+                                         "')");
 }
 
 TEST(BPETokenizerFile, RoundTripWithSpacesAndLineFeeds) {

@@ -8,9 +8,11 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nn/generation.h"
+#include "nn/generation_session.h"
 #include "nn/language_model.h"
 #include "nn/sampling.h"
 #include "test_support.h"
@@ -314,4 +316,165 @@ TEST(GenerationTest, CachedGenerationEqualsFullForwardGeneration) {
             }
         }
     }
+}
+
+namespace {
+
+// The command line's continuation, one generate() call per token: the window is the
+// prompt (its last context - 1 tokens when longer), and whenever it is full it is cut to
+// its last max(1, context / 2) tokens; each call skips the values earlier calls drew.
+std::vector<std::int64_t> sliding_oracle(const LanguageModel& model, std::vector<std::int64_t> window,
+                                         const GenerationConfig& config) {
+    const std::size_t W = model.max_seq_len();
+    if (window.size() >= W) window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(W > 1 ? W - 1 : 1));
+    std::vector<std::int64_t> produced;
+    while (produced.size() < config.max_new_tokens) {
+        if (window.size() >= W) {
+            const std::size_t keep = std::max<std::size_t>(1, W / 2);
+            window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
+        }
+        GenerationConfig one = config;
+        one.max_new_tokens = 1;
+        one.discard = config.temperature > 0.0f ? static_cast<std::int64_t>(produced.size()) : 0;
+        const std::int64_t id = full_forward_generation(model, window, one).back();
+        produced.push_back(id);
+        window.push_back(id);
+        if (config.stop_on_eos && config.eos_token_id >= 0 && id == config.eos_token_id) break;
+    }
+    return produced;
+}
+
+std::vector<std::int64_t> run_session(const LanguageModel& model, const std::vector<std::int64_t>& prompt,
+                                      const GenerationConfig& config) {
+    kavri::GenerationSession session(model, prompt, config);
+    std::vector<std::int64_t> out;
+    std::int64_t id = 0;
+    while (session.next(id)) out.push_back(id);
+    EXPECT_TRUE(session.finished());
+    EXPECT_FALSE(session.next(id));  // stays finished
+    return out;
+}
+
+}  // namespace
+
+// A session is generate() within the context and the command line's sliding window past
+// it, for every prompt length (longer than the context too), greedy and sampled.
+TEST(GenerationSessionTest, EqualsGenerateWithinTheContextAndSlidesPastIt) {
+    struct Case {
+        std::size_t vocab, context, embed, heads, hidden, layers;
+    };
+    const Case cases[] = {{23, 8, 8, 2, 16, 2}, {11, 5, 4, 1, 8, 1}};
+    struct Sampling {
+        float temperature;
+        std::int64_t top_k;
+        float top_p;
+        std::int64_t seed;
+    };
+    const Sampling samplings[] = {{0.0f, 0, 1.0f, 1262573138}, {0.8f, 0, 1.0f, 1262573138}, {1.2f, 3, 0.9f, 41}};
+    std::uint32_t seed = 101;
+    for (const Case& c : cases) {
+        LanguageModel model(c.vocab, c.context, c.embed, c.heads, c.hidden, c.layers, true);
+        randomise(model, seed++);
+        std::mt19937 prompt_gen(seed++);
+        for (std::size_t len = 1; len <= c.context + 2; ++len) {
+            std::vector<std::int64_t> prompt(len);
+            for (auto& id : prompt) id = static_cast<std::int64_t>(prompt_gen() % c.vocab);
+            for (const Sampling& sm : samplings) {
+                SCOPED_TRACE("context " + std::to_string(c.context) + " prompt length " + std::to_string(len) +
+                             " temperature " + std::to_string(sm.temperature));
+                GenerationConfig config;
+                config.temperature = sm.temperature;
+                config.top_k = sm.top_k;
+                config.top_p = sm.top_p;
+                config.seed = sm.seed;
+                config.max_new_tokens = 3 * c.context + 1;
+                const std::vector<std::int64_t> produced = run_session(model, prompt, config);
+                EXPECT_EQ(produced, sliding_oracle(model, prompt, config));
+                EXPECT_EQ(produced.size(), config.max_new_tokens);
+                if (len <= c.context) {
+                    // generate() is the same session stopped at the context.
+                    std::vector<std::int64_t> expected = prompt;
+                    for (std::size_t i = 0; expected.size() < c.context; ++i) expected.push_back(produced[i]);
+                    EXPECT_EQ(values(kavri::generate(model, make_ids64(Shape{len}, prompt), config)), expected);
+                }
+                // An end-of-sequence id stops the session after it, past the context too.
+                config.eos_token_id = produced.back();
+                const std::vector<std::int64_t> stopped = run_session(model, prompt, config);
+                EXPECT_EQ(stopped, sliding_oracle(model, prompt, config));
+                EXPECT_EQ(stopped.back(), config.eos_token_id);
+            }
+        }
+    }
+}
+
+// A context of one token: every step sees only the token before it (the window is cut
+// to that one token each time), so greedy decoding follows the argmax of one-token forwards.
+TEST(GenerationSessionTest, AContextOfOneTokenStillGenerates) {
+    LanguageModel model(7, 1, 4, 1, 8, 1, true);
+    randomise(model, 5);
+    GenerationConfig config;
+    config.max_new_tokens = 6;
+    const std::vector<std::int64_t> produced = run_session(model, {4, 1}, config);
+    std::int64_t previous = 1;
+    ASSERT_EQ(produced.size(), 6u);
+    for (const std::int64_t id : produced) {
+        EXPECT_EQ(greedy_oracle(model, {previous}, 1), (std::vector<std::int64_t>{previous}));  // generate() stops
+        const Tensor logits = model.forward(make_ids64(Shape{1}, {previous}));
+        const float* row = logits.data_as<float>();
+        std::int64_t best = 0;
+        for (std::int64_t j = 1; j < 7; ++j) {
+            if (row[j] > row[best]) best = j;
+        }
+        EXPECT_EQ(id, best);
+        previous = id;
+    }
+}
+
+TEST(GenerationSessionTest, RejectsBadInputAndFinishesOnAModelError) {
+    LanguageModel model(9, 6, 4, 1, 8, 1, true);
+    GenerationConfig config;
+    expect_throw<std::invalid_argument>([&] { kavri::GenerationSession(model, {}, config); },
+                                        "GenerationSession: prompt cannot be empty");
+    config.temperature = -1.0f;
+    expect_throw<std::invalid_argument>([&] { kavri::GenerationSession(model, {1}, config); },
+                                        "generate: invalid temperature");
+    config.temperature = 0.0f;
+    config.max_new_tokens = 0;
+    kavri::GenerationSession empty(model, {1, 2}, config);
+    std::int64_t id = -1;
+    EXPECT_TRUE(empty.finished());
+    EXPECT_FALSE(empty.next(id));
+    config.max_new_tokens = 4;
+    kavri::GenerationSession bad(model, {1, 99}, config);  // 99 is outside the vocabulary
+    EXPECT_THROW(bad.next(id), std::exception);
+    EXPECT_TRUE(bad.finished());
+    EXPECT_FALSE(bad.next(id));
+}
+
+// Sessions only read the model: several in parallel threads on one model give the ids
+// of the same sessions run one after the other (the sanitizer stage runs this too).
+TEST(GenerationSessionTest, ParallelSessionsOnOneModelMatchSequentialOnes) {
+    LanguageModel model(19, 8, 8, 2, 16, 2, true);
+    randomise(model, 77);
+    std::vector<GenerationConfig> configs(4);
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        configs[i].max_new_tokens = 20;
+        configs[i].temperature = i % 2 ? 0.9f : 0.0f;
+        configs[i].seed = 1000 + static_cast<std::int64_t>(i);
+    }
+    std::vector<std::vector<std::int64_t>> expected;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        expected.push_back(run_session(model, {static_cast<std::int64_t>(i), 3}, configs[i]));
+    }
+    std::vector<std::vector<std::int64_t>> got(configs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            kavri::GenerationSession session(model, {static_cast<std::int64_t>(i), 3}, configs[i]);
+            std::int64_t id = 0;
+            while (session.next(id)) got[i].push_back(id);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(got, expected);
 }
