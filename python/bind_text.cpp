@@ -1,6 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "text/batch_encoder.h"
 #include "text/bpe_tokenizer.h"
 
 namespace zazeduru_python {
@@ -24,7 +25,10 @@ void bind_text(py::module_& m) {
         .def_readwrite("vocab_size", &BPETokenizer::Config::vocab_size)
         .def_readwrite("min_frequency", &BPETokenizer::Config::min_frequency)
         .def_readwrite("add_bos", &BPETokenizer::Config::add_bos)
-        .def_readwrite("add_eos", &BPETokenizer::Config::add_eos);
+        .def_readwrite("add_eos", &BPETokenizer::Config::add_eos)
+        .def_readwrite("byte_fallback", &BPETokenizer::Config::byte_fallback,
+                       "Opt-in: unseen characters encode as their UTF-8 bytes (256 byte tokens after the "
+                       "specials) instead of <UNK>.");
 
     py::class_<BPETokenizer>(m, "BPETokenizer", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
@@ -34,6 +38,21 @@ void bind_text(py::module_& m) {
         .def("encode", py::overload_cast<const std::string&>(&BPETokenizer::encode, py::const_), py::call_guard<py::gil_scoped_release>())
         .def("encode", py::overload_cast<const std::string&, bool, bool>(&BPETokenizer::encode, py::const_),
              py::call_guard<py::gil_scoped_release>())
+        .def(
+            "encode_batch",
+            [](const BPETokenizer& self, const std::vector<std::string>& documents) {
+                return kavri::BatchEncoder(self).encode(documents);
+            },
+            py::arg("documents"), py::pos_only(), py::call_guard<py::gil_scoped_release>(),
+            "The ids of every document, each list equal to encode(document); split over the threads "
+            "set by set_num_threads, with the same ids for every thread count.")
+        .def(
+            "encode_batch",
+            [](const BPETokenizer& self, const std::vector<std::string>& documents, bool add_bos, bool add_eos) {
+                return kavri::BatchEncoder(self, add_bos, add_eos).encode(documents);
+            },
+            py::arg("documents"), py::arg("add_bos"), py::arg("add_eos"), py::pos_only(),
+            py::call_guard<py::gil_scoped_release>())
         .def("decode",
              [](const BPETokenizer& self, const std::vector<std::size_t>& ids) {
                  std::string text;
