@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 #include "kernels/adamw.h"
@@ -35,17 +36,7 @@ void AdamW::set_learning_rate(float value) {
 
 std::size_t AdamW::add_parameter_group(const std::vector<Tensor*>& parameters, float weight_decay) {
     require_non_negative(weight_decay, "AdamW::add_parameter_group: weight_decay must be finite and non-negative");
-    // Every check runs before anything is registered, so a failed call changes nothing.
-    std::vector<Tensor*> fresh;
-    std::unordered_set<const Tensor*> seen;
-    for (Tensor* parameter : parameters) {
-        if (parameter == nullptr) throw std::invalid_argument("AdamW::add_parameter_group: null parameter");
-        check_parameter(*parameter);
-        if (std::find(parameters_.begin(), parameters_.end(), parameter) != parameters_.end()) {
-            throw std::invalid_argument("AdamW::add_parameter_group: parameter is already registered");
-        }
-        if (seen.insert(parameter).second) fresh.push_back(parameter);
-    }
+    const std::vector<Tensor*> fresh = checked_new_parameters(parameters, "AdamW::add_parameter_group");
     const std::size_t group = group_decays_.size();
     group_decays_.push_back(weight_decay);
     for (Tensor* parameter : fresh) {
@@ -56,22 +47,30 @@ std::size_t AdamW::add_parameter_group(const std::vector<Tensor*>& parameters, f
 }
 
 std::size_t AdamW::add_parameters_decaying_matrices(const std::vector<Tensor*>& parameters) {
-    std::vector<Tensor*> matrices;
-    std::vector<Tensor*> others;
+    const std::vector<Tensor*> fresh = checked_new_parameters(parameters, "AdamW::add_parameters_decaying_matrices");
+    const std::size_t group = group_decays_.size();
+    group_decays_.push_back(0.0f);
+    // Registered in the order given, so the state stream follows the caller's order.
+    for (Tensor* parameter : fresh) {
+        parameters_.push_back(parameter);
+        if (parameter->ndim() < 2) groups_[parameter] = group;
+    }
+    return group;
+}
+
+std::vector<Tensor*> AdamW::checked_new_parameters(const std::vector<Tensor*>& parameters, const std::string& where) {
+    // Every check runs before anything is registered, so a failed call changes nothing.
+    std::vector<Tensor*> fresh;
+    std::unordered_set<const Tensor*> seen;
     for (Tensor* parameter : parameters) {
-        if (parameter == nullptr) {
-            throw std::invalid_argument("AdamW::add_parameters_decaying_matrices: null parameter");
-        }
+        if (parameter == nullptr) throw std::invalid_argument(where + ": null parameter");
         check_parameter(*parameter);
         if (std::find(parameters_.begin(), parameters_.end(), parameter) != parameters_.end()) {
-            throw std::invalid_argument("AdamW::add_parameters_decaying_matrices: parameter is already registered");
+            throw std::invalid_argument(where + ": parameter is already registered");
         }
-        (parameter->ndim() >= 2 ? matrices : others).push_back(parameter);
+        if (seen.insert(parameter).second) fresh.push_back(parameter);
     }
-    // Checked above: neither call below can fail half way.
-    const std::size_t group = add_parameter_group(others, 0.0f);
-    add_parameters(matrices);
-    return group;
+    return fresh;
 }
 
 float AdamW::group_weight_decay(std::size_t group) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -42,8 +43,9 @@ public:
     // that is negative or not finite, a parameter that fails the parameter check, or one
     // registered before (in any group). A tensor listed twice joins once.
     std::size_t add_parameter_group(const std::vector<Tensor*>& parameters, float weight_decay);
-    // Tensors of rank 2 and more join group 0; the others (biases, norm scales) join a
-    // new group without decay, whose index is returned.
+    // Registers `parameters` in the order given (with add_parameter_group's checks):
+    // tensors of rank 2 and more join group 0, the others (biases, norm scales) a new
+    // group without decay, whose index is returned.
     std::size_t add_parameters_decaying_matrices(const std::vector<Tensor*>& parameters);
 
     float beta1() const { return beta1_; }
@@ -60,6 +62,10 @@ public:
 
 private:
     static void check_settings(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay);
+    // The tensors of `parameters` not yet registered, each once, in order; throws (with
+    // `where` as the message prefix) on a null entry, a failed parameter check or a
+    // tensor registered before.
+    std::vector<Tensor*> checked_new_parameters(const std::vector<Tensor*>& parameters, const std::string& where);
 
     float learning_rate_;
     float beta1_;

@@ -189,7 +189,8 @@ TEST(AdamW, GroupsCarryTheirOwnDecay) {
     AdamW opt(0.1f, 0.9f, 0.999f, 1e-8f, 0.5f);
     EXPECT_EQ(opt.add_parameters_decaying_matrices({&matrix, &bias, &norm}), 1u);
     EXPECT_EQ(opt.add_parameter_group({&embedding, &embedding}, 0.25f), 2u);
-    EXPECT_EQ(opt.parameter_count(), 4u);
+    // Registration keeps the order given: the state stream follows the caller's order.
+    EXPECT_EQ(opt.parameters(), (std::vector<Tensor*>{&matrix, &bias, &norm, &embedding}));
     EXPECT_EQ(opt.group_count(), 3u);
     EXPECT_EQ(opt.parameter_group(matrix), 0u);
     EXPECT_EQ(opt.parameter_group(bias), 1u);

@@ -132,3 +132,48 @@ def test_optimizer_keeps_group_parameters_alive():
     del t
     gc.collect()
     assert ref() is not None
+
+
+def test_trainer_checkpoint_resume_with_groups_is_bit_identical(tmp_path):
+    def corpus():
+        data = z.CausalLMDataset()
+        for start in range(8):
+            data.add_sequence([(start + i) % 8 + 1 for i in range(8)])
+        return data
+
+    def config(epochs):
+        c = z.TrainerConfig()
+        c.epochs = epochs
+        c.batch_size = 4
+        return c
+
+    def run(epochs, checkpoint=None, load=None):
+        model = z.LanguageModel(10, 16, 16, 2, 32, 1)
+        opt = z.AdamW(0.01, 0.9, 0.95, 1e-8, 0.1)
+        opt.add_parameters_decaying_matrices(model.parameters())
+        trainer = z.Trainer(model, opt, config(epochs))
+        if load:
+            trainer.load_checkpoint(load)
+        trainer.fit(corpus(), corpus())
+        if checkpoint:
+            trainer.save_checkpoint(checkpoint)
+        return model, opt
+
+    straight, _ = run(3)
+    path = str(tmp_path / "adamw.ckpt")
+    run(1, checkpoint=path)
+    resumed, opt = run(3, load=path)
+    assert opt.weight_decay() == f32(0.1) and opt.group_count() == 2
+    assert [np.asarray(p).tobytes() for p in resumed.parameters()] == [
+        np.asarray(p).tobytes() for p in straight.parameters()]
+    # Norm scales are excluded from the decay, matrices are not.
+    assert [opt.parameter_group(p) for p in resumed.parameters()][:1] == [0]
+    assert any(opt.parameter_group(p) == 1 for p in resumed.parameters())
+
+    adam_trainer = z.Trainer(z.LanguageModel(10, 16, 16, 2, 32, 1), z.Adam())
+    with pytest.raises(RuntimeError, match="^Checkpoint optimizer type mismatch: AdamW vs Adam$"):
+        adam_trainer.load_checkpoint(path)
+
+
+def f32(x):
+    return float(np.float32(x))
