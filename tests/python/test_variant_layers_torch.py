@@ -145,3 +145,33 @@ def test_dropout_mask_scale_backward_and_modes():
     assert np.array_equal(np.asarray(d.forward(x)), np.asarray(x))
     with pytest.raises(ValueError, match=r"^Dropout: p must be in \[0, 1\)$"):
         z.Dropout(1.0, 0)
+
+
+def test_pre_norm_block_both_backward_modes_match_torch():
+    # x + dropout(swiglu(rmsnorm(x))): the residual reaches x twice; both passes give the
+    # same bits (no node is reached twice) and agree with a float64 reference.
+    rng = np.random.default_rng(6)
+    norm, ff, drop = z.RMSNorm(8), z.SwiGLUFeedForward(8, 12, False), z.Dropout(0.2, 11)
+    np.asarray(norm.weight())[...] = rng.uniform(0.5, 1.5, 8)
+    xv, gv = rng.uniform(-2, 2, (2, 5, 8)), rng.uniform(-1, 1, (2, 5, 8))
+    results = []
+    for mode in (z.BackwardMode.DepthFirst, z.BackwardMode.Accumulated):
+        for p in (norm.weight(), ff.gate_weight(), ff.up_weight(), ff.down_weight()):
+            p.zero_grad()
+        x = native(xv, True)
+        y = x + drop.forward_call(ff.forward(norm.forward(x)), 0)
+        y.backward(native(gv), mode=mode)
+        results.append([np.asarray(t).tobytes() for t in (
+            y, x.grad(), norm.weight().grad(), ff.gate_weight().grad(), ff.down_weight().grad())])
+    assert results[0] == results[1]
+
+    mask = torch.tensor(np.asarray(drop.forward_call(native(np.ones((2, 5, 8))), 0)), dtype=torch.float64)
+    xt = f64(x, True)
+    wn, w1, w3, w2 = (f64(t, True) for t in (norm.weight(), ff.gate_weight(), ff.up_weight(), ff.down_weight()))
+    h = xt * torch.rsqrt(xt.pow(2).mean(-1, keepdim=True) + float(np.float32(1e-5))) * wn
+    yt = xt + ((F.silu(h @ w1) * (h @ w3)) @ w2) * mask
+    yt.backward(torch.tensor(np.asarray(native(gv)), dtype=torch.float64))
+    close(y, yt, "output")
+    close(x.grad(), xt.grad, "input gradient", tol=1e-5)
+    close(norm.weight().grad(), wn.grad, "norm weight gradient", tol=1e-5)
+    close(ff.down_weight().grad(), w2.grad, "down weight gradient", tol=1e-5)
