@@ -2,6 +2,7 @@
 
 #include "core/tensor.h"
 #include "nn/dropout.h"
+#include "nn/learned_positional_embedding.h"
 #include "nn/rms_norm.h"
 #include "nn/rotary_embedding.h"
 #include "nn/swiglu_feed_forward.h"
@@ -10,6 +11,7 @@
 namespace zazeduru_python {
 
 using kavri::Dropout;
+using kavri::LearnedPositionalEmbedding;
 using kavri::RMSNorm;
 using kavri::RotaryEmbedding;
 using kavri::SwiGLUFeedForward;
@@ -67,6 +69,15 @@ void bind_layers(py::module_& m) {
         .def("train", &Dropout::train, py::arg("enabled") = true)
         .def("call_count", &Dropout::call_count)
         .def("set_call_count", &Dropout::set_call_count);
+
+    py::class_<LearnedPositionalEmbedding> learned(m, "LearnedPositionalEmbedding",
+                                                   py::release_gil_before_calling_cpp_dtor());
+    learned.def(py::init<std::size_t, std::size_t>(), py::arg("max_seq_len"), py::arg("embed_dim"), py::pos_only())
+        .def("forward", &LearnedPositionalEmbedding::forward, py::arg("input"), py::arg("position_offset") = 0)
+        .def("reset_parameters", &LearnedPositionalEmbedding::reset_parameters)
+        .def("max_seq_len", &LearnedPositionalEmbedding::max_seq_len)
+        .def("embed_dim", &LearnedPositionalEmbedding::embed_dim);
+    def_parameter<LearnedPositionalEmbedding, &LearnedPositionalEmbedding::weight>(learned, "weight");
 }
 
 }  // namespace zazeduru_python

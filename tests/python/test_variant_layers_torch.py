@@ -175,3 +175,18 @@ def test_pre_norm_block_both_backward_modes_match_torch():
     close(x.grad(), xt.grad, "input gradient", tol=1e-5)
     close(norm.weight().grad(), wn.grad, "norm weight gradient", tol=1e-5)
     close(ff.down_weight().grad(), w2.grad, "down weight gradient", tol=1e-5)
+
+
+def test_learned_positions_match_torch():
+    rng = np.random.default_rng(7)
+    pos = z.LearnedPositionalEmbedding(10, 6)
+    xv, gv = rng.uniform(-1, 1, (2, 4, 6)), rng.uniform(-1, 1, (2, 4, 6))
+    x, y = run(pos.forward, xv, gv, position_offset=3)
+    xt, table = f64(x, True), f64(pos.weight(), True)
+    yt = xt + F.embedding(torch.arange(3, 7), table)
+    yt.backward(torch.tensor(np.asarray(native(gv)), dtype=torch.float64))
+    close(y, yt, "output")
+    close(x.grad(), xt.grad, "input gradient")
+    close(pos.weight().grad(), table.grad, "table gradient")
+    with pytest.raises(IndexError, match="^LearnedPositionalEmbedding::forward: sequence length exceeds max_seq_len$"):
+        pos.forward(x, 7)
