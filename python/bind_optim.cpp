@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "optim/adam.h"
+#include "optim/adamw.h"
 #include "optim/optimizer.h"
 #include "optim/sgd.h"
 #include "python/bindings.h"
@@ -10,6 +11,7 @@
 namespace zazeduru_python {
 
 using kavri::Adam;
+using kavri::AdamW;
 using kavri::Optimizer;
 using kavri::SGD;
 using kavri::Tensor;
@@ -25,6 +27,9 @@ void keep_parameters_alive(Optimizer& self, const std::vector<Tensor*>& paramete
         py::detail::keep_alive_impl(owner, wrapper);
     }
 }
+
+void bind_adamw(py::module_& m);
+
 }  // namespace
 
 void bind_optim(py::module_& m) {
@@ -76,6 +81,44 @@ void bind_optim(py::module_& m) {
         .def("weight_decay", &Adam::weight_decay)
         .def("step_count", &Adam::step_count)
         .def("set_learning_rate", &Adam::set_learning_rate);
+
+    bind_adamw(m);
 }
+
+namespace {
+
+// AdamW, registered right after Adam.
+void bind_adamw(py::module_& m) {
+    py::class_<AdamW, Optimizer>(m, "AdamW", py::release_gil_before_calling_cpp_dtor())
+        .def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
+             py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("epsilon") = 1e-8f,
+             py::arg("weight_decay") = 0.01f, py::pos_only())
+        .def("step", &AdamW::step)
+        .def("learning_rate", &AdamW::learning_rate)
+        .def("beta1", &AdamW::beta1)
+        .def("beta2", &AdamW::beta2)
+        .def("epsilon", &AdamW::epsilon)
+        .def("weight_decay", &AdamW::weight_decay)
+        .def("step_count", &AdamW::step_count)
+        .def("set_learning_rate", &AdamW::set_learning_rate)
+        .def("add_parameter_group",
+             [](AdamW& self, const std::vector<Tensor*>& parameters, float weight_decay) {
+                 // All or nothing: registered parameters are kept alive only on success.
+                 const std::size_t group = self.add_parameter_group(parameters, weight_decay);
+                 keep_parameters_alive(self, parameters);
+                 return group;
+             })
+        .def("add_parameters_decaying_matrices",
+             [](AdamW& self, const std::vector<Tensor*>& parameters) {
+                 const std::size_t group = self.add_parameters_decaying_matrices(parameters);
+                 keep_parameters_alive(self, parameters);
+                 return group;
+             })
+        .def("group_count", &AdamW::group_count)
+        .def("group_weight_decay", &AdamW::group_weight_decay)
+        .def("parameter_group", &AdamW::parameter_group);
+}
+
+}  // namespace
 
 }  // namespace zazeduru_python

@@ -53,5 +53,7 @@ void bind_data(py::module_& m);        // CausalLMBatch, CausalLMDataset, make_c
 void bind_train(py::module_& m);       // TrainerConfig, TrainingMetrics, TrainingHistory, Trainer
 void bind_generation(py::module_& m);  // GenerationConfig, generate
 void bind_threads(py::module_& m);     // set_num_threads, num_threads
+void bind_layers(py::module_& m);      // RMSNorm, SwiGLUFeedForward, RotaryEmbedding, Dropout,
+                                       // LearnedPositionalEmbedding
 
 }  // namespace zazeduru_python

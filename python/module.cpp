@@ -70,4 +70,5 @@ PYBIND11_MODULE(_zazeduru, m) {
     zazeduru_python::bind_train(m);
     zazeduru_python::bind_generation(m);
     zazeduru_python::bind_threads(m);
+    zazeduru_python::bind_layers(m);
 }

@@ -1,0 +1,74 @@
+#include "nn/rms_norm.h"
+
+#include <stdexcept>
+
+#include "autograd/autograd.h"
+#include "kernels/rms_norm.h"
+#include "nn/init.h"
+
+namespace kavri {
+
+namespace {
+
+std::shared_ptr<AutogradNode> make_rms_norm_node(const Tensor& input, const Tensor& weight, std::size_t n,
+                                                 float eps) {
+    auto node = std::make_shared<AutogradNode>();
+    node->inputs = {input, weight};
+    node->backward = [input, weight, n, eps](const Tensor& grad) {
+        if (grad.dtype() != DType::Float32) throw std::runtime_error("RMSNorm backward: gradient must be Float32");
+        if (grad.shape() != input.shape()) throw std::runtime_error("RMSNorm backward: gradient shape mismatch");
+        const std::size_t rows = input.numel() / n;
+        const bool want_input = input.requires_grad();
+        const bool want_weight = weight.requires_grad();
+        Tensor dinput, dweight;
+        if (want_input) dinput = Tensor::zeros(input.shape(), DType::Float32, input.device());
+        if (want_weight) dweight = Tensor::zeros(Shape{n}, DType::Float32, weight.device());
+        if (rows > 0) {
+            rms_norm_backward_kernel(want_input ? dinput.data_as<float>() : nullptr,
+                                     want_weight ? dweight.data_as<float>() : nullptr, input.data_as<float>(),
+                                     grad.data_as<float>(), weight.data_as<float>(), rows, n,
+                                     static_cast<double>(eps));
+        }
+        if (want_input) deliver_gradient(input, dinput);
+        if (want_weight) deliver_gradient(weight, dweight);
+    };
+    return node;
+}
+
+}  // namespace
+
+RMSNorm::RMSNorm(std::size_t normalized_shape, float eps) : normalized_shape_(normalized_shape), eps_(eps) {
+    if (normalized_shape_ == 0) throw std::invalid_argument("RMSNorm: normalized_shape must be greater than zero");
+    if (!(eps_ > 0.0f)) throw std::invalid_argument("RMSNorm: eps must be greater than zero");
+    weight_ = Tensor::ones(Shape{normalized_shape_}, DType::Float32, Device::cpu());
+    weight_.requires_grad_(true);
+    reset_parameters();
+}
+
+void RMSNorm::reset_parameters() {
+    require_parameter(weight_, Shape{normalized_shape_}, "RMSNorm::reset_parameters", "weight");
+    fill_constant(weight_, 1.0f);
+}
+
+Tensor RMSNorm::forward(const Tensor& input) const {
+    if (input.ndim() < 2) throw std::runtime_error("RMSNorm::forward: input must have at least 2 dimensions");
+    if (input.dtype() != DType::Float32) throw std::runtime_error("RMSNorm::forward: input must be Float32");
+    if (!input.device().is_cpu()) throw std::runtime_error("RMSNorm::forward: only CPU device is currently supported");
+    if (input.shape().dimensions().back() != normalized_shape_) {
+        throw std::runtime_error("RMSNorm::forward: input last dimension does not match normalized_shape");
+    }
+    require_parameter(weight_, Shape{normalized_shape_}, "RMSNorm::forward", "weight");
+
+    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    const std::size_t rows = input.numel() / normalized_shape_;
+    if (rows > 0) {
+        rms_norm_forward_kernel(output.data_as<float>(), input.data_as<float>(), weight_.data_as<float>(), rows,
+                                normalized_shape_, static_cast<double>(eps_));
+    }
+    if (input.requires_grad() || weight_.requires_grad()) {
+        output.set_grad_fn(make_rms_norm_node(input, weight_, normalized_shape_, eps_));
+    }
+    return output;
+}
+
+}  // namespace kavri

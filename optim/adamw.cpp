@@ -1,0 +1,195 @@
+#include "optim/adamw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "kernels/adamw.h"
+#include "kernels/parallel.h"
+
+namespace kavri {
+
+namespace {
+constexpr std::size_t kElementGrain = 16384;  // parameter elements worth a thread
+constexpr const char* kDecayMessage = "AdamW: weight_decay must be finite and non-negative";
+}  // namespace
+
+AdamW::AdamW(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay)
+    : learning_rate_(learning_rate), beta1_(beta1), beta2_(beta2), epsilon_(epsilon), group_decays_{weight_decay} {
+    check_settings(learning_rate, beta1, beta2, epsilon, weight_decay);
+}
+
+void AdamW::check_settings(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay) {
+    require_positive(learning_rate, "AdamW: learning_rate must be finite and greater than zero");
+    require_unit_interval(beta1, "AdamW: beta1 must be in [0, 1)");
+    require_unit_interval(beta2, "AdamW: beta2 must be in [0, 1)");
+    require_positive(epsilon, "AdamW: epsilon must be finite and greater than zero");
+    require_non_negative(weight_decay, kDecayMessage);
+}
+
+void AdamW::set_learning_rate(float value) {
+    require_positive(value, "AdamW::set_learning_rate: value must be finite and greater than zero");
+    learning_rate_ = value;
+}
+
+std::size_t AdamW::add_parameter_group(const std::vector<Tensor*>& parameters, float weight_decay) {
+    require_non_negative(weight_decay, "AdamW::add_parameter_group: weight_decay must be finite and non-negative");
+    const std::vector<Tensor*> fresh = checked_new_parameters(parameters, "AdamW::add_parameter_group");
+    const std::size_t group = group_decays_.size();
+    group_decays_.push_back(weight_decay);
+    for (Tensor* parameter : fresh) {
+        parameters_.push_back(parameter);
+        groups_[parameter] = group;
+    }
+    return group;
+}
+
+std::size_t AdamW::add_parameters_decaying_matrices(const std::vector<Tensor*>& parameters) {
+    const std::vector<Tensor*> fresh = checked_new_parameters(parameters, "AdamW::add_parameters_decaying_matrices");
+    const std::size_t group = group_decays_.size();
+    group_decays_.push_back(0.0f);
+    // Registered in the order given, so the state stream follows the caller's order.
+    for (Tensor* parameter : fresh) {
+        parameters_.push_back(parameter);
+        if (parameter->ndim() < 2) groups_[parameter] = group;
+    }
+    return group;
+}
+
+std::vector<Tensor*> AdamW::checked_new_parameters(const std::vector<Tensor*>& parameters, const std::string& where) {
+    // Every check runs before anything is registered, so a failed call changes nothing.
+    std::vector<Tensor*> fresh;
+    std::unordered_set<const Tensor*> seen;
+    for (Tensor* parameter : parameters) {
+        if (parameter == nullptr) throw std::invalid_argument(where + ": null parameter");
+        check_parameter(*parameter);
+        if (std::find(parameters_.begin(), parameters_.end(), parameter) != parameters_.end()) {
+            throw std::invalid_argument(where + ": parameter is already registered");
+        }
+        if (seen.insert(parameter).second) fresh.push_back(parameter);
+    }
+    return fresh;
+}
+
+float AdamW::group_weight_decay(std::size_t group) const {
+    if (group >= group_decays_.size()) throw std::out_of_range("AdamW::group_weight_decay: group index out of range");
+    return group_decays_[group];
+}
+
+std::size_t AdamW::parameter_group(const Tensor& parameter) const {
+    if (std::find(parameters_.begin(), parameters_.end(), &parameter) == parameters_.end()) {
+        throw std::invalid_argument("AdamW::parameter_group: parameter is not registered");
+    }
+    const auto found = groups_.find(&parameter);
+    return found == groups_.end() ? 0 : found->second;
+}
+
+void AdamW::step() {
+    // The count advances even when no parameter has a gradient.
+    step_count_ += 1;
+    const float t = static_cast<float>(step_count_);
+    const float bc1 = 1.0f - ::powf(beta1_, t);
+    const float bc2 = 1.0f - ::powf(beta2_, t);
+    AdamWScalars scalars{beta1_, beta2_, 1.0f - beta1_, 1.0f - beta2_, bc1, bc2, learning_rate_, epsilon_, 1.0f,
+                         false};
+
+    for (Tensor* parameter : parameters_) {
+        if (parameter == nullptr) throw std::runtime_error("AdamW::step: null parameter");
+        check_parameter(*parameter);
+        if (!parameter->has_grad()) continue;
+
+        const auto group = groups_.find(parameter);
+        const float decay = group_decays_[group == groups_.end() ? 0 : group->second];
+        scalars.decays = decay != 0.0f;
+        // One rounding, as torch forms 1 - lr * decay in double before the multiply.
+        scalars.shrink =
+            static_cast<float>(1.0 - static_cast<double>(learning_rate_) * static_cast<double>(decay));
+
+        const std::size_t n = parameter->numel();
+        float* w = parameter->data_as<float>();
+        const float* g = optim_detail::gradient_data(*parameter);
+        State& state = states_[parameter];
+        if (state.first_moment.size() != n) {
+            state.first_moment.assign(n, 0.0f);
+            state.second_moment.assign(n, 0.0f);
+        }
+        float* m = state.first_moment.data();
+        float* v = state.second_moment.data();
+        // Elements are independent outputs (Note [deterministic threads]).
+        parallel::for_ranges(n, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
+            adamw_update(w + begin, m + begin, v + begin, g + begin, end - begin, scalars);
+        });
+    }
+}
+
+void AdamW::save_state(std::ostream& out) const {
+    using optim_detail::write_scalar_bytes;
+    write_scalar_bytes(out, &learning_rate_, sizeof(float));
+    write_scalar_bytes(out, &beta1_, sizeof(float));
+    write_scalar_bytes(out, &beta2_, sizeof(float));
+    write_scalar_bytes(out, &epsilon_, sizeof(float));
+    write_scalar_bytes(out, &group_decays_[0], sizeof(float));
+    const std::uint64_t extra_groups = group_decays_.size() - 1;
+    write_scalar_bytes(out, &extra_groups, sizeof(extra_groups));
+    for (std::size_t group = 1; group < group_decays_.size(); ++group) {
+        write_scalar_bytes(out, &group_decays_[group], sizeof(float));
+    }
+    write_scalar_bytes(out, &step_count_, sizeof(step_count_));
+    const std::uint64_t count = parameters_.size();
+    write_scalar_bytes(out, &count, sizeof(count));
+    for (const Tensor* parameter : parameters_) {
+        const auto found = states_.find(parameter);
+        const std::uint8_t has_state = found != states_.end() ? 1 : 0;
+        write_scalar_bytes(out, &has_state, sizeof(has_state));
+        if (has_state == 0) continue;
+        optim_detail::write_float_vector(out, found->second.first_moment);
+        optim_detail::write_float_vector(out, found->second.second_moment);
+    }
+}
+
+void AdamW::load_state(std::istream& in) {
+    optim_detail::StateReader reader(in);
+    const float learning_rate = reader.read_scalar<float>();
+    const float beta1 = reader.read_scalar<float>();
+    const float beta2 = reader.read_scalar<float>();
+    const float epsilon = reader.read_scalar<float>();
+    const float weight_decay = reader.read_scalar<float>();
+    check_settings(learning_rate, beta1, beta2, epsilon, weight_decay);
+    const std::uint64_t extra_groups = reader.read_scalar<std::uint64_t>();
+    if (extra_groups != group_decays_.size() - 1) throw std::runtime_error("AdamW checkpoint group count mismatch");
+    std::vector<float> decays{weight_decay};
+    for (std::uint64_t group = 0; group < extra_groups; ++group) {
+        decays.push_back(reader.read_scalar<float>());
+        require_non_negative(decays.back(), kDecayMessage);
+    }
+    // Every setting is checked before any is applied; not transactional from here on.
+    learning_rate_ = learning_rate;
+    beta1_ = beta1;
+    beta2_ = beta2;
+    epsilon_ = epsilon;
+    group_decays_ = std::move(decays);
+    step_count_ = reader.read_scalar<std::uint64_t>();
+    const std::uint64_t count = reader.read_scalar<std::uint64_t>();
+    if (count != parameters_.size()) throw std::runtime_error("AdamW checkpoint parameter count mismatch");
+
+    states_.clear();
+    for (const Tensor* parameter : parameters_) {
+        const std::uint8_t has_state = reader.read_scalar<std::uint8_t>();
+        if (has_state == 0) continue;
+        const std::size_t expected = parameter != nullptr ? parameter->numel() : 0;
+        const std::uint64_t first_size = reader.read_scalar<std::uint64_t>();
+        if (parameter == nullptr || first_size != expected) {
+            throw std::runtime_error("AdamW optimizer state size mismatch");
+        }
+        State state;
+        state.first_moment = reader.read_float_values(first_size);
+        const std::uint64_t second_size = reader.read_scalar<std::uint64_t>();
+        if (second_size != expected) throw std::runtime_error("AdamW optimizer state size mismatch");
+        state.second_moment = reader.read_float_values(second_size);
+        states_[parameter] = std::move(state);
+    }
+}
+
+}  // namespace kavri
