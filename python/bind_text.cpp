@@ -1,6 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "text/batch_encoder.h"
 #include "text/bpe_tokenizer.h"
 
 namespace zazeduru_python {
@@ -33,6 +34,21 @@ void bind_text(py::module_& m) {
         .def("train_documents", py::overload_cast<const std::vector<std::string>&>(&BPETokenizer::train))
         .def("encode", py::overload_cast<const std::string&>(&BPETokenizer::encode, py::const_))
         .def("encode", py::overload_cast<const std::string&, bool, bool>(&BPETokenizer::encode, py::const_))
+        .def(
+            "encode_batch",
+            [](const BPETokenizer& self, const std::vector<std::string>& documents) {
+                return kavri::BatchEncoder(self).encode(documents);
+            },
+            py::arg("documents"), py::pos_only(), py::call_guard<py::gil_scoped_release>(),
+            "The ids of every document, each list equal to encode(document); split over the threads "
+            "set by set_num_threads, with the same ids for every thread count.")
+        .def(
+            "encode_batch",
+            [](const BPETokenizer& self, const std::vector<std::string>& documents, bool add_bos, bool add_eos) {
+                return kavri::BatchEncoder(self, add_bos, add_eos).encode(documents);
+            },
+            py::arg("documents"), py::arg("add_bos"), py::arg("add_eos"), py::pos_only(),
+            py::call_guard<py::gil_scoped_release>())
         .def("decode",
              [](const BPETokenizer& self, const std::vector<std::size_t>& ids) {
                  return text_to_python(self.decode(ids));

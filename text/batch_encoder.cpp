@@ -1,0 +1,124 @@
+#include "text/batch_encoder.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+#include "kernels/parallel.h"
+
+namespace kavri {
+
+BatchEncoder::BatchEncoder(const BPETokenizer& tokenizer)
+    : BatchEncoder(tokenizer, tokenizer.config().add_bos, tokenizer.config().add_eos) {}
+
+BatchEncoder::BatchEncoder(const BPETokenizer& tokenizer, bool add_bos, bool add_eos)
+    : tokenizer_(tokenizer), add_bos_(add_bos), add_eos_(add_eos) {
+    if (!tokenizer.trained()) throw std::runtime_error("BPETokenizer::encode: tokenizer has not been trained");
+    if (tokenizer.vocabulary().size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::runtime_error("BatchEncoder: vocabulary too large for 32-bit ids");
+}
+
+void BatchEncoder::encode_part(const char* base, const std::vector<Span>& documents, std::size_t first,
+                               std::size_t last, std::vector<std::uint32_t>& ids,
+                               std::vector<std::size_t>* ends) const {
+    // Where the ids of each distinct document already are in `ids`.
+    std::unordered_map<std::string_view, Span> seen;
+    std::string document;
+    for (std::size_t d = first; d < last; ++d) {
+        const std::string_view text(base + documents[d].first, documents[d].second - documents[d].first);
+        const auto found = seen.find(text);
+        if (found != seen.end()) {
+            const Span at = found->second;
+            ids.insert(ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(at.first),
+                       ids.begin() + static_cast<std::ptrdiff_t>(at.second));
+        } else {
+            document.assign(text.data(), text.size());
+            const std::size_t start = ids.size();
+            for (const std::size_t id : tokenizer_.encode(document, add_bos_, add_eos_))
+                ids.push_back(static_cast<std::uint32_t>(id));
+            seen.emplace(text, Span(start, ids.size()));
+        }
+        if (ends != nullptr) ends->push_back(ids.size());
+    }
+}
+
+void BatchEncoder::encode_spans(const char* base, const std::vector<Span>& documents,
+                                std::vector<std::uint32_t>& ids, std::vector<std::size_t>* ends) const {
+    const std::size_t count = documents.size();
+    if (count == 0) return;
+    // One part per thread, cut at documents so that the parts hold about equal bytes; the
+    // cut depends on the thread count, the ids do not.
+    const std::size_t total = documents.back().second - documents.front().first;
+    const std::size_t parts = std::max<std::size_t>(1, std::min({num_threads(), count, total / 4096 + 1}));
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t target = documents.front().first + total / parts * k;
+        std::size_t d = cuts.back();
+        while (d < count && documents[d].second <= target) ++d;
+        cuts.push_back(d);
+    }
+    cuts.push_back(count);
+    if (parts == 1) {
+        encode_part(base, documents, 0, count, ids, ends);
+        return;
+    }
+    std::vector<std::vector<std::uint32_t>> part_ids(parts);
+    std::vector<std::vector<std::size_t>> part_ends(parts);
+    parallel::for_ranges(parts, 1, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            encode_part(base, documents, cuts[k], cuts[k + 1], part_ids[k], ends ? &part_ends[k] : nullptr);
+    });
+    for (std::size_t k = 0; k < parts; ++k) {
+        const std::size_t offset = ids.size();
+        ids.insert(ids.end(), part_ids[k].begin(), part_ids[k].end());
+        if (ends != nullptr)
+            for (const std::size_t e : part_ends[k]) ends->push_back(offset + e);
+        std::vector<std::uint32_t>().swap(part_ids[k]);
+    }
+}
+
+std::vector<std::vector<std::size_t>> BatchEncoder::encode(const std::vector<std::string>& documents) const {
+    // Joined into one text so that both entry points share one path.
+    std::string joined;
+    std::size_t total = 0;
+    for (const std::string& document : documents) total += document.size();
+    joined.reserve(total);
+    std::vector<Span> spans;
+    spans.reserve(documents.size());
+    for (const std::string& document : documents) {
+        spans.emplace_back(joined.size(), joined.size() + document.size());
+        joined += document;
+    }
+    std::vector<std::uint32_t> ids;
+    std::vector<std::size_t> ends;
+    encode_spans(joined.data(), spans, ids, &ends);
+    std::vector<std::vector<std::size_t>> result(documents.size());
+    std::size_t start = 0;
+    for (std::size_t d = 0; d < documents.size(); ++d) {
+        result[d].assign(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                         ids.begin() + static_cast<std::ptrdiff_t>(ends[d]));
+        start = ends[d];
+    }
+    return result;
+}
+
+void BatchEncoder::encode_text(const std::string& text, const std::vector<std::size_t>& breaks,
+                               std::vector<std::uint32_t>& ids) const {
+    std::vector<Span> spans;
+    std::size_t begin = 0;
+    std::size_t next_break = 0;
+    const char* data = text.data();
+    while (begin < text.size()) {
+        const void* lf = std::memchr(data + begin, '\n', text.size() - begin);
+        std::size_t end = lf ? static_cast<const char*>(lf) - data + 1 : text.size();
+        while (next_break < breaks.size() && breaks[next_break] <= begin) ++next_break;
+        if (next_break < breaks.size() && breaks[next_break] < end) end = breaks[next_break];
+        spans.emplace_back(begin, end);
+        begin = end;
+    }
+    encode_spans(data, spans, ids, nullptr);
+}
+
+}  // namespace kavri

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "text/sha256.h"
+
+namespace kavri {
+
+// Streams the text of files the way the command line takes a corpus, without holding more
+// than one block of it: each file must be UTF-8 (checked strictly: no overlong forms, no
+// surrogates, nothing above U+10FFFF) and hold something besides whitespace; a leading
+// byte-order mark is dropped; CR LF and a lone CR become LF.
+//
+// Documents are the lines with their LF; the last line of a file without LF is a document
+// of its own when it is not empty. A document never spans two files.
+//
+// The fingerprint is SHA-256 over, for each file in order, the byte length of its
+// normalised text as 8 little-endian bytes followed by that text: the fingerprint a run
+// records of its training text. The length comes first, so every file is read twice: once
+// to measure it, once to stream it; a file that changes in between is refused.
+class CorpusReader {
+public:
+    explicit CorpusReader(std::vector<std::string> paths);
+
+    // Replaces `text` by the next whole documents, at least `target_bytes` of them unless
+    // the corpus ends first (a single longer document is kept whole). `breaks` receives the
+    // offsets in `text` where a document ends without an LF (a file's last line). False,
+    // with both emptied, once everything has been read.
+    bool next(std::size_t target_bytes, std::string& text, std::vector<std::size_t>& breaks);
+
+    // After next() returned false.
+    Sha256::Digest fingerprint();
+    std::uint64_t text_bytes() const { return text_bytes_; }
+
+private:
+    void open_next_file();
+    // Reads one chunk of the current file into pending_; false at the end of the corpus.
+    bool read_chunk();
+    void finish_file();
+
+    std::vector<std::string> paths_;
+    std::size_t next_path_ = 0;
+    int fd_ = -1;
+    std::string path_;              // the file being read
+    std::uint64_t expected_ = 0;    // its normalised length, from the measuring pass
+    std::uint64_t emitted_ = 0;     // normalised bytes of it so far
+    std::uint64_t raw_offset_ = 0;  // raw bytes of it consumed (for messages)
+    std::uint64_t raw_line_ = 1;
+    bool at_start_ = true;          // nothing of the file read yet (byte-order mark)
+    bool after_cr_ = false;         // the last raw byte was a CR (a following LF is dropped)
+    bool has_text_ = false;         // a character other than whitespace was seen
+    std::string carry_;             // an incomplete character at a chunk's end
+    std::string raw_;
+    std::string pending_;           // normalised text not handed out yet
+    std::vector<std::size_t> pending_breaks_;
+    Sha256 hash_;
+    bool hashed_ = false;
+    Sha256::Digest digest_{};
+    std::uint64_t text_bytes_ = 0;
+};
+
+// The fingerprint of the files' normalised text, as lowercase hexadecimal.
+std::string corpus_fingerprint(const std::vector<std::string>& paths);
+
+// About `target_bytes` of the corpus's documents drawn from all of it, fixed by `seed`:
+// document number i (counted from 0 over all files) is kept when a hash of (seed, i) falls
+// below target / total, total being the files' sizes on disk; the kept documents come in
+// corpus order. Everything is kept when the target reaches the total. Streams the text, so
+// memory holds the sample and one block.
+std::vector<std::string> sample_corpus_documents(const std::vector<std::string>& paths, std::uint64_t target_bytes,
+                                                 std::uint64_t seed);
+
+}  // namespace kavri
