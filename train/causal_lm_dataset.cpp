@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/checks.h"
+#include "train/token_cache.h"
 
 namespace kavri {
 
@@ -29,9 +30,51 @@ void CausalLMDataset::add_sequence_int32(const std::vector<std::int32_t>& sequen
     sequences_.emplace_back(sequence.begin(), sequence.end());
 }
 
+void CausalLMDataset::clear() {
+    sequences_.clear();
+    pieces_.clear();
+    tokens_.reset();
+}
+
+std::size_t CausalLMDataset::piece_count(std::size_t tokens, std::size_t seq_len) {
+    if (seq_len == 0) throw std::invalid_argument("CausalLMDataset::piece_count: seq_len must be greater than zero");
+    return tokens < 2 ? 0 : (tokens - 2) / seq_len + 1;
+}
+
+CausalLMDataset CausalLMDataset::from_token_cache(std::shared_ptr<const TokenCache> tokens, std::size_t seq_len,
+                                                  const std::vector<std::uint64_t>& pieces, std::int64_t pad_token_id,
+                                                  std::int64_t ignore_index) {
+    CausalLMDataset dataset(pad_token_id, ignore_index);
+    if (!tokens) throw std::invalid_argument("CausalLMDataset::from_token_cache: no token cache");
+    if (seq_len == 0) throw std::invalid_argument("CausalLMDataset::from_token_cache: seq_len must be greater than zero");
+    const std::size_t count = piece_count(tokens->size(), seq_len);
+    for (const std::uint64_t piece : pieces) {
+        if (piece >= count) throw std::out_of_range("CausalLMDataset::from_token_cache: piece index out of range");
+    }
+    dataset.tokens_ = std::move(tokens);
+    dataset.window_ = seq_len;
+    dataset.pieces_ = pieces;
+    return dataset;
+}
+
+std::size_t CausalLMDataset::sequence_length(std::size_t index) const {
+    if (index >= pieces_.size()) return sequences_[index - pieces_.size()].size();
+    const std::size_t start = static_cast<std::size_t>(pieces_[index]) * window_;
+    return std::min(window_ + 1, tokens_->size() - start);
+}
+
+void CausalLMDataset::copy_sequence(std::size_t index, std::size_t length, std::int64_t* out) const {
+    if (index >= pieces_.size()) {
+        const std::vector<std::int64_t>& s = sequences_[index - pieces_.size()];
+        std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(length), out);
+        return;
+    }
+    tokens_->copy(static_cast<std::size_t>(pieces_[index]) * window_, length, out);
+}
+
 std::size_t CausalLMDataset::max_sequence_length() const {
     std::size_t longest = 0;
-    for (const auto& sequence : sequences_) longest = std::max(longest, sequence.size());
+    for (std::size_t i = 0; i < size(); ++i) longest = std::max(longest, sequence_length(i));
     return longest;
 }
 
@@ -39,9 +82,9 @@ std::size_t CausalLMDataset::num_batches(std::size_t batch_size, bool drop_last)
     if (batch_size == 0) {
         throw std::invalid_argument("CausalLMDataset::num_batches: batch_size must be greater than zero");
     }
-    if (sequences_.empty()) return 0;
-    const std::size_t full = sequences_.size() / batch_size;
-    if (drop_last || sequences_.size() % batch_size == 0) return full;
+    if (empty()) return 0;
+    const std::size_t full = size() / batch_size;
+    if (drop_last || size() % batch_size == 0) return full;
     return full + 1;
 }
 
@@ -51,10 +94,10 @@ CausalLMBatch CausalLMDataset::batch(std::size_t batch_index, std::size_t batch_
     }
     // batch_index < num_batches, so the start lies inside the list and cannot overflow.
     const std::size_t first = batch_index * batch_size;
-    const std::size_t rows = std::min(batch_size, sequences_.size() - first);
+    const std::size_t rows = std::min(batch_size, size() - first);
 
     std::size_t longest = 0;
-    for (std::size_t r = 0; r < rows; ++r) longest = std::max(longest, sequences_[first + r].size());
+    for (std::size_t r = 0; r < rows; ++r) longest = std::max(longest, sequence_length(first + r));
     const std::size_t steps = longest - 1;
 
     CausalLMBatch result;
@@ -64,13 +107,15 @@ CausalLMBatch CausalLMDataset::batch(std::size_t batch_index, std::size_t batch_
     std::int64_t* targets = result.targets.data_as<std::int64_t>();
 
     std::size_t valid = 0;
+    std::vector<std::int64_t> s(longest);
     for (std::size_t r = 0; r < rows; ++r) {
-        const std::vector<std::int64_t>& s = sequences_[first + r];
-        const std::size_t real = s.size() - 1;
+        const std::size_t length = sequence_length(first + r);
+        copy_sequence(first + r, length, s.data());
+        const std::size_t real = length - 1;
         std::int64_t* in_row = input + r * steps;
         std::int64_t* target_row = targets + r * steps;
         std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(real), in_row);
-        std::copy(s.begin() + 1, s.end(), target_row);
+        std::copy(s.begin() + 1, s.begin() + static_cast<std::ptrdiff_t>(length), target_row);
         std::fill(in_row + real, in_row + steps, pad_token_id_);
         std::fill(target_row + real, target_row + steps, ignore_index_);
         valid += real;
