@@ -262,6 +262,7 @@ class BPETokenizerConfig:
     min_frequency: int
     add_bos: bool
     add_eos: bool
+    byte_fallback: bool  # opt-in: unseen characters encode as their UTF-8 bytes, not <UNK>
     def __init__(self) -> None: ...
 
 class BPETokenizer:

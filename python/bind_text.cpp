@@ -25,7 +25,10 @@ void bind_text(py::module_& m) {
         .def_readwrite("vocab_size", &BPETokenizer::Config::vocab_size)
         .def_readwrite("min_frequency", &BPETokenizer::Config::min_frequency)
         .def_readwrite("add_bos", &BPETokenizer::Config::add_bos)
-        .def_readwrite("add_eos", &BPETokenizer::Config::add_eos);
+        .def_readwrite("add_eos", &BPETokenizer::Config::add_eos)
+        .def_readwrite("byte_fallback", &BPETokenizer::Config::byte_fallback,
+                       "Opt-in: unseen characters encode as their UTF-8 bytes (256 byte tokens after the "
+                       "specials) instead of <UNK>.");
 
     py::class_<BPETokenizer>(m, "BPETokenizer", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())

@@ -142,6 +142,9 @@ void BPETokenizer::train(const std::vector<std::string>& documents) {
     merges_.clear();
     trained_ = false;
     rebuild_merge_index();
+    if (config_.byte_fallback) {
+        for (int byte = 0; byte < 256; ++byte) vocabulary_.add_token(std::string(1, static_cast<char>(byte)));
+    }
 
     // Base characters in order of first appearance; identical documents become one
     // weighted sequence (see BPETrainingCorpus).
@@ -211,9 +214,17 @@ std::vector<std::size_t> BPETokenizer::encode(const std::string& text, bool add_
     ids.reserve(starts.size() + 2);
     if (add_bos) ids.push_back(vocabulary_.bos_id());
     std::string symbol;
+    std::string byte(1, '\0');
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
         symbol.assign(text, starts[k], end - starts[k]);
+        if (config_.byte_fallback && !vocabulary_.contains(symbol)) {
+            for (const char b : symbol) {
+                byte[0] = b;
+                ids.push_back(vocabulary_.token_to_id(byte));
+            }
+            continue;
+        }
         ids.push_back(vocabulary_.token_to_id(symbol));
     }
     if (add_eos) ids.push_back(vocabulary_.eos_id());

@@ -22,6 +22,11 @@ public:
         std::size_t min_frequency = 2;
         bool add_bos = false;
         bool add_eos = false;
+        // Opt-in: the 256 single bytes join the vocabulary right after the special tokens
+        // (byte b has id 4 + b), and a symbol the vocabulary lacks encodes as the ids of its
+        // UTF-8 bytes instead of the unknown id, so any text decodes back to itself. The
+        // tokenizer file records it with a BYTE_FALLBACK line, written only when set.
+        bool byte_fallback = false;
     };
 
     struct MergeRule {

@@ -29,6 +29,7 @@ void BPETokenizer::save(const std::string& path) const {
     out << "MIN_FREQUENCY " << config_.min_frequency << '\n';
     out << "ADD_BOS " << (config_.add_bos ? 1 : 0) << '\n';
     out << "ADD_EOS " << (config_.add_eos ? 1 : 0) << '\n';
+    if (config_.byte_fallback) out << "BYTE_FALLBACK 1\n";
     out << "MERGES " << merges_.size() << '\n';
     for (const MergeRule& rule : merges_) {
         out << rule.left.size() << ' ' << rule.left << ' ' << rule.right.size() << ' ' << rule.right << ' '
@@ -74,6 +75,17 @@ BPETokenizer BPETokenizer::load(const std::string& path) {
     if (!in || !tag_ok) throw std::runtime_error("BPETokenizer::load: invalid ADD_EOS");
     config.add_bos = add_bos != 0;
     config.add_eos = add_eos != 0;
+    // An optional BYTE_FALLBACK line; without it the next word must be MERGES, as ever.
+    const std::istream::pos_type before_option = in.tellg();
+    if (file.extract_tag("BYTE_FALLBACK")) {
+        int byte_fallback = 0;
+        in >> byte_fallback;
+        if (!in) throw std::runtime_error("BPETokenizer::load: invalid BYTE_FALLBACK");
+        config.byte_fallback = byte_fallback != 0;
+    } else {
+        in.clear();
+        in.seekg(before_option);
+    }
 
     BPETokenizer tokenizer(config);
     tokenizer.vocabulary_ = Vocabulary::load(vocabulary_path);

@@ -162,3 +162,18 @@ def test_sample_draws_from_the_whole_corpus_by_seed(tmp_path):
     assert [positions[d] for d in sample] == sorted(positions[d] for d in sample)
     assert z.sample_corpus(paths, 10 * total, 1) == documents
 
+
+def test_byte_fallback_round_trips_unseen_text(tmp_path):
+    config = z.BPETokenizerConfig()
+    assert config.byte_fallback is False
+    config.vocab_size = 300
+    config.byte_fallback = True
+    tokenizer = z.BPETokenizer(config)
+    tokenizer.train("plain ascii text, plain ascii text\n")
+    text = "unseen: caf\u00e9 \u4e2d\u6587 \U0001f600 \x00\n"
+    ids = tokenizer.encode(text)
+    assert 1 not in ids and tokenizer.decode(ids) == text
+    tokenizer.save(str(tmp_path / "tok"))
+    loaded = z.BPETokenizer.load(str(tmp_path / "tok"))
+    assert loaded.encode(text) == ids
+    assert b"\nBYTE_FALLBACK 1\n" in (tmp_path / "tok").read_bytes()
