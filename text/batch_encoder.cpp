@@ -13,11 +13,85 @@ namespace kavri {
 BatchEncoder::BatchEncoder(const BPETokenizer& tokenizer)
     : BatchEncoder(tokenizer, tokenizer.config().add_bos, tokenizer.config().add_eos) {}
 
+namespace {
+
+constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+
+// Byte length of the character at text[i] by the tokenizer's own reading of UTF-8 (lead
+// byte, then bytes left, then continuation bytes), or 0 when it is malformed.
+inline std::size_t char_length(const char* text, std::size_t size, std::size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    if ((lead & 0xE0) == 0xC0) length = 2;
+    else if ((lead & 0xF0) == 0xE0) length = 3;
+    else if ((lead & 0xF8) == 0xF0) length = 4;
+    else return 0;
+    if (size - i < length) return 0;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+}  // namespace
+
 BatchEncoder::BatchEncoder(const BPETokenizer& tokenizer, bool add_bos, bool add_eos)
     : tokenizer_(tokenizer), add_bos_(add_bos), add_eos_(add_eos) {
     if (!tokenizer.trained()) throw std::runtime_error("BPETokenizer::encode: tokenizer has not been trained");
-    if (tokenizer.vocabulary().size() > std::numeric_limits<std::uint32_t>::max())
-        throw std::runtime_error("BatchEncoder: vocabulary too large for 32-bit ids");
+    const Vocabulary& vocabulary = tokenizer.vocabulary();
+    if (vocabulary.size() >= kAbsent) throw std::runtime_error("BatchEncoder: vocabulary too large for 32-bit ids");
+    const bool fallback = tokenizer.config().byte_fallback;
+    // What encode gives for one symbol text: token_to_id, unless the fallback replaces an
+    // absent text by its bytes.
+    const auto id_of = [&](const std::string& text) {
+        if (fallback && !vocabulary.contains(text)) return kAbsent;
+        return static_cast<std::uint32_t>(vocabulary.token_to_id(text));
+    };
+    for (const std::string& text : tokenizer.merge_index().texts()) symbol_ids_.push_back(id_of(text));
+    for (int c = 0; c < 128; ++c) ascii_ids_[c] = id_of(std::string(1, static_cast<char>(c)));
+    for (int b = 0; b < 256; ++b)
+        byte_ids_[b] = static_cast<std::uint32_t>(vocabulary.token_to_id(std::string(1, static_cast<char>(b))));
+}
+
+void BatchEncoder::push_absent(const char* text, std::size_t size, std::vector<std::uint32_t>& ids) const {
+    for (std::size_t i = 0; i < size; ++i) ids.push_back(byte_ids_[static_cast<unsigned char>(text[i])]);
+}
+
+void BatchEncoder::encode_document(const char* text, std::size_t size, std::vector<std::uint32_t>& ids,
+                                   std::vector<std::size_t>& chars, std::vector<std::size_t>& starts,
+                                   std::vector<std::uint32_t>& symbols) const {
+    chars.clear();
+    for (std::size_t i = 0; i < size;) {
+        const std::size_t length = char_length(text, size, i);
+        if (length == 0) throw std::runtime_error("BPETokenizer::encode: text contains invalid UTF-8");
+        chars.push_back(i);
+        i += length;
+    }
+    tokenizer_.merge_index().apply(text, size, chars.data(), chars.size(), starts, &symbols);
+    if (add_bos_) ids.push_back(static_cast<std::uint32_t>(tokenizer_.vocabulary().bos_id()));
+    const Vocabulary& vocabulary = tokenizer_.vocabulary();
+    const bool fallback = tokenizer_.config().byte_fallback;
+    std::string character;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t begin = starts[k];
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : size;
+        std::uint32_t id;
+        if (symbols[k] != MergeIndex::kNoSymbol) {
+            id = symbol_ids_[symbols[k]];
+        } else if (static_cast<unsigned char>(text[begin]) < 0x80) {
+            id = ascii_ids_[static_cast<unsigned char>(text[begin])];
+        } else {  // a character no rule mentions: looked up by its text
+            character.assign(text + begin, end - begin);
+            id = fallback && !vocabulary.contains(character) ? kAbsent
+                                                              : static_cast<std::uint32_t>(vocabulary.token_to_id(character));
+        }
+        if (id == kAbsent) {
+            push_absent(text + begin, end - begin, ids);
+        } else {
+            ids.push_back(id);
+        }
+    }
+    if (add_eos_) ids.push_back(static_cast<std::uint32_t>(tokenizer_.vocabulary().eos_id()));
 }
 
 void BatchEncoder::encode_part(const char* base, const std::vector<Span>& documents, std::size_t first,
@@ -25,7 +99,10 @@ void BatchEncoder::encode_part(const char* base, const std::vector<Span>& docume
                                std::vector<std::size_t>* ends) const {
     // Where the ids of each distinct document already are in `ids`.
     std::unordered_map<std::string_view, Span> seen;
-    std::string document;
+    seen.reserve((last - first) / 2 + 1);
+    std::vector<std::size_t> chars;
+    std::vector<std::size_t> starts;
+    std::vector<std::uint32_t> symbols;
     for (std::size_t d = first; d < last; ++d) {
         const std::string_view text(base + documents[d].first, documents[d].second - documents[d].first);
         const auto found = seen.find(text);
@@ -34,10 +111,8 @@ void BatchEncoder::encode_part(const char* base, const std::vector<Span>& docume
             ids.insert(ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(at.first),
                        ids.begin() + static_cast<std::ptrdiff_t>(at.second));
         } else {
-            document.assign(text.data(), text.size());
             const std::size_t start = ids.size();
-            for (const std::size_t id : tokenizer_.encode(document, add_bos_, add_eos_))
-                ids.push_back(static_cast<std::uint32_t>(id));
+            encode_document(text.data(), text.size(), ids, chars, starts, symbols);
             seen.emplace(text, Span(start, ids.size()));
         }
         if (ends != nullptr) ends->push_back(ids.size());

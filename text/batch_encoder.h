@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "text/bpe_tokenizer.h"
+#include "text/merge_index.h"
 
 namespace kavri {
 
@@ -34,6 +35,13 @@ public:
                      std::vector<std::uint32_t>& ids) const;
 
 private:
+    // encode(document) for text[0, size), appended to ids, without allocating once warm.
+    void encode_document(const char* text, std::size_t size, std::vector<std::uint32_t>& ids,
+                         std::vector<std::size_t>& chars, std::vector<std::size_t>& starts,
+                         std::vector<std::uint32_t>& symbols) const;
+    // The id of a symbol absent from the vocabulary, or its bytes' ids with the byte fallback.
+    void push_absent(const char* text, std::size_t size, std::vector<std::uint32_t>& ids) const;
+
     using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) in the text
     // ids of documents[first, last) appended to `ids`, with `ends` receiving the end offset in
     // `ids` of each document.
@@ -46,6 +54,12 @@ private:
     const BPETokenizer& tokenizer_;
     bool add_bos_;
     bool add_eos_;
+    // Vocabulary ids looked up once per encoder: of every text the merge rules mention (by
+    // symbol number), of the ASCII characters and of the single bytes; kAbsent where the
+    // vocabulary lacks the text and the byte fallback is on.
+    std::vector<std::uint32_t> symbol_ids_;
+    std::uint32_t ascii_ids_[128];
+    std::uint32_t byte_ids_[256];
 };
 
 }  // namespace kavri

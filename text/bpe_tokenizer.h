@@ -81,6 +81,8 @@ public:
                            const std::string& merged);
     // The symbols that encode maps to ids: every rule applied once, in rank order.
     std::vector<std::string> apply_merges(const std::string& text) const;
+    // The compiled form of merges() that encode runs, for encoders that run it themselves.
+    const MergeIndex& merge_index() const { return *merge_index_; }
 
 private:
     void rebuild_merge_index();

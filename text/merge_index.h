@@ -35,18 +35,39 @@ public:
     // UTF-8). Returns the start offsets of the resulting symbols; a symbol runs to the
     // next start or to the end of the text.
     std::vector<std::size_t> apply(const std::string& text, const std::vector<std::size_t>& char_starts) const;
+    // The same over text[0, size) with n character starts, writing the result to `starts`
+    // and, when given, each resulting symbol's number to `symbols`: the number of its text
+    // among texts() (kNoSymbol for a character that no rule mentions). Scratch memory is
+    // kept per thread, so a call allocates nothing once warm.
+    void apply(const char* text, std::size_t size, const std::size_t* char_starts, std::size_t n,
+               std::vector<std::size_t>& starts, std::vector<std::uint32_t>* symbols) const;
+
+    static constexpr std::uint32_t kNoSymbol = 0xFFFFFFFEu;
+    // Every text a rule mentions (left, right and merged), by symbol number.
+    const std::vector<std::string>& texts() const { return text_list_; }
 
 private:
+    // Pairs of symbols with their rules' ranks: open addressing keyed by the packed pair.
+    struct PairSlot {
+        std::uint64_t key;
+        std::uint32_t first;  // into rank_arena_
+        std::uint32_t count;
+    };
+    const PairSlot* find_pair(std::uint64_t key) const;
     std::uint32_t intern(const std::string& text);
-    std::uint32_t char_symbol(const std::string& text, std::size_t begin, std::size_t end) const;
+    std::uint32_t char_symbol(const char* text, std::size_t begin, std::size_t end) const;
 
     std::unordered_map<std::string, std::uint32_t> texts_;
+    std::vector<std::string> text_list_;
     std::array<std::uint32_t, 128> ascii_symbols_{};
     std::unordered_map<std::uint32_t, std::uint32_t> multibyte_symbols_;  // packed bytes -> symbol
     std::vector<std::uint32_t> rule_left_;
     std::vector<std::uint32_t> rule_right_;
     std::vector<std::uint32_t> rule_merged_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> ranks_;  // ascending
+    std::vector<PairSlot> pair_slots_;
+    std::uint64_t pair_mask_ = 0;
+    int pair_shift_ = 64;
+    std::vector<std::uint32_t> rank_arena_;  // each pair's ranks, ascending
 };
 
 }  // namespace kavri
