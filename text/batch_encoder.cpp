@@ -59,7 +59,7 @@ void BatchEncoder::push_absent(const char* text, std::size_t size, std::vector<s
 
 void BatchEncoder::encode_document(const char* text, std::size_t size, std::vector<std::uint32_t>& ids,
                                    std::vector<std::size_t>& chars, std::vector<std::size_t>& starts,
-                                   std::vector<std::uint32_t>& symbols) const {
+                                   std::vector<std::uint32_t>& symbols, MergeIndex::Scratch& scratch) const {
     chars.clear();
     for (std::size_t i = 0; i < size;) {
         const std::size_t length = char_length(text, size, i);
@@ -67,7 +67,7 @@ void BatchEncoder::encode_document(const char* text, std::size_t size, std::vect
         chars.push_back(i);
         i += length;
     }
-    tokenizer_.merge_index().apply(text, size, chars.data(), chars.size(), starts, &symbols);
+    tokenizer_.merge_index().apply(text, size, chars.data(), chars.size(), starts, &symbols, scratch);
     if (add_bos_) ids.push_back(static_cast<std::uint32_t>(tokenizer_.vocabulary().bos_id()));
     const Vocabulary& vocabulary = tokenizer_.vocabulary();
     const bool fallback = tokenizer_.config().byte_fallback;
@@ -103,6 +103,7 @@ void BatchEncoder::encode_part(const char* base, const std::vector<Span>& docume
     std::vector<std::size_t> chars;
     std::vector<std::size_t> starts;
     std::vector<std::uint32_t> symbols;
+    MergeIndex::Scratch scratch;
     for (std::size_t d = first; d < last; ++d) {
         const std::string_view text(base + documents[d].first, documents[d].second - documents[d].first);
         const auto found = seen.find(text);
@@ -112,7 +113,7 @@ void BatchEncoder::encode_part(const char* base, const std::vector<Span>& docume
                        ids.begin() + static_cast<std::ptrdiff_t>(at.second));
         } else {
             const std::size_t start = ids.size();
-            encode_document(text.data(), text.size(), ids, chars, starts, symbols);
+            encode_document(text.data(), text.size(), ids, chars, starts, symbols, scratch);
             seen.emplace(text, Span(start, ids.size()));
         }
         if (ends != nullptr) ends->push_back(ids.size());

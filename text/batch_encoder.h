@@ -38,7 +38,7 @@ private:
     // encode(document) for text[0, size), appended to ids, without allocating once warm.
     void encode_document(const char* text, std::size_t size, std::vector<std::uint32_t>& ids,
                          std::vector<std::size_t>& chars, std::vector<std::size_t>& starts,
-                         std::vector<std::uint32_t>& symbols) const;
+                         std::vector<std::uint32_t>& symbols, MergeIndex::Scratch& scratch) const;
     // The id of a symbol absent from the vocabulary, or its bytes' ids with the byte fallback.
     void push_absent(const char* text, std::size_t size, std::vector<std::uint32_t>& ids) const;
 

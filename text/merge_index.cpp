@@ -106,15 +106,12 @@ std::uint32_t MergeIndex::char_symbol(const char* text, std::size_t begin, std::
 
 std::vector<std::size_t> MergeIndex::apply(const std::string& text, const std::vector<std::size_t>& char_starts) const {
     std::vector<std::size_t> starts;
-    apply(text.data(), text.size(), char_starts.data(), char_starts.size(), starts, nullptr);
+    Scratch scratch;
+    apply(text.data(), text.size(), char_starts.data(), char_starts.size(), starts, nullptr, scratch);
     return starts;
 }
 
-namespace {
-
-// Per-thread working memory of apply: reused from call to call, so that encoding many
-// short documents does not allocate for each.
-struct ApplyScratch {
+struct MergeIndex::Scratch::Impl {
     struct Pending {
         std::uint64_t key;
         std::int64_t scheduled;  // the rank this pair waits for, if above `current`
@@ -172,12 +169,12 @@ struct ApplyScratch {
     }
 };
 
-thread_local ApplyScratch t_scratch;
-
-}  // namespace
+MergeIndex::Scratch::Scratch() : impl_(std::make_unique<Impl>()) {}
+MergeIndex::Scratch::~Scratch() = default;
 
 void MergeIndex::apply(const char* text, std::size_t size, const std::size_t* char_starts, std::size_t n,
-                       std::vector<std::size_t>& starts, std::vector<std::uint32_t>* symbols) const {
+                       std::vector<std::size_t>& starts, std::vector<std::uint32_t>* symbols,
+                       Scratch& working) const {
     starts.clear();
     if (symbols != nullptr) symbols->clear();
     if (n < 2 || rank_arena_.empty()) {
@@ -190,7 +187,7 @@ void MergeIndex::apply(const char* text, std::size_t size, const std::size_t* ch
     }
     KAVRI_INVARIANT(n < kInert / 2);
 
-    ApplyScratch& scratch = t_scratch;
+    Scratch::Impl& scratch = *working.impl_;
     scratch.reset(n);
     std::vector<std::uint32_t>& symbol = scratch.symbol;
     std::vector<std::uint32_t>& prev = scratch.prev;
@@ -222,7 +219,7 @@ void MergeIndex::apply(const char* text, std::size_t size, const std::size_t* ch
         const std::uint32_t* later = std::upper_bound(ranks, ranks + rules->count, current,
                                                       [](std::int64_t value, std::uint32_t rank) { return value < rank; });
         if (later == ranks + rules->count) return;
-        ApplyScratch::Pending& entry = scratch.find_or_add(id);
+        Scratch::Impl::Pending& entry = scratch.find_or_add(id);
         const std::uint32_t record = static_cast<std::uint32_t>(scratch.records.size());
         scratch.records.emplace_back(p, kNone);
         if (entry.tail == kNone) {
@@ -252,7 +249,7 @@ void MergeIndex::apply(const char* text, std::size_t size, const std::size_t* ch
         const std::uint32_t a = rule_left_[rank];
         const std::uint32_t b = rule_right_[rank];
         const std::uint32_t merged = rule_merged_[rank];
-        ApplyScratch::Pending* found = scratch.find(pair_id(a, b));
+        Scratch::Impl::Pending* found = scratch.find(pair_id(a, b));
         if (found == nullptr) continue;
         positions.clear();
         for (std::uint32_t r = found->head; r != kNone; r = scratch.records[r].second)

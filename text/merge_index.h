@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,12 +36,26 @@ public:
     // UTF-8). Returns the start offsets of the resulting symbols; a symbol runs to the
     // next start or to the end of the text.
     std::vector<std::size_t> apply(const std::string& text, const std::vector<std::size_t>& char_starts) const;
+    // Working memory of apply, reused from call to call by one thread at a time, so that
+    // encoding many short documents allocates nothing once it is warm.
+    class Scratch {
+    public:
+        Scratch();
+        ~Scratch();
+        Scratch(const Scratch&) = delete;
+        Scratch& operator=(const Scratch&) = delete;
+
+    private:
+        friend class MergeIndex;
+        struct Impl;
+        std::unique_ptr<Impl> impl_;
+    };
+
     // The same over text[0, size) with n character starts, writing the result to `starts`
     // and, when given, each resulting symbol's number to `symbols`: the number of its text
-    // among texts() (kNoSymbol for a character that no rule mentions). Scratch memory is
-    // kept per thread, so a call allocates nothing once warm.
+    // among texts() (kNoSymbol for a character that no rule mentions).
     void apply(const char* text, std::size_t size, const std::size_t* char_starts, std::size_t n,
-               std::vector<std::size_t>& starts, std::vector<std::uint32_t>* symbols) const;
+               std::vector<std::size_t>& starts, std::vector<std::uint32_t>* symbols, Scratch& scratch) const;
 
     static constexpr std::uint32_t kNoSymbol = 0xFFFFFFFEu;
     // Every text a rule mentions (left, right and merged), by symbol number.
