@@ -129,18 +129,20 @@ def main():
     from tokenizers import Tokenizer, models, trainers
 
     roots = args.source or sorted(glob.glob("/usr/lib/python3*"))
-    files = source_files(roots, int(args.megabytes * 1e6))
+    files = source_files(roots, int(args.megabytes * 1.02e6))
     if not files:
         sys.exit("no Python sources found; pass directories with --source")
     sizes = {path: len(normalised_text(path).encode("utf-8")) for path, _ in files}  # normalised bytes
     distinct = sum(sizes.values())
     wanted = int(args.megabytes * 1e6)
-    paths, text_bytes, rng = [], 0, random.Random(0)
-    while text_bytes < wanted:
+    # Repeated in other orders only when the sources fall clearly short of the size asked for.
+    repeats = 1 if distinct >= 0.95 * wanted else -(-wanted // distinct)
+    paths, rng = [], random.Random(0)
+    for _ in range(repeats):
         order = list(sizes)
         rng.shuffle(order)
         paths.extend(order)
-        text_bytes += distinct
+    text_bytes = distinct * repeats
     print(f"corpus: {len(files)} files ({distinct / 1e6:.1f} MB) from {', '.join(roots)}, "
           f"repeated in {len(paths) // len(files)} orders: {text_bytes / 1e6:.1f} MB")
 
