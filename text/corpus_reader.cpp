@@ -130,6 +130,10 @@ CorpusReader::CorpusReader(std::vector<std::string> paths) : paths_(std::move(pa
     if (paths_.empty()) throw std::invalid_argument("CorpusReader: no files given");
 }
 
+CorpusReader::~CorpusReader() {
+    if (fd_ >= 0) ::close(fd_);  // a read that failed part-way
+}
+
 void CorpusReader::open_next_file() {
     path_ = paths_[next_path_++];
     expected_ = measure(path_);

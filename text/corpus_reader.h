@@ -24,6 +24,9 @@ namespace kavri {
 class CorpusReader {
 public:
     explicit CorpusReader(std::vector<std::string> paths);
+    ~CorpusReader();
+    CorpusReader(const CorpusReader&) = delete;
+    CorpusReader& operator=(const CorpusReader&) = delete;
 
     // Replaces `text` by the next whole documents, at least `target_bytes` of them unless
     // the corpus ends first (a single longer document is kept whole). `breaks` receives the
