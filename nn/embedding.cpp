@@ -125,10 +125,10 @@ std::vector<NamedParameter> Embedding::named_parameters(const std::string& prefi
     return out;
 }
 
-std::vector<ParameterSpec> Embedding::parameter_specs(std::size_t vocab_size, std::size_t embedding_dim,
+std::vector<ParameterShape> Embedding::parameter_shapes(std::size_t vocab_size, std::size_t embedding_dim,
                                                       const std::string& prefix) {
-    std::vector<ParameterSpec> out;
-    parameter_table(vocab_size, embedding_dim, collect_specs(prefix, out));
+    std::vector<ParameterShape> out;
+    parameter_table(vocab_size, embedding_dim, collect_shapes(prefix, out));
     return out;
 }
 

@@ -26,7 +26,7 @@ public:
 
     // "weight", after `prefix` (Note [parameter names]).
     std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
-    static std::vector<ParameterSpec> parameter_specs(std::size_t vocab_size, std::size_t embedding_dim,
+    static std::vector<ParameterShape> parameter_shapes(std::size_t vocab_size, std::size_t embedding_dim,
                                                       const std::string& prefix = "");
 
 private:

@@ -182,10 +182,10 @@ std::vector<NamedParameter> FeedForward::named_parameters(const std::string& pre
     return out;
 }
 
-std::vector<ParameterSpec> FeedForward::parameter_specs(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias,
+std::vector<ParameterShape> FeedForward::parameter_shapes(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias,
                                                         const std::string& prefix) {
-    std::vector<ParameterSpec> out;
-    parameter_table(embed_dim, hidden_dim, has_bias, collect_specs(prefix, out));
+    std::vector<ParameterShape> out;
+    parameter_table(embed_dim, hidden_dim, has_bias, collect_shapes(prefix, out));
     return out;
 }
 

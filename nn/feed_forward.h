@@ -35,7 +35,7 @@ public:
     // "input_weight", "output_weight", ("input_bias", "output_bias"), after `prefix`
     // (Note [parameter names]): the weights first, then the biases.
     std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
-    static std::vector<ParameterSpec> parameter_specs(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias,
+    static std::vector<ParameterShape> parameter_shapes(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias,
                                                       const std::string& prefix = "");
 
 private:

@@ -59,7 +59,7 @@ Tensor LanguageModel::forward(const Tensor& tokens) const {
 
 std::vector<Tensor*> LanguageModel::parameters() { return tensors_of(named_parameters()); }
 
-// The members in parameter order under their names; ModelArchitecture::parameter_specs
+// The members in parameter order under their names; ModelArchitecture::parameter_shapes
 // walks the same list for a model not yet built.
 std::vector<NamedParameter> LanguageModel::named_parameters() {
     std::vector<NamedParameter> out = embedding_.named_parameters("embedding.");
@@ -68,10 +68,10 @@ std::vector<NamedParameter> LanguageModel::named_parameters() {
     return out;
 }
 
-std::vector<ParameterSpec> ModelArchitecture::parameter_specs() const {
-    std::vector<ParameterSpec> out = Embedding::parameter_specs(vocab_size, embed_dim, "embedding.");
-    append_list(out, TransformerDecoder::parameter_specs(embed_dim, hidden_dim, num_layers, has_bias, "decoder."));
-    append_list(out, Linear::parameter_specs(embed_dim, vocab_size, has_bias, "lm_head."));
+std::vector<ParameterShape> ModelArchitecture::parameter_shapes() const {
+    std::vector<ParameterShape> out = Embedding::parameter_shapes(vocab_size, embed_dim, "embedding.");
+    append_list(out, TransformerDecoder::parameter_shapes(embed_dim, hidden_dim, num_layers, has_bias, "decoder."));
+    append_list(out, Linear::parameter_shapes(embed_dim, vocab_size, has_bias, "lm_head."));
     return out;
 }
 
@@ -99,11 +99,11 @@ std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, const char* op) {
     return sum;
 }
 
-std::uint64_t count_values(const std::vector<ParameterSpec>& specs, const char* op) {
+std::uint64_t count_values(const std::vector<ParameterShape>& shapes, const char* op) {
     std::uint64_t total = 0;
-    for (const ParameterSpec& spec : specs) {
+    for (const ParameterShape& entry : shapes) {
         std::uint64_t values = 1;
-        for (std::size_t extent : spec.shape.dimensions()) values = checked_multiply(values, extent, op);
+        for (std::size_t extent : entry.shape.dimensions()) values = checked_multiply(values, extent, op);
         total = checked_add(total, values, op);
     }
     return total;
@@ -120,8 +120,8 @@ std::uint64_t ModelArchitecture::parameter_count() const {
     bare.num_layers = 0;
     ModelArchitecture one = *this;
     one.num_layers = 1;
-    const std::uint64_t outside = count_values(bare.parameter_specs(), kOp);
-    const std::uint64_t per_layer = count_values(one.parameter_specs(), kOp) - outside;
+    const std::uint64_t outside = count_values(bare.parameter_shapes(), kOp);
+    const std::uint64_t per_layer = count_values(one.parameter_shapes(), kOp) - outside;
     return checked_add(outside, checked_multiply(per_layer, num_layers, kOp), kOp);
 }
 

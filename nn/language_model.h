@@ -32,7 +32,7 @@ struct ModelArchitecture {
 
     // The names and shapes of LanguageModel::named_parameters() for a model of these
     // numbers, in the same order (Note [parameter names]).
-    std::vector<ParameterSpec> parameter_specs() const;
+    std::vector<ParameterShape> parameter_shapes() const;
     // The number of trainable values. Throws std::overflow_error when it exceeds 64 bits.
     std::uint64_t parameter_count() const;
     // Bytes a training run holds per model: the Float32 values, their gradients and

@@ -100,9 +100,9 @@ std::vector<NamedParameter> LayerNorm::named_parameters(const std::string& prefi
     return out;
 }
 
-std::vector<ParameterSpec> LayerNorm::parameter_specs(std::size_t normalized_shape, const std::string& prefix) {
-    std::vector<ParameterSpec> out;
-    parameter_table(normalized_shape, collect_specs(prefix, out));
+std::vector<ParameterShape> LayerNorm::parameter_shapes(std::size_t normalized_shape, const std::string& prefix) {
+    std::vector<ParameterShape> out;
+    parameter_table(normalized_shape, collect_shapes(prefix, out));
     return out;
 }
 

@@ -29,7 +29,7 @@ public:
 
     // "weight", "bias" (always both), after `prefix` (Note [parameter names]).
     std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
-    static std::vector<ParameterSpec> parameter_specs(std::size_t normalized_shape, const std::string& prefix = "");
+    static std::vector<ParameterShape> parameter_shapes(std::size_t normalized_shape, const std::string& prefix = "");
 
 private:
     template <typename Visit>

@@ -155,10 +155,10 @@ std::vector<NamedParameter> Linear::named_parameters(const std::string& prefix) 
     return out;
 }
 
-std::vector<ParameterSpec> Linear::parameter_specs(std::size_t in_features, std::size_t out_features, bool has_bias,
+std::vector<ParameterShape> Linear::parameter_shapes(std::size_t in_features, std::size_t out_features, bool has_bias,
                                                    const std::string& prefix) {
-    std::vector<ParameterSpec> out;
-    parameter_table(in_features, out_features, has_bias, collect_specs(prefix, out));
+    std::vector<ParameterShape> out;
+    parameter_table(in_features, out_features, has_bias, collect_shapes(prefix, out));
     return out;
 }
 

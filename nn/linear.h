@@ -29,7 +29,7 @@ public:
 
     // "weight", ("bias"), each name after `prefix` (Note [parameter names]).
     std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
-    static std::vector<ParameterSpec> parameter_specs(std::size_t in_features, std::size_t out_features,
+    static std::vector<ParameterShape> parameter_shapes(std::size_t in_features, std::size_t out_features,
                                                       bool has_bias, const std::string& prefix = "");
 
 private:

@@ -409,10 +409,10 @@ std::vector<NamedParameter> MultiHeadAttention::named_parameters(const std::stri
     return out;
 }
 
-std::vector<ParameterSpec> MultiHeadAttention::parameter_specs(std::size_t embed_dim, bool has_bias,
+std::vector<ParameterShape> MultiHeadAttention::parameter_shapes(std::size_t embed_dim, bool has_bias,
                                                                const std::string& prefix) {
-    std::vector<ParameterSpec> out;
-    parameter_table(embed_dim, has_bias, collect_specs(prefix, out));
+    std::vector<ParameterShape> out;
+    parameter_table(embed_dim, has_bias, collect_shapes(prefix, out));
     return out;
 }
 

@@ -55,7 +55,7 @@ public:
     // "q_weight", "k_weight", "v_weight", "out_weight", ("q_bias", "k_bias", "v_bias",
     // "out_bias"), after `prefix` (Note [parameter names]): the weights first, then the biases.
     std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
-    static std::vector<ParameterSpec> parameter_specs(std::size_t embed_dim, bool has_bias,
+    static std::vector<ParameterShape> parameter_shapes(std::size_t embed_dim, bool has_bias,
                                                       const std::string& prefix = "");
 
 private:

@@ -16,7 +16,7 @@ namespace kavri {
 // "decoder.layers.3.feed_forward.output_bias", "decoder.layers.3.norm1.weight",
 // "lm_head.bias". Each layer that owns tensors lists them once, in a parameter table
 // (name, shape, member); both the tensors of a built layer (named_parameters) and the
-// names and shapes of one not yet built (parameter_specs) are read from that table. The
+// names and shapes of one not yet built (parameter_shapes) are read from that table. The
 // decoder layer, the decoder and the model join their members' lists, under the member's
 // name, in the two functions side by side (tests/native/test_named_parameters.cpp checks
 // that they agree). The order of the list is the module's parameters() order; the weights
@@ -31,7 +31,7 @@ struct NamedParameter {
 
 // The name and shape a parameter has, known without building the module. Every
 // parameter is Float32.
-struct ParameterSpec {
+struct ParameterShape {
     std::string name;
     Shape shape;
 };
@@ -45,9 +45,9 @@ auto collect_parameters(Module& module, const std::string& prefix, std::vector<N
     };
 }
 
-inline auto collect_specs(const std::string& prefix, std::vector<ParameterSpec>& out) {
+inline auto collect_shapes(const std::string& prefix, std::vector<ParameterShape>& out) {
     return [&prefix, &out](const char* name, const Shape& shape, auto) {
-        out.push_back(ParameterSpec{prefix + name, shape});
+        out.push_back(ParameterShape{prefix + name, shape});
     };
 }
 

@@ -68,12 +68,12 @@ std::vector<NamedParameter> TransformerDecoder::named_parameters(const std::stri
     return out;
 }
 
-std::vector<ParameterSpec> TransformerDecoder::parameter_specs(std::size_t embed_dim, std::size_t hidden_dim,
+std::vector<ParameterShape> TransformerDecoder::parameter_shapes(std::size_t embed_dim, std::size_t hidden_dim,
                                                                std::size_t num_layers, bool use_bias,
                                                                const std::string& prefix) {
-    std::vector<ParameterSpec> out;
+    std::vector<ParameterShape> out;
     for (std::size_t i = 0; i < num_layers; ++i) {
-        append_list(out, TransformerDecoderLayer::parameter_specs(embed_dim, hidden_dim, use_bias,
+        append_list(out, TransformerDecoderLayer::parameter_shapes(embed_dim, hidden_dim, use_bias,
                                                              prefix + "layers." + std::to_string(i) + "."));
     }
     return out;

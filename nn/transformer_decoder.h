@@ -32,7 +32,7 @@ public:
     // The same tensors in the same order, layer i's named "layers.<i>.*" after `prefix`
     // (Note [parameter names]).
     std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
-    static std::vector<ParameterSpec> parameter_specs(std::size_t embed_dim, std::size_t hidden_dim,
+    static std::vector<ParameterShape> parameter_shapes(std::size_t embed_dim, std::size_t hidden_dim,
                                                       std::size_t num_layers, bool use_bias,
                                                       const std::string& prefix = "");
 

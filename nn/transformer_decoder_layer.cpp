@@ -53,7 +53,7 @@ Tensor TransformerDecoderLayer::forward_cached(const Tensor& input, KVCache& cac
 
 std::vector<Tensor*> TransformerDecoderLayer::parameters() { return tensors_of(named_parameters()); }
 
-// The sub-modules in parameter order under their names; parameter_specs below walks the
+// The sub-modules in parameter order under their names; parameter_shapes below walks the
 // same list for a layer not yet built.
 std::vector<NamedParameter> TransformerDecoderLayer::named_parameters(const std::string& prefix) {
     std::vector<NamedParameter> out = self_attention_.named_parameters(prefix + "attention.");
@@ -63,12 +63,12 @@ std::vector<NamedParameter> TransformerDecoderLayer::named_parameters(const std:
     return out;
 }
 
-std::vector<ParameterSpec> TransformerDecoderLayer::parameter_specs(std::size_t embed_dim, std::size_t hidden_dim,
+std::vector<ParameterShape> TransformerDecoderLayer::parameter_shapes(std::size_t embed_dim, std::size_t hidden_dim,
                                                                     bool use_bias, const std::string& prefix) {
-    std::vector<ParameterSpec> out = MultiHeadAttention::parameter_specs(embed_dim, use_bias, prefix + "attention.");
-    append_list(out, FeedForward::parameter_specs(embed_dim, hidden_dim, use_bias, prefix + "feed_forward."));
-    append_list(out, LayerNorm::parameter_specs(embed_dim, prefix + "norm1."));
-    append_list(out, LayerNorm::parameter_specs(embed_dim, prefix + "norm2."));
+    std::vector<ParameterShape> out = MultiHeadAttention::parameter_shapes(embed_dim, use_bias, prefix + "attention.");
+    append_list(out, FeedForward::parameter_shapes(embed_dim, hidden_dim, use_bias, prefix + "feed_forward."));
+    append_list(out, LayerNorm::parameter_shapes(embed_dim, prefix + "norm1."));
+    append_list(out, LayerNorm::parameter_shapes(embed_dim, prefix + "norm2."));
     return out;
 }
 

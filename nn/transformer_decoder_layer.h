@@ -46,7 +46,7 @@ public:
     // The same tensors in the same order, named "attention.*", "feed_forward.*", "norm1.*"
     // and "norm2.*" after `prefix` (Note [parameter names]).
     std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
-    static std::vector<ParameterSpec> parameter_specs(std::size_t embed_dim, std::size_t hidden_dim, bool use_bias,
+    static std::vector<ParameterShape> parameter_shapes(std::size_t embed_dim, std::size_t hidden_dim, bool use_bias,
                                                       const std::string& prefix = "");
 
 private:

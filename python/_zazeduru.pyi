@@ -327,7 +327,7 @@ class ModelArchitecture:
     has_bias: bool
     def __init__(self, vocab_size: int, max_seq_len: int, embed_dim: int, num_heads: int,
                  hidden_dim: int, num_layers: int, use_bias: bool = True) -> None: ...
-    def parameter_specs(self) -> list[tuple[str, list[int]]]:
+    def parameter_shapes(self) -> list[tuple[str, list[int]]]:
         """(name, shape) of every parameter, as LanguageModel.named_parameters() lists them."""
     def parameter_count(self) -> int: ...
     def training_memory_bytes(self, optimizer_buffers: int) -> int:

@@ -36,9 +36,11 @@ py::list named_parameters_of(py::object self) {
     return result;
 }
 
-std::vector<std::pair<std::string, std::vector<std::size_t>>> specs_of(const ModelArchitecture& a) {
+std::vector<std::pair<std::string, std::vector<std::size_t>>> shapes_of(const ModelArchitecture& a) {
     std::vector<std::pair<std::string, std::vector<std::size_t>>> result;
-    for (const kavri::ParameterSpec& spec : a.parameter_specs()) result.emplace_back(spec.name, spec.shape.dimensions());
+    for (const kavri::ParameterShape& entry : a.parameter_shapes()) {
+        result.emplace_back(entry.name, entry.shape.dimensions());
+    }
     return result;
 }
 
@@ -67,7 +69,7 @@ void bind_model(py::module_& m) {
         .def_readwrite("hidden_dim", &ModelArchitecture::hidden_dim)
         .def_readwrite("num_layers", &ModelArchitecture::num_layers)
         .def_readwrite("has_bias", &ModelArchitecture::has_bias)
-        .def("parameter_specs", &specs_of)
+        .def("parameter_shapes", &shapes_of)
         .def("parameter_count", &ModelArchitecture::parameter_count)
         .def("training_memory_bytes", &ModelArchitecture::training_memory_bytes, py::arg("optimizer_buffers"))
         .def("__eq__", [](const ModelArchitecture& a, const ModelArchitecture& b) { return a == b; })

@@ -12,7 +12,7 @@ L-1; the biases only in models with biases), for example::
     lm_head.weight                                [embed_dim, vocab_size]
     lm_head.bias                                  [vocab_size]
 
-``_zazeduru.ModelArchitecture(...).parameter_specs()`` lists every name and shape of a
+``_zazeduru.ModelArchitecture(...).parameter_shapes()`` lists every name and shape of a
 model of given sizes.
 
 Projection weights are stored as the engine keeps them, [in_features, out_features]:

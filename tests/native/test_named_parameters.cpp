@@ -13,7 +13,7 @@
 using kavri::LanguageModel;
 using kavri::ModelArchitecture;
 using kavri::NamedParameter;
-using kavri::ParameterSpec;
+using kavri::ParameterShape;
 using kavri::Shape;
 using kavri::Tensor;
 
@@ -79,20 +79,20 @@ TEST(NamedParametersTest, NamesOfASmallModelWithBias) {
     EXPECT_EQ(plain.decoder().layer(1).named_parameters()[9].name, "norm2.bias");
 }
 
-TEST(NamedParametersTest, AgreeWithParametersSpecsAndTheHandCount) {
+TEST(NamedParametersTest, AgreeWithParametersShapesAndTheHandCount) {
     for (const ModelArchitecture& a : kArchitectures) {
         SCOPED_TRACE(std::to_string(a.num_layers) + (a.has_bias ? " layers with bias" : " layers without bias"));
         LanguageModel model(a);
         EXPECT_EQ(model.architecture(), a);
         const std::vector<NamedParameter> named = model.named_parameters();
-        const std::vector<ParameterSpec> specs = a.parameter_specs();
+        const std::vector<ParameterShape> shapes = a.parameter_shapes();
         ASSERT_EQ(kavri::tensors_of(named), model.parameters());
-        ASSERT_EQ(specs.size(), named.size());
+        ASSERT_EQ(shapes.size(), named.size());
         std::set<std::string> distinct;
         std::uint64_t values = 0;
         for (std::size_t i = 0; i < named.size(); ++i) {
-            EXPECT_EQ(specs[i].name, named[i].name);
-            EXPECT_EQ(specs[i].shape, named[i].tensor->shape()) << named[i].name;
+            EXPECT_EQ(shapes[i].name, named[i].name);
+            EXPECT_EQ(shapes[i].shape, named[i].tensor->shape()) << named[i].name;
             distinct.insert(named[i].name);
             values += named[i].tensor->numel();
         }

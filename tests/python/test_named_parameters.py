@@ -34,7 +34,7 @@ def test_named_parameters_match_the_architecture_and_share_storage(sizes, tmp_pa
     architecture = z.ModelArchitecture(*sizes)
     assert model.architecture() == architecture
     named = model.named_parameters()
-    assert [(name, list(t.shape)) for name, t in named] == [(n, s) for n, s in architecture.parameter_specs()]
+    assert [(name, list(t.shape)) for name, t in named] == [(n, s) for n, s in architecture.parameter_shapes()]
     assert named[0][0] == "embedding.weight" and named[-1][0] == ("lm_head.bias" if sizes[6] else "lm_head.weight")
     assert len({name for name, _ in named}) == len(named) == len(model.parameters())
 
@@ -61,7 +61,7 @@ def test_architecture_surface():
     model = z.LanguageModel(a)
     assert model.architecture() == a and len(model.parameters()) == 35
     a.has_bias = False
-    assert a != model.architecture() and len(a.parameter_specs()) == 22
+    assert a != model.architecture() and len(a.parameter_shapes()) == 22
     # Counted without building: far beyond what could be allocated here.
     assert z.ModelArchitecture(50000, 4096, 4096, 32, 16384, 10**6).parameter_count() == \
         hand_count(50000, 4096, 4096, 32, 16384, 10**6, True)
