@@ -175,7 +175,10 @@ int main() {
     };
     std::vector<Kernel> kernels = {{"dense_f32", "f32", kavri::dense_f32}, {"project_f64", "f64", kavri::project_f64}};
     for (const auto& p : kavri::detail::dense_paths()) {
-        kernels.push_back({p.f32_name, "f32", p.f32});
+        // A path may pair a single-precision kernel already listed with another projection.
+        const bool listed = std::any_of(kernels.begin(), kernels.end(),
+                                        [&](const Kernel& k) { return std::string(k.name) == p.f32_name; });
+        if (!listed) kernels.push_back({p.f32_name, "f32", p.f32});
         kernels.push_back({p.f64_name, "f64", p.f64});
     }
     for (const Shape& s : shapes) {

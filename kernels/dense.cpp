@@ -349,15 +349,15 @@ void project_f64_generic(float* out, const float* a, std::size_t a_rs, std::size
     run_dense<SumF64Sse, 2, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
-}  // namespace detail
-
-namespace {
-
 __attribute__((target("avx2"))) void project_f64_avx2_unfused(float* out, const float* a, std::size_t a_rs,
                                                               std::size_t a_cs, const float* b, const float* bias,
                                                               std::size_t m, std::size_t k_dim, std::size_t n) {
     run_dense<SumF64Avx2, 4, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
+
+}  // namespace detail
+
+namespace {
 
 __attribute__((target("avx2,fma"))) void project_f64_avx2_fused(float* out, const float* a, std::size_t a_rs,
                                                                 std::size_t a_cs, const float* b, const float* bias,
@@ -476,6 +476,8 @@ std::vector<DensePath> dense_paths() {
     std::vector<DensePath> paths = {{"dense_f32_generic", dense_f32_generic, "project_f64_generic", project_f64_generic}};
     if (kernels::processor_has(kernels::Isa::Avx2)) {
         paths.push_back({"dense_f32_avx2", dense_f32_avx2, "project_f64_avx2", project_f64_avx2});
+        // What a processor with AVX2 but without FMA runs.
+        paths.push_back({"dense_f32_avx2", dense_f32_avx2, "project_f64_avx2_unfused", project_f64_avx2_unfused});
     }
     if (kernels::processor_has(kernels::Isa::Avx512)) {
         paths.push_back({"dense_f32_avx512", dense_f32_avx512, "project_f64_avx512", project_f64_avx512});

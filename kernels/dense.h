@@ -63,6 +63,10 @@ void project_f64_generic(float* out, const float* a, std::size_t a_row_stride, s
                          const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
 void project_f64_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
                       const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+// The AVX2 projection with a separate multiply and add, which project_f64_avx2 takes on a
+// processor without FMA.
+void project_f64_avx2_unfused(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
+                              const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
 void dense_f32_avx512(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
                       const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
 void project_f64_avx512(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
