@@ -156,6 +156,23 @@ protected:
 
     int sync() override { return flush_buffer() ? 0 : -1; }
 
+    // Writers that patch a header once the body is written seek back: the pending bytes go
+    // out first, then the descriptor moves.
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::out) || !flush_buffer() || fd_ < 0) return pos_type(off_type(-1));
+        const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+        const ::off_t at = ::lseek(fd_, static_cast<::off_t>(offset), whence);
+        if (at < 0) {
+            error_ = errno;
+            return pos_type(off_type(-1));
+        }
+        return pos_type(static_cast<off_type>(at));
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+
 private:
     static constexpr std::size_t kBufferSize = 1 << 16;
 

@@ -202,17 +202,17 @@ def field_problem(value, kind):
         f"is not one of {', '.join(repr(k) for k in kind)}"
 
 
-def _checked_record(path, prefix, record, spec, defaults=None):
-    """record (a dict read from JSON) checked against spec; missing fields take defaults
+def _checked_record(path, prefix, record, kinds, defaults=None):
+    """record (a dict read from JSON) checked against kinds; missing fields take defaults
     (when given) and unknown fields are refused."""
     if not isinstance(record, dict):
         raise CLIError(f"{path} is damaged: {prefix} is not a record")
-    unknown = sorted(set(record) - set(spec))
+    unknown = sorted(set(record) - set(kinds))
     if unknown:
         raise CLIError(f"{path} is damaged: unknown field {prefix}.{unknown[0]}")
     values = dict(defaults or {})
     values.update(record)
-    for name, kind in spec.items():
+    for name, kind in kinds.items():
         if name not in values:
             raise CLIError(f"{path} is damaged: {prefix}.{name} is missing")
         problem = field_problem(values[name], kind)
@@ -468,10 +468,10 @@ class RunState:
 
     @classmethod
     def from_dict(cls, data, path):
-        spec = {name: _whole(0, MAX_COUNTER) for name in
+        kinds = {name: _whole(0, MAX_COUNTER) for name in
                 ("epoch", "global_step", "position", "epoch_tokens", "best_epoch", "best_step",
                  "bad_epochs")}
-        spec.update(epoch_loss_sum=_real(0.0), epoch_seconds=_real(0.0),
+        kinds.update(epoch_loss_sum=_real(0.0), epoch_seconds=_real(0.0),
                     best_val_loss=_real(0.0, optional=True))
         texts = {"checkpoint": str, "stop_reason": str, "files": dict, "pending": dict}
         defaults = {f.name: getattr(cls(), f.name) for f in fields(cls)}
@@ -481,7 +481,7 @@ class RunState:
         if unknown:
             raise CLIError(f"{path} is damaged: unknown field {unknown[0]!r}")
         values = {**defaults, **data}
-        for name, kind in spec.items():
+        for name, kind in kinds.items():
             problem = field_problem(values[name], kind)
             if problem:
                 raise CLIError(f"{path} is damaged: {name} = {values[name]!r:.40} {problem}")

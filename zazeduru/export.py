@@ -214,11 +214,11 @@ def _sizes_of(header):
     return sizes
 
 
-def _parameter_specs(sizes):
+def _parameter_shapes(sizes):
     """(name, shape) of each parameter of a model of these sizes, in parameter order, from the
     engine's own list."""
     architecture = native.ModelArchitecture(*(sizes[key] for key in SIZE_KEYS), sizes["use_bias"])
-    return [(name, tuple(shape)) for name, shape in architecture.parameter_specs()]
+    return [(name, tuple(shape)) for name, shape in architecture.parameter_shapes()]
 
 
 def _check_tensors(header, sizes):
@@ -227,22 +227,22 @@ def _check_tensors(header, sizes):
     path = header.path
     # Every layer holds at least one tensor, so the expected list is built only for a
     # number of layers the file could hold: num_layers may be any number.
-    specs = None
+    expected = None
     if sizes["num_layers"] <= len(header.tensors) + 16:
-        specs = _parameter_specs(sizes)
-    if specs is None or len(specs) > 2 * len(header.tensors) + 16:
-        described = (f"{sizes['num_layers']:,} layers" if specs is None
-                     else f"{len(specs):,} tensors")
+        expected = _parameter_shapes(sizes)
+    if expected is None or len(expected) > 2 * len(header.tensors) + 16:
+        described = (f"{sizes['num_layers']:,} layers" if expected is None
+                     else f"{len(expected):,} tensors")
         names = sorted(header.tensors)
         raise ExportError(f"{path}: the metadata describes a model of {described}, the file "
                           f"holds {len(names)} ({names[:3]}{' ...' if len(names) > 3 else ''})")
-    names = [name for name, _ in specs]
+    names = [name for name, _ in expected]
     missing = [n for n in names if n not in header.tensors]
     extra = sorted(set(header.tensors) - set(names))
     if missing or extra:
         raise ExportError(f"{path}: missing tensors {missing[:3]}, unexpected tensors {extra[:3]}")
     entries = []
-    for name, shape in specs:
+    for name, shape in expected:
         dtype, stored, begin, end = header.tensors[name]
         if dtype != "F32" or stored != shape:
             shown = NUMPY_DTYPE_NAMES.get(dtype, dtype.lower())
