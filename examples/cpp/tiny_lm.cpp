@@ -158,15 +158,15 @@ int main() {
         std::filesystem::remove(weights);
         const std::vector<kavri::Tensor*> a = model.parameters();
         const std::vector<kavri::Tensor*> b = reloaded.parameters();
-        bool same = a.size() == b.size();
-        for (std::size_t i = 0; same && i < a.size(); ++i) {
-            same = std::memcmp(a[i]->data(), b[i]->data(), a[i]->nbytes()) == 0;
+        bool identical = a.size() == b.size();
+        for (std::size_t i = 0; identical && i < a.size(); ++i) {
+            identical = std::memcmp(a[i]->data(), b[i]->data(), a[i]->nbytes()) == 0;
         }
         std::printf("%llu parameters, weights file of %llu bytes %s\n",
                     static_cast<unsigned long long>(model.parameter_count()),
                     static_cast<unsigned long long>(kavri::weights_file_size(model)),
-                    same ? "read back identically" : "READ BACK DIFFERENTLY");
-        return 0;
+                    identical ? "read back identically" : "READ BACK DIFFERENTLY");
+        return identical ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tiny_lm: %s\n", error.what());
         return 1;
