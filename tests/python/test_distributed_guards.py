@@ -27,20 +27,25 @@ def test_ranks_started_with_different_commands_stop_at_once(tmp_path):
     assert not (tmp_path / "run").exists()
 
 
-# Rank 1 stops answering in its fourth batch, as a rank stopped with SIGSTOP would.
+# Rank 1 stops answering in its fourth gradient exchange, as a rank stopped with SIGSTOP
+# would; rank 0 is then left waiting in the exchange's Allgather.
 STALL = """
 import os
 if os.environ.get("OMPI_COMM_WORLD_RANK") == "1":
     import time
-    import _zazeduru
-    calls = [0]
-    original = _zazeduru.Trainer.backward_batch
-    def stalling(self, *args):
-        calls[0] += 1
-        if calls[0] == 4:
-            time.sleep(3600)
-        return original(self, *args)
-    _zazeduru.Trainer.backward_batch = stalling
+    from zazeduru import _distributed
+    original = _distributed._exchange_class
+    def stalling_class():
+        base = original()
+        class Stalling(base):
+            calls = 0
+            def all_gather(self, send, received):
+                Stalling.calls += 1
+                if Stalling.calls == 4:
+                    time.sleep(3600)
+                return base.all_gather(self, send, received)
+        return Stalling
+    _distributed._exchange_class = stalling_class
 """
 
 
@@ -51,4 +56,4 @@ def test_a_rank_that_stops_answering_ends_the_job(tmp_path):
                PYTHONPATH=os.pathsep.join([str(tmp_path), CHILD_PATH]))
     done = train(tmp_path, "run", "--epochs", "2", ranks=2, env=env, timeout=120)
     assert done.returncode != 0
-    assert "rank 0: error: waited more than 3 s for the other processes (allgather)" in done.stderr
+    assert "rank 0: error: waited more than 3 s for the other processes (Allgather)" in done.stderr
