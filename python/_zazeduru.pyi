@@ -300,10 +300,16 @@ class BPETokenizer:
         """Writes the tokenizer file at path and its vocabulary at path + '.vocab'. Both
         new files are written and synced before either replaces an old one, so a failed
         save keeps the old pair."""
+    @overload
     @staticmethod
     def load(path: str, /) -> BPETokenizer:
         """Reads a tokenizer file; its vocabulary path is opened as recorded, relative to
         the current directory. Either path must be a regular file."""
+    @overload
+    @staticmethod
+    def load(path: str, vocabulary_path: str, /) -> BPETokenizer:
+        """Reads a tokenizer file with the vocabulary file at vocabulary_path instead of the
+        recorded one (no lookup in the current directory)."""
     def trained(self) -> bool: ...
     def merge_count(self) -> int: ...
     def vocab_size(self) -> int:

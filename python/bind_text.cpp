@@ -63,7 +63,10 @@ void bind_text(py::module_& m) {
                  return text_to_python(text);
              })
         .def("save", &BPETokenizer::save, py::call_guard<py::gil_scoped_release>())
-        .def_static("load", &BPETokenizer::load, py::call_guard<py::gil_scoped_release>())
+        .def_static("load", py::overload_cast<const std::string&>(&BPETokenizer::load),
+                    py::call_guard<py::gil_scoped_release>())
+        .def_static("load", py::overload_cast<const std::string&, const std::string&>(&BPETokenizer::load),
+                    py::call_guard<py::gil_scoped_release>())
         .def("trained", &BPETokenizer::trained)
         .def("merge_count", &BPETokenizer::merge_count)
         .def("vocab_size", [](const BPETokenizer& self) { return self.vocabulary().size(); })

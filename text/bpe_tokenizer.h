@@ -61,6 +61,11 @@ public:
 
     void save(const std::string& path) const;
     static BPETokenizer load(const std::string& path);
+    // Reads the tokenizer file at `path` with its vocabulary taken from `vocabulary_path`
+    // instead of the recorded path, whose relative lookup starts in the working directory:
+    // a caller that knows where the pair lives (a run directory) cannot pick up a file of
+    // the same name there. The same checks and messages as load(path).
+    static BPETokenizer load(const std::string& path, const std::string& vocabulary_path);
 
     const Config& config() const { return config_; }
     const Vocabulary& vocabulary() const { return vocabulary_; }
@@ -85,6 +90,8 @@ public:
     const MergeIndex& merge_index() const { return *merge_index_; }
 
 private:
+    // load(path) with the recorded vocabulary path, or with *vocabulary_override when given.
+    static BPETokenizer load_file(const std::string& path, const std::string* vocabulary_override);
     void rebuild_merge_index();
 
     Config config_;

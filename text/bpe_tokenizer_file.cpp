@@ -68,7 +68,13 @@ void BPETokenizer::save(const std::string& path) const {
     file.sync_directory();
 }
 
-BPETokenizer BPETokenizer::load(const std::string& path) {
+BPETokenizer BPETokenizer::load(const std::string& path) { return load_file(path, nullptr); }
+
+BPETokenizer BPETokenizer::load(const std::string& path, const std::string& vocabulary_path) {
+    return load_file(path, &vocabulary_path);
+}
+
+BPETokenizer BPETokenizer::load_file(const std::string& path, const std::string* vocabulary_override) {
     TextFileReader file(path);
     if (!file.is_open()) throw std::runtime_error("BPETokenizer::load: cannot open file");
     std::istream& in = file.stream();
@@ -114,7 +120,8 @@ BPETokenizer BPETokenizer::load(const std::string& path) {
     }
 
     BPETokenizer tokenizer(config);
-    tokenizer.vocabulary_ = Vocabulary::load(resolve_vocabulary_path(vocabulary_path, path));
+    tokenizer.vocabulary_ = Vocabulary::load(vocabulary_override ? *vocabulary_override
+                                                                 : resolve_vocabulary_path(vocabulary_path, path));
 
     std::size_t count = 0;
     tag_ok = file.extract_tag("MERGES");
