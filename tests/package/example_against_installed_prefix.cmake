@@ -31,7 +31,7 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 file(GLOB_RECURSE config "${prefix}/*/cmake/kavri/kavriConfig.cmake")
 file(GLOB_RECURSE library "${prefix}/*/libkavri.so")
 foreach(required "${prefix}/include/kavri/core/tensor.h" "${prefix}/include/kavri/nn/generation.h"
-                 "${prefix}/include/kavri/nn/weights_file.h")
+                 "${prefix}/include/kavri/nn/weights_file.h" "${prefix}/include/kavri/train/run_directory.h")
   if(NOT EXISTS "${required}")
     message(FATAL_ERROR "not installed: ${required}")
   endif()
