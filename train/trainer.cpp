@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "autograd/grad_mode.h"
 #include "nn/cross_entropy_loss.h"
 #include "nn/language_model.h"
 #include "optim/adam.h"
@@ -607,6 +608,9 @@ TrainingMetrics Trainer::evaluate(const CausalLMDataset& dataset) {
     const std::size_t n = dataset.num_batches(config_.batch_size, config_.drop_last);
     if (n == 0) throw std::runtime_error("Trainer::evaluate: zero batches");
 
+    // No backward pass follows: without a graph each batch's activations are freed as soon
+    // as its loss is read. The values are the same bits either way.
+    const NoGradGuard no_grad;
     const CrossEntropyLoss loss_fn(config_.ignore_index, true);
     double loss_sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
