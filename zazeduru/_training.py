@@ -386,11 +386,13 @@ def adopt_tokenizer(path, out_dir, progress):
 
 
 def load_run_tokenizer(out_dir):
-    if not os.path.isfile(os.path.join(out_dir, TOKENIZER_FILE)):
-        raise CLIError(f"{os.path.join(out_dir, TOKENIZER_FILE)}: no such file (tokenizer)")
+    path = os.path.join(out_dir, TOKENIZER_FILE)
+    if not os.path.isfile(path):
+        raise CLIError(f"{path}: no such file (tokenizer)")
     try:
-        with working_directory(out_dir):
-            return native.BPETokenizer.load(TOKENIZER_FILE)
+        # The vocabulary by its path too: the file records it by a relative name, which a
+        # load by the tokenizer's path alone looks up in the current directory first.
+        return native.BPETokenizer.load(path, path + ".vocab")
     except (ValueError, RuntimeError, IndexError) as error:
         raise CLIError(f"cannot load the tokenizer of {out_dir} ({error})") from None
 
