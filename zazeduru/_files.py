@@ -299,9 +299,9 @@ def read_json(path, what):
 def working_directory(path):
     """Runs a block with path as the current directory.
 
-    A tokenizer file records its vocabulary file by the path given when saving, and a load
-    opens that path relative to the current directory; saving and loading from inside the
-    output directory keeps the recorded path relative, so the directory can be moved."""
+    A tokenizer file records its vocabulary file by the path given when saving; saving from
+    inside the output directory keeps the recorded path relative, so the directory can be
+    moved. (A run's tokenizer is loaded by path, see load_run_tokenizer.)"""
     previous = os.getcwd()
     os.chdir(path)
     try:
