@@ -7,7 +7,8 @@ import _zazeduru as native
 
 from zazeduru._files import CLIError, read_json
 from zazeduru._generation import load_trained
-from zazeduru._training import CONFIG_FILE, STATE_FILE, read_run_config
+from zazeduru._training import (CONFIG_FILE, STATE_FILE, WEIGHTS_FILE, read_run_config,
+                                read_run_state)
 
 
 class RunError(CLIError):
@@ -40,6 +41,10 @@ def open_run(path, verify=True):
             read_run_config(path)  # a directory that is no run says so first
             raise CLIError(f"{os.path.join(path, STATE_FILE)}: no such file; the weights of {path} "
                            "cannot be verified (open_run(path, verify=False) skips the check)")
+        if verify and not any(read_run_state(path).records(WEIGHTS_FILE)):
+            raise CLIError(f"{os.path.join(path, STATE_FILE)} holds no record of {WEIGHTS_FILE}; the "
+                           f"weights of {path} cannot be verified (open_run(path, verify=False) skips "
+                           "the check)")
         model, tokenizer = load_trained(path)
         config = read_json(os.path.join(path, CONFIG_FILE), "run configuration")
     except RunError:

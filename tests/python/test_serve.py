@@ -135,6 +135,12 @@ def test_open_run_from_another_directory_and_its_checks(run_dir, tmp_path, monke
         handle.write(bytes([byte[0] ^ 1]))
     with pytest.raises(zazeduru.RunError, match="checksum"):
         zazeduru.open_run(broken)
+    state = json.loads((run_dir / "state.json").read_text())
+    state["files"].pop("model.kvrw")
+    state["pending"] = {}
+    (broken / "state.json").write_text(json.dumps(state))
+    with pytest.raises(zazeduru.RunError, match="holds no record of model.kvrw"):
+        zazeduru.open_run(broken)
     os.remove(broken / "state.json")
     with pytest.raises(zazeduru.RunError, match="cannot be verified"):
         zazeduru.open_run(broken)
