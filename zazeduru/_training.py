@@ -352,13 +352,22 @@ def read_corpus(paths):
 
 # --------------------------------------------------------------------------- tokenizer
 
-def train_tokenizer(documents, settings, out_dir, progress):
-    sample, characters = [], 0
-    for document in documents:
-        if characters >= settings.tokenizer_max_chars:
-            break
-        sample.append(document)
-        characters += len(document)
+def tokenizer_sample(corpus, settings):
+    """The documents a tokenizer learns from: the whole text when it has at most
+    --tokenizer-max-chars characters; else documents drawn from all of it, fixed by --seed,
+    about that many characters. The draw counts bytes, so the limit is scaled by the
+    text's bytes per character (the two are equal for ASCII text)."""
+    if corpus.characters <= settings.tokenizer_max_chars:
+        return corpus.documents()
+    target = -(-settings.tokenizer_max_chars * corpus.text_bytes // corpus.characters)
+    try:
+        return native.sample_corpus(corpus.paths(), target, settings.seed)
+    except (ValueError, RuntimeError, OSError) as error:
+        raise CLIError(f"cannot read {corpus.label} ({error})") from None
+
+
+def train_tokenizer(sample, settings, out_dir, progress):
+    characters = sum(len(document) for document in sample)
     distinct = len(set("".join(sample)))
     if settings.vocab_size < distinct + 4:
         raise CLIError(f"--vocab-size {settings.vocab_size} is too small: the text has "
@@ -907,11 +916,11 @@ def start_run(settings, paths, out_dir, progress, tokenizer_path=None, force=Fal
     prepare_output_directory(out_dir, force, progress)
     write_json(os.path.join(out_dir, CONFIG_FILE), _config_dict(settings, corpus))
     progress.log(f"reading {corpus.label}: {format_count(corpus.characters)} characters")
-    documents = corpus.documents()
     if tokenizer_path:
         tokenizer = adopt_tokenizer(tokenizer_path, out_dir, progress)
     else:
-        tokenizer = train_tokenizer(documents, settings, out_dir, progress)
+        tokenizer = train_tokenizer(tokenizer_sample(corpus, settings), settings, out_dir,
+                                    progress)
     shape = ModelShape(tokenizer.vocab_size(), settings.seq_len, settings.embed_dim,
                        settings.num_heads, settings.hidden_dim, settings.num_layers,
                        settings.use_bias)

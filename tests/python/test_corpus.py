@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _zazeduru as z
+from zazeduru import _training
 from zazeduru._training import cut_sequences, read_corpus, split_sequences
 
 
@@ -177,3 +178,19 @@ def test_byte_fallback_round_trips_unseen_text(tmp_path):
     loaded = z.BPETokenizer.load(str(tmp_path / "tok"))
     assert loaded.encode(text) == ids
     assert b"\nBYTE_FALLBACK 1\n" in (tmp_path / "tok").read_bytes()
+
+
+@pytest.mark.parametrize("line", ["first half line {i}\n", "é ü ö line {i}\n"])
+def test_tokenizer_sample_spans_the_text_and_counts_characters(tmp_path, line):
+    path = tmp_path / "text.txt"
+    path.write_text("".join(line.format(i=i) for i in range(4000)), encoding="utf-8")
+    corpus = read_corpus([str(path)])
+    whole = _training.TrainSettings(tokenizer_max_chars=corpus.characters)
+    assert _training.tokenizer_sample(corpus, whole) == corpus.documents()
+    part = _training.TrainSettings(tokenizer_max_chars=corpus.characters // 10, seed=4)
+    sample = _training.tokenizer_sample(corpus, part)
+    assert 0.07 * corpus.characters < sum(len(d) for d in sample) < 0.13 * corpus.characters
+    numbers = [int(d.split()[-1]) for d in sample]
+    assert min(numbers) < 1000 and max(numbers) >= 3000  # not only the first lines
+    assert sample != _training.tokenizer_sample(corpus, _training.TrainSettings(
+        tokenizer_max_chars=corpus.characters // 10, seed=5))
