@@ -27,6 +27,7 @@ Files in the output directory:
 """
 
 import array
+import codecs
 import csv
 import fcntl
 import hashlib
@@ -45,8 +46,9 @@ from importlib import resources
 import _zazeduru as native
 
 from zazeduru import _distributed
-from zazeduru._files import (JSON_LIMIT, METRICS_LIMIT, TEMPORARY_MARKER, CLIError,
+from zazeduru._files import (JSON_LIMIT, METRICS_LIMIT, TEMPORARY_MARKER, TEXT_LIMIT, CLIError,
                              describe_os_error, ensure_directory, file_record, open_for_append,
+                             open_regular,
                              read_json, read_limited, read_text_file, save_atomically,
                              verify_file, working_directory, write_json)
 from zazeduru._progress import format_count, format_duration
@@ -326,9 +328,51 @@ def bundled_corpus_path():
     return str(resources.files("zazeduru").joinpath("data", BUNDLED_CORPUS))
 
 
+TEXT_BLOCK = 8 << 20  # bytes of a text file read at a time
+
+
+def _measure_text_file(path):
+    """(characters, bytes) of a text file's normalised text, read in blocks: the whole of a
+    large corpus is never in memory. Any fault is reported by read_text_file's words (it
+    reads the faulty file again, whole)."""
+    characters = text_bytes = 0
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    has_text, first, cr = False, True, False
+    try:
+        with open_regular(path) as handle:
+            if os.fstat(handle.fileno()).st_size > TEXT_LIMIT:
+                raise ValueError
+            read = 0
+            while True:
+                block = handle.read(TEXT_BLOCK)
+                read += len(block)
+                if read > TEXT_LIMIT:
+                    raise ValueError
+                text = decoder.decode(block, final=not block)
+                if first and text:
+                    text, first = text[1:] if text[0] == "\ufeff" else text, False
+                if cr:  # a CR that ended the previous block
+                    text = "\r" + text
+                cr = text.endswith("\r") and bool(block)
+                if cr:
+                    text = text[:-1]
+                text = text.replace("\r\n", "\n").replace("\r", "\n")
+                has_text = has_text or bool(text.strip())
+                characters += len(text)
+                text_bytes += len(text.encode("utf-8"))
+                if not block:
+                    break
+    except (OSError, ValueError, CLIError):
+        has_text = False
+    if not has_text:
+        text = read_text_file(path, what="text file to train on")  # raises with its words
+        return len(text), len(text.encode("utf-8"))
+    return characters, text_bytes
+
+
 def read_corpus(paths):
-    """Checks every file (its messages name the fault) and measures the text, one file in
-    memory at a time."""
+    """Checks every file (its messages name the fault) and measures the text, a block at a
+    time."""
     if any(p == "" for p in paths or ()):
         raise CLIError("'' is not a file name")
     if paths:
@@ -337,17 +381,16 @@ def read_corpus(paths):
     else:
         files = []
         label = "the bundled KJV corpus"
-    digest = hashlib.sha256()
     characters = text_bytes = 0
     for path in files or [bundled_corpus_path()]:
-        text = read_text_file(path, what="text file to train on")
-        characters += len(text)
-        encoded = text.encode("utf-8")
-        del text
-        text_bytes += len(encoded)
-        digest.update(len(encoded).to_bytes(8, "little"))
-        digest.update(encoded)
-    return Corpus(label, files, [], digest.hexdigest(), characters, text_bytes)
+        counts = _measure_text_file(path)
+        characters += counts[0]
+        text_bytes += counts[1]
+    try:
+        fingerprint = native.corpus_fingerprint(files or [bundled_corpus_path()])
+    except (ValueError, RuntimeError, OSError) as error:
+        raise CLIError(f"cannot read {label} ({error})") from None
+    return Corpus(label, files, [], fingerprint, characters, text_bytes)
 
 
 # --------------------------------------------------------------------------- tokenizer

@@ -1,5 +1,6 @@
 """Batch encoding, the token cache and the dataset cut from it, against the command line's
 own Python pipeline (read_corpus, per-line encode, cut_sequences, split_sequences)."""
+import hashlib
 import random
 
 import numpy as np
@@ -194,3 +195,31 @@ def test_tokenizer_sample_spans_the_text_and_counts_characters(tmp_path, line):
     assert min(numbers) < 1000 and max(numbers) >= 3000  # not only the first lines
     assert sample != _training.tokenizer_sample(corpus, _training.TrainSettings(
         tokenizer_max_chars=corpus.characters // 10, seed=5))
+
+
+MEASURED_TEXTS = [
+    b"plain\nlines\n",
+    b"\xef\xbb\xbfwith a BOM\r\nand CR LF\r\n",
+    b"lone\rCR\r\rand\r\n\r\nmixed\r",
+    "non-ASCII é 中文 \U0001f600\r\nend".encode("utf-8"),
+]
+
+
+@pytest.mark.parametrize("block", [1, 2, 3, 7, 1 << 20])
+def test_corpus_is_measured_block_by_block_as_read_whole(tmp_path, monkeypatch, block):
+    """Blocks split CR LF pairs and characters anywhere; the counts and fingerprint are
+    those of the whole normalised text."""
+    paths = []
+    for i, data in enumerate(MEASURED_TEXTS):
+        paths.append(str(tmp_path / f"t{i}.txt"))
+        (tmp_path / f"t{i}.txt").write_bytes(data)
+    monkeypatch.setattr(_training, "TEXT_BLOCK", block)
+    corpus = read_corpus(paths)
+    texts = [_training.read_text_file(p) for p in paths]
+    assert corpus.characters == sum(len(t) for t in texts)
+    assert corpus.text_bytes == sum(len(t.encode("utf-8")) for t in texts)
+    digest = hashlib.sha256()
+    for text in texts:
+        digest.update(len(text.encode("utf-8")).to_bytes(8, "little") + text.encode("utf-8"))
+    assert corpus.fingerprint == digest.hexdigest()
+    assert corpus.documents() == [d for t in texts for d in t.splitlines(keepends=True)]
