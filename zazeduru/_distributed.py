@@ -2,9 +2,10 @@
 
 `mpirun -n N python -m zazeduru train ...` starts N copies of the command line. Rank 0
 (the leader) runs the command as one process would: it reads the text, trains the
-tokenizer, writes the output directory and prints progress. The other ranks (the
-workers) hold the same model, optimiser and training sequences and run the same native
-training loop (Trainer.fit) beside the leader's.
+tokenizer, encodes the text into the run's token cache, writes the output directory and
+prints progress. The other ranks (the workers) hold the same model and optimiser, map the
+leader's token cache and run the same native training loop (Trainer.fit) beside the
+leader's.
 
 What a step computes is the native Trainer's (Note [data-parallel steps] in
 train/trainer.cpp): it splits each step's batches over the ranks, gathers every rank's

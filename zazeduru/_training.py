@@ -12,6 +12,8 @@ only the printed loss is assembled from the chunks.
 Files in the output directory:
     config.json            model sizes, tokenizer, data and training settings
     tokenizer.bpe(.vocab)  the tokenizer (its vocabulary path is recorded relative)
+    tokens.kvrt            the text encoded by that tokenizer, mapped by training; made
+                           again when the text or tokenizer no longer match it
     model.kvrw             weights of the best validation loss so far (the final model)
     checkpoint-*.kvrcp     model, optimiser state and step counter of the newest checkpoint:
                            checkpoint-EEEE.kvrcp after epoch EEEE, or
@@ -25,6 +27,7 @@ Files in the output directory:
 """
 
 import array
+import codecs
 import csv
 import fcntl
 import hashlib
@@ -43,8 +46,9 @@ from importlib import resources
 import _zazeduru as native
 
 from zazeduru import _distributed
-from zazeduru._files import (JSON_LIMIT, METRICS_LIMIT, TEMPORARY_MARKER, CLIError,
+from zazeduru._files import (JSON_LIMIT, METRICS_LIMIT, TEMPORARY_MARKER, TEXT_LIMIT, CLIError,
                              describe_os_error, ensure_directory, file_record, open_for_append,
+                             open_regular,
                              read_json, read_limited, read_text_file, save_atomically,
                              verify_file, working_directory, write_json)
 from zazeduru._progress import format_count, format_duration
@@ -57,6 +61,7 @@ STATE_FILE = "state.json"
 METRICS_FILE = "metrics.csv"
 WEIGHTS_FILE = "model.kvrw"
 TOKENIZER_FILE = "tokenizer.bpe"
+TOKENS_FILE = "tokens.kvrt"
 IGNORE_INDEX = -100
 BUNDLED_CORPUS = "kjv_selections.txt"
 METRICS_COLUMNS = ["epoch", "global_step", "train_loss", "train_perplexity", "val_loss",
@@ -296,17 +301,23 @@ def widen_token_embedding(model):
 class Corpus:
     label: str                 # for messages
     files: list                # absolute paths; empty for the bundled corpus
-    texts: list                # one normalised text per file
+    texts: list = field(default_factory=list)  # unused: the text is read again when needed
     fingerprint: str = ""
     characters: int = 0
+    text_bytes: int = 0        # UTF-8 bytes of the normalised text
+
+    def paths(self):
+        """The files the text is read from (the bundled corpus is a file too)."""
+        return self.files or [bundled_corpus_path()]
 
     def documents(self):
         """The training documents: every line with its line feed (the last line of a file
         without one keeps none). Documents never share a token, so a token never spans a
-        line end, which keeps line breaks as their own tokens."""
+        line end, which keeps line breaks as their own tokens. Read from the files again:
+        the corpus itself holds no text, which may be larger than memory would like."""
         result = []
-        for text in self.texts:
-            lines = text.split("\n")
+        for path in self.paths():
+            lines = read_text_file(path, what="text file to train on").split("\n")
             result.extend(line + "\n" for line in lines[:-1])
             if lines[-1]:
                 result.append(lines[-1])
@@ -317,7 +328,51 @@ def bundled_corpus_path():
     return str(resources.files("zazeduru").joinpath("data", BUNDLED_CORPUS))
 
 
+TEXT_BLOCK = 8 << 20  # bytes of a text file read at a time
+
+
+def _measure_text_file(path):
+    """(characters, bytes) of a text file's normalised text, read in blocks: the whole of a
+    large corpus is never in memory. Any fault is reported by read_text_file's words (it
+    reads the faulty file again, whole)."""
+    characters = text_bytes = 0
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    has_text, first, cr = False, True, False
+    try:
+        with open_regular(path) as handle:
+            if os.fstat(handle.fileno()).st_size > TEXT_LIMIT:
+                raise ValueError
+            read = 0
+            while True:
+                block = handle.read(TEXT_BLOCK)
+                read += len(block)
+                if read > TEXT_LIMIT:
+                    raise ValueError
+                text = decoder.decode(block, final=not block)
+                if first and text:
+                    text, first = text[1:] if text[0] == "\ufeff" else text, False
+                if cr:  # a CR that ended the previous block
+                    text = "\r" + text
+                cr = text.endswith("\r") and bool(block)
+                if cr:
+                    text = text[:-1]
+                text = text.replace("\r\n", "\n").replace("\r", "\n")
+                has_text = has_text or bool(text.strip())
+                characters += len(text)
+                text_bytes += len(text.encode("utf-8"))
+                if not block:
+                    break
+    except (OSError, ValueError, CLIError):
+        has_text = False
+    if not has_text:
+        text = read_text_file(path, what="text file to train on")  # raises with its words
+        return len(text), len(text.encode("utf-8"))
+    return characters, text_bytes
+
+
 def read_corpus(paths):
+    """Checks every file (its messages name the fault) and measures the text, a block at a
+    time."""
     if any(p == "" for p in paths or ()):
         raise CLIError("'' is not a file name")
     if paths:
@@ -326,25 +381,36 @@ def read_corpus(paths):
     else:
         files = []
         label = "the bundled KJV corpus"
-    texts = [read_text_file(p, what="text file to train on")
-             for p in (files or [bundled_corpus_path()])]
-    digest = hashlib.sha256()
-    for text in texts:
-        encoded = text.encode("utf-8")
-        digest.update(len(encoded).to_bytes(8, "little"))
-        digest.update(encoded)
-    return Corpus(label, files, texts, digest.hexdigest(), sum(len(t) for t in texts))
+    characters = text_bytes = 0
+    for path in files or [bundled_corpus_path()]:
+        counts = _measure_text_file(path)
+        characters += counts[0]
+        text_bytes += counts[1]
+    try:
+        fingerprint = native.corpus_fingerprint(files or [bundled_corpus_path()])
+    except (ValueError, RuntimeError, OSError) as error:
+        raise CLIError(f"cannot read {label} ({error})") from None
+    return Corpus(label, files, [], fingerprint, characters, text_bytes)
 
 
 # --------------------------------------------------------------------------- tokenizer
 
-def train_tokenizer(documents, settings, out_dir, progress):
-    sample, characters = [], 0
-    for document in documents:
-        if characters >= settings.tokenizer_max_chars:
-            break
-        sample.append(document)
-        characters += len(document)
+def tokenizer_sample(corpus, settings):
+    """The documents a tokenizer learns from: the whole text when it has at most
+    --tokenizer-max-chars characters; else documents drawn from all of it, fixed by --seed,
+    about that many characters. The draw counts bytes, so the limit is scaled by the
+    text's bytes per character (the two are equal for ASCII text)."""
+    if corpus.characters <= settings.tokenizer_max_chars:
+        return corpus.documents()
+    target = -(-settings.tokenizer_max_chars * corpus.text_bytes // corpus.characters)
+    try:
+        return native.sample_corpus(corpus.paths(), target, settings.seed)
+    except (ValueError, RuntimeError, OSError) as error:
+        raise CLIError(f"cannot read {corpus.label} ({error})") from None
+
+
+def train_tokenizer(sample, settings, out_dir, progress):
+    characters = sum(len(document) for document in sample)
     distinct = len(set("".join(sample)))
     if settings.vocab_size < distinct + 4:
         raise CLIError(f"--vocab-size {settings.vocab_size} is too small: the text has "
@@ -401,28 +467,6 @@ def pad_token_id(tokenizer):
     return tokenizer.vocabulary().index("<PAD>")
 
 
-def encode_documents(tokenizer, documents, progress):
-    """The token stream of all documents, in order. Repeated lines are encoded once."""
-    stream, cache = [], {}
-    started = time.monotonic()
-    total = len(documents)
-    for count, document in enumerate(documents, 1):
-        ids = cache.get(document)
-        if ids is None:
-            ids = tokenizer.encode(document)
-            cache[document] = ids
-        stream.extend(ids)
-        if count % 256 == 0:
-            elapsed = time.monotonic() - started
-            if elapsed > 1.0:
-                progress.status(f"{format_count(count)}/{format_count(total)} lines, "
-                                f"{format_count(len(stream))} tokens", count / total,
-                                label="tokenizing")
-    progress.log(f"tokenized {format_count(total)} lines into {format_count(len(stream))} tokens "
-                 f"({format_duration(time.monotonic() - started)})")
-    return stream
-
-
 def cut_sequences(stream, seq_len):
     """Pieces of seq_len + 1 tokens, each starting where the previous one's inputs end, so
     every token after the first is a prediction target exactly once. The tail becomes a
@@ -432,9 +476,7 @@ def cut_sequences(stream, seq_len):
             if len(stream) - start >= 2]
 
 
-def split_sequences(sequences, val_fraction, seed):
-    """A fixed random choice of validation sequences (same seed, same split)."""
-    count = len(sequences)
+def _validation_indices(count, val_fraction, seed):
     val_count = 0
     if val_fraction > 0:
         val_count = max(1, int(round(count * val_fraction)))
@@ -443,9 +485,34 @@ def split_sequences(sequences, val_fraction, seed):
                        "use more text, a smaller --seq-len or --val-fraction 0")
     order = list(range(count))
     random.Random(seed).shuffle(order)
-    val_indices = set(order[:val_count])
+    return set(order[:val_count])
+
+
+def split_sequences(sequences, val_fraction, seed):
+    """A fixed random choice of validation sequences (same seed, same split)."""
+    val_indices = _validation_indices(len(sequences), val_fraction, seed)
     train = [s for i, s in enumerate(sequences) if i not in val_indices]
     val = [s for i, s in enumerate(sequences) if i in val_indices]
+    return train, val
+
+
+class Pieces(list):
+    """Indices of the pieces (cut as cut_sequences cuts) of a token cache's stream that a
+    dataset holds. A list, so len() and truth read as with lists of sequences; the ids
+    stay in the mapped cache."""
+
+    def __init__(self, indices, tokens, seq_len):
+        super().__init__(indices)
+        self.tokens = tokens
+        self.seq_len = seq_len
+
+
+def split_pieces(tokens, seq_len, val_fraction, seed):
+    """split_sequences over the pieces of a token cache, by index."""
+    count = native.causal_lm_piece_count(len(tokens), seq_len)
+    val_indices = _validation_indices(count, val_fraction, seed)
+    train = Pieces((i for i in range(count) if i not in val_indices), tokens, seq_len)
+    val = Pieces(sorted(val_indices), tokens, seq_len)
     return train, val
 
 
@@ -524,6 +591,7 @@ class Run:
     optimizer: object = None
     trainer: object = None
     world: object = None  # the MPI world of a run on several processes
+    tokens: object = None  # the TokenCache the datasets' pieces are cut from
 
     def path(self, name):
         return os.path.join(self.out_dir, name)
@@ -661,14 +729,48 @@ def _build_training_objects(run, fresh):
         raise CLIError(f"invalid training settings ({error})") from None
 
 
+def open_token_cache(run, progress):
+    """The run's token cache: the one in its directory when it was made by this tokenizer
+    from this text, else one encoded now (over the engine's threads, block by block)."""
+    path = run.path(TOKENS_FILE)
+    started = time.monotonic()
+    if not os.path.exists(path):
+        progress.log(f"encoding {_format_bytes(run.corpus.text_bytes)} of text into {TOKENS_FILE}")
+    try:
+        tokens, rebuilt = native.open_or_build_token_cache(run.tokenizer, run.corpus.paths(), path)
+    except (ValueError, RuntimeError, OSError) as error:
+        raise CLIError(f"cannot encode the text into {path} ({error})") from None
+    if tokens.text_fingerprint != run.corpus.fingerprint:
+        # The files changed between reading and encoding them.
+        raise CLIError("the training text changed while it was being read; try again")
+    seconds = time.monotonic() - started
+    if rebuilt:
+        rate = run.corpus.text_bytes / seconds if seconds > 0 else 0.0
+        progress.log(f"encoded {_format_bytes(run.corpus.text_bytes)} of text into "
+                     f"{format_count(len(tokens))} tokens ({format_duration(seconds)}, "
+                     f"{_format_bytes(rate)}/s)")
+    else:
+        progress.log(f"reusing {TOKENS_FILE}: {format_count(len(tokens))} tokens of this text "
+                     "and tokenizer")
+    return tokens
+
+
 def _prepare_data(run, progress):
-    documents = run.corpus.documents()
-    stream = encode_documents(run.tokenizer, documents, progress)
-    sequences = cut_sequences(stream, run.settings.seq_len)
-    run.train, run.val = split_sequences(sequences, run.settings.val_fraction, run.settings.seed)
+    run.tokens = open_token_cache(run, progress)
+    run.train, run.val = split_pieces(run.tokens, run.settings.seq_len,
+                                      run.settings.val_fraction, run.settings.seed)
     validation = f", {len(run.val)} for validation" if run.val else ", no validation"
     progress.log(f"{len(run.train)} training sequences of up to {run.settings.seq_len + 1} "
                  f"tokens{validation}")
+
+
+def data_memory_bytes(run):
+    """(mapped, held): the token cache's bytes, which are mapped (pages read as batches need
+    them, shared by every process on the machine, and dropped again under memory
+    pressure), and the piece indices the datasets hold."""
+    if run.tokens is None:
+        return 0, 0
+    return len(run.tokens) * run.tokens.id_width, 8 * (len(run.train) + len(run.val))
 
 
 def model_architecture(shape):
@@ -697,11 +799,13 @@ def _build_model(run, fresh, progress):
     count = architecture.parameter_count()
     # weights and gradients, and two Adam moments or one SGD momentum buffer
     memory = architecture.training_memory_bytes(2 if run.settings.optimizer == "adam" else 1)
+    mapped, held = data_memory_bytes(run)
     progress.log(f"model: {format_count(count)} parameters (vocabulary {shape.vocab_size}, "
                  f"width {shape.embed_dim}, {shape.num_layers} layers of {shape.num_heads} "
                  f"heads, feed-forward {shape.hidden_dim}, context {shape.max_seq_len}); "
-                 f"about {_format_bytes(memory)} with gradients and optimiser "
-                 "state")
+                 f"about {_format_bytes(memory + held)} with gradients, optimiser "
+                 f"state and data, plus {_format_bytes(mapped)} of tokens mapped from "
+                 f"{TOKENS_FILE} (read from disk as batches need them)")
     started = time.monotonic()
     if count > 20_000_000:
         progress.log("building the model ...")
@@ -713,7 +817,7 @@ def _build_model(run, fresh, progress):
 # Files a run writes, by exact name; 'train' removes only these when it starts over in a
 # directory, and a checkpoint save removes only older checkpoints of this pattern.
 RUN_FILES = (CONFIG_FILE, STATE_FILE, METRICS_FILE, WEIGHTS_FILE, TOKENIZER_FILE,
-             TOKENIZER_FILE + ".vocab", plot.PLOT_FILE)
+             TOKENIZER_FILE + ".vocab", TOKENS_FILE, plot.PLOT_FILE)
 CHECKPOINT_PATTERN = re.compile(r"checkpoint-\d{4,}(-step-\d{7,})?\.kvrcp\Z")
 _RUN_NAME = (r"(?:" + "|".join(re.escape(n) for n in RUN_FILES)
              + r"|checkpoint-\d{4,}(?:-step-\d{7,})?\.kvrcp)")
@@ -857,11 +961,11 @@ def start_run(settings, paths, out_dir, progress, tokenizer_path=None, force=Fal
     prepare_output_directory(out_dir, force, progress)
     write_json(os.path.join(out_dir, CONFIG_FILE), _config_dict(settings, corpus))
     progress.log(f"reading {corpus.label}: {format_count(corpus.characters)} characters")
-    documents = corpus.documents()
     if tokenizer_path:
         tokenizer = adopt_tokenizer(tokenizer_path, out_dir, progress)
     else:
-        tokenizer = train_tokenizer(documents, settings, out_dir, progress)
+        tokenizer = train_tokenizer(tokenizer_sample(corpus, settings), settings, out_dir,
+                                    progress)
     shape = ModelShape(tokenizer.vocab_size(), settings.seq_len, settings.embed_dim,
                        settings.num_heads, settings.hidden_dim, settings.num_layers,
                        settings.use_bias)
@@ -945,13 +1049,18 @@ def resume_run(out_dir, overrides, progress):
 
 def share_run(run, world, progress):
     """Hands the leader's run to the other ranks (see zazeduru._distributed): the model's
-    sizes, the settings, the training sequences and the model and optimiser state as a
+    sizes, the settings, where its token cache is and the model and optimiser state as a
     checkpoint; the tokenizer stays with the leader, which alone reads and writes text."""
     if run.settings.processes != world.size:
         raise CLIError(f"this run trains on {run.settings.processes} process"
                        f"{'es' if run.settings.processes != 1 else ''}; resume it with the same "
                        f"number (mpirun -n {run.settings.processes}), not {world.size}")
-    payload = {"shape": asdict(run.shape), "settings": asdict(run.settings), "train": run.train,
+    # The workers map the leader's token cache (the ranks share a file system) and cut the
+    # same pieces from it; only its name and fingerprints travel.
+    tokens = {"path": os.path.abspath(run.path(TOKENS_FILE)), "size": len(run.tokens),
+              "tokenizer": run.tokens.tokenizer_fingerprint,
+              "text": run.tokens.text_fingerprint}
+    payload = {"shape": asdict(run.shape), "settings": asdict(run.settings), "tokens": tokens,
                "pad_id": run.pad_id, "checkpoint": _distributed.checkpoint_bytes(run.trainer)}
     world.command("setup", payload)
     try:
@@ -977,7 +1086,15 @@ def serve_run(world):
         try:
             settings = TrainSettings(**payload["settings"])
             shape = ModelShape(**payload["shape"])
-            run = Run(None, settings, shape, None, None, payload["train"], [], payload["pad_id"])
+            expected = payload["tokens"]
+            tokens = native.TokenCache.open(expected["path"])
+            found = {"path": expected["path"], "size": len(tokens),
+                     "tokenizer": tokens.tokenizer_fingerprint, "text": tokens.text_fingerprint}
+            if found != expected:
+                raise RuntimeError(f"{expected['path']} is not the token cache of the leader")
+            train, _ = split_pieces(tokens, settings.seq_len, settings.val_fraction, settings.seed)
+            run = Run(None, settings, shape, None, None, train, [], payload["pad_id"],
+                      tokens=tokens)
             _build_training_objects(run, fresh=False)
             _distributed.load_checkpoint_bytes(run.trainer, payload["checkpoint"])
             _distributed.attach(run.trainer, world)
@@ -1009,6 +1126,9 @@ class StopRequest:
 
 
 def _dataset(sequences, pad_id):
+    if isinstance(sequences, Pieces):
+        return native.CausalLMDataset.from_token_cache(sequences.tokens, sequences.seq_len,
+                                                       sequences, pad_id, IGNORE_INDEX)
     dataset = native.CausalLMDataset(pad_id, IGNORE_INDEX)
     for sequence in sequences:
         dataset.add_sequence(sequence)

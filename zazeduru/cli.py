@@ -183,7 +183,8 @@ def _add_train_options(parser):
     tok.add_argument("--min-frequency", type=_positive_int, metavar="N",
                      help=f"minimum count of a pair to be merged (default {d.min_frequency})")
     tok.add_argument("--tokenizer-max-chars", type=_positive_int, metavar="N",
-                     help=f"train the tokenizer on at most the first N characters of the text "
+                     help=f"train the tokenizer on about N characters of lines drawn from the "
+                          f"whole text by --seed (all of it when shorter) "
                           f"(default {d.tokenizer_max_chars:,})")
 
     model = parser.add_argument_group("model")

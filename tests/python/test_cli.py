@@ -76,7 +76,7 @@ def test_train_writes_the_run(workspace):
     root, result = workspace
     run = root / "full"
     for name in ["config.json", "state.json", "metrics.csv", "model.kvrw", "tokenizer.bpe",
-                 "tokenizer.bpe.vocab", "checkpoint-0002.kvrcp"]:
+                 "tokenizer.bpe.vocab", "tokens.kvrt", "checkpoint-0002.kvrcp"]:
         assert (run / name).is_file(), name
     assert not (run / "checkpoint-0001.kvrcp").exists()  # only the latest is kept
     rows = read_metrics(run)
@@ -111,6 +111,48 @@ def test_resume_gives_the_same_model_as_an_uninterrupted_run(workspace, tmp_path
         assert (part / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
     again = run_cli("train", "--resume", "--out", "part", "--epochs", "2", cwd=tmp_path)
     assert again.returncode == 0 and "all 2 epochs are done" in again.stderr
+
+
+# (what is done to the cache before the resume, whether the resume encodes the text again)
+CACHE_CASES = [
+    (lambda path: None, False),
+    (lambda path: path.write_bytes(path.read_bytes()[:-2]), True),                 # cut short
+    (lambda path: path.write_bytes(path.read_bytes()[:-2] + b"\xff\x00"), True),  # ids changed
+    (lambda path: path.unlink(), True),
+]
+
+
+@pytest.mark.parametrize("damage, rebuilt", CACHE_CASES)
+def test_resume_reuses_the_token_cache_unless_it_is_stale(workspace, tmp_path, damage, rebuilt):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    first = run_cli("train", "corpus.txt", "--out", "run", "--epochs", "1", *TINY_MODEL,
+                    cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    cache = tmp_path / "run" / "tokens.kvrt"
+    assert "encoded" in first.stderr and cache.is_file()
+    intact = cache.read_bytes()
+    damage(cache)
+    resumed = run_cli("train", "--resume", "--out", "run", "--epochs", "2", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert ("encoded" in resumed.stderr) == rebuilt
+    assert ("reusing tokens.kvrt" in resumed.stderr) != rebuilt
+    assert cache.read_bytes() == intact
+    assert [r["epoch"] for r in read_metrics(tmp_path / "run")] == ["1", "2"]
+
+
+def test_token_cache_holds_the_stream_the_sequences_are_cut_from(workspace):
+    """The cache's ids are the per-line encodings, and the run's sequence counts are those
+    of cutting that stream."""
+    root, _ = workspace
+    run = _native_replica(root / "full", root / "corpus.txt")
+    tokens = _zazeduru.TokenCache.open(str(root / "full" / "tokens.kvrt"))
+    tokenizer = _training.load_run_tokenizer(str(root / "full"))
+    corpus = _training.read_corpus([str(root / "corpus.txt")])
+    assert [tokens[i] for i in range(len(tokens))] == \
+        [i for d in corpus.documents() for i in tokenizer.encode(d)]
+    data = run.config["data"]
+    assert data["train_sequences"] + data["val_sequences"] == len(run.sequences)
 
 
 def test_run_whose_checkpoint_predates_the_run_state_resumes_from_its_state_file(workspace, tmp_path):

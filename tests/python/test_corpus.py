@@ -1,11 +1,13 @@
 """Batch encoding, the token cache and the dataset cut from it, against the command line's
 own Python pipeline (read_corpus, per-line encode, cut_sequences, split_sequences)."""
+import hashlib
 import random
 
 import numpy as np
 import pytest
 
 import _zazeduru as z
+from zazeduru import _training
 from zazeduru._training import cut_sequences, read_corpus, split_sequences
 
 
@@ -177,3 +179,47 @@ def test_byte_fallback_round_trips_unseen_text(tmp_path):
     loaded = z.BPETokenizer.load(str(tmp_path / "tok"))
     assert loaded.encode(text) == ids
     assert b"\nBYTE_FALLBACK 1\n" in (tmp_path / "tok").read_bytes()
+
+
+@pytest.mark.parametrize("line", ["first half line {i}\n", "é ü ö line {i}\n"])
+def test_tokenizer_sample_spans_the_text_and_counts_characters(tmp_path, line):
+    path = tmp_path / "text.txt"
+    path.write_text("".join(line.format(i=i) for i in range(4000)), encoding="utf-8")
+    corpus = read_corpus([str(path)])
+    whole = _training.TrainSettings(tokenizer_max_chars=corpus.characters)
+    assert _training.tokenizer_sample(corpus, whole) == corpus.documents()
+    part = _training.TrainSettings(tokenizer_max_chars=corpus.characters // 10, seed=4)
+    sample = _training.tokenizer_sample(corpus, part)
+    assert 0.07 * corpus.characters < sum(len(d) for d in sample) < 0.13 * corpus.characters
+    numbers = [int(d.split()[-1]) for d in sample]
+    assert min(numbers) < 1000 and max(numbers) >= 3000  # not only the first lines
+    assert sample != _training.tokenizer_sample(corpus, _training.TrainSettings(
+        tokenizer_max_chars=corpus.characters // 10, seed=5))
+
+
+MEASURED_TEXTS = [
+    b"plain\nlines\n",
+    b"\xef\xbb\xbfwith a BOM\r\nand CR LF\r\n",
+    b"lone\rCR\r\rand\r\n\r\nmixed\r",
+    "non-ASCII é 中文 \U0001f600\r\nend".encode("utf-8"),
+]
+
+
+@pytest.mark.parametrize("block", [1, 2, 3, 7, 1 << 20])
+def test_corpus_is_measured_block_by_block_as_read_whole(tmp_path, monkeypatch, block):
+    """Blocks split CR LF pairs and characters anywhere; the counts and fingerprint are
+    those of the whole normalised text."""
+    paths = []
+    for i, data in enumerate(MEASURED_TEXTS):
+        paths.append(str(tmp_path / f"t{i}.txt"))
+        (tmp_path / f"t{i}.txt").write_bytes(data)
+    monkeypatch.setattr(_training, "TEXT_BLOCK", block)
+    corpus = read_corpus(paths)
+    texts = [_training.read_text_file(p) for p in paths]
+    assert corpus.characters == sum(len(t) for t in texts)
+    assert corpus.text_bytes == sum(len(t.encode("utf-8")) for t in texts)
+    digest = hashlib.sha256()
+    for text in texts:
+        digest.update(len(text.encode("utf-8")).to_bytes(8, "little") + text.encode("utf-8"))
+    assert corpus.fingerprint == digest.hexdigest()
+    assert corpus.documents() == [d for t in texts for d in t.splitlines(keepends=True)]

@@ -295,7 +295,8 @@ def test_run_files_are_recognised_by_exact_names(name, ours):
 
 
 DECOYS = [".notes.tmp-draft", ".write-test-mine", ".config.json.tmp-backup",
-          "checkpoint-best-keep.kvrcp", "checkpoint-0001-keep.kvrcp"]
+          "checkpoint-best-keep.kvrcp", "checkpoint-0001-keep.kvrcp", "tokens.kvrt.mine",
+          "my-tokens.kvrt"]
 
 
 def test_force_and_checkpoints_keep_user_files_and_resume_removes_stale_temporaries(
@@ -305,7 +306,7 @@ def test_force_and_checkpoints_keep_user_files_and_resume_removes_stale_temporar
         (run / name).write_text("mine")
     pid = dead_pid()
     stale = [f".state.json.zazeduru-tmp-{pid}", f".checkpoint-0002.kvrcp.zazeduru-tmp-{pid}",
-             f".model.kvrw.zazeduru-tmp-{pid}.tmp-save", "tokenizer.bpe.tmp-save",
+             f".model.kvrw.zazeduru-tmp-{pid}.tmp-save", "tokenizer.bpe.tmp-save", "tokens.kvrt.tmp-save",
              f".config.json.tmp-{pid}", f".metrics.csv.tmp-{pid}"]  # the last two: older names
     for name in stale:
         (run / name).write_text("left by a killed run")
