@@ -57,6 +57,29 @@ CausalLMDataset CausalLMDataset::from_token_cache(std::shared_ptr<const TokenCac
     return dataset;
 }
 
+CausalLMDataset CausalLMDataset::reordered(const std::vector<std::size_t>& order) const {
+    CausalLMDataset result(pad_token_id_, ignore_index_);
+    for (const std::size_t index : order) {
+        if (index >= size()) throw std::out_of_range("CausalLMDataset::reordered: index out of range");
+    }
+    const bool only_pieces =
+        tokens_ && std::all_of(order.begin(), order.end(), [&](std::size_t index) { return index < pieces_.size(); });
+    if (only_pieces) {
+        result.tokens_ = tokens_;
+        result.window_ = window_;
+        result.pieces_.reserve(order.size());
+        for (const std::size_t index : order) result.pieces_.push_back(pieces_[index]);
+        return result;
+    }
+    result.sequences_.reserve(order.size());
+    for (const std::size_t index : order) {
+        std::vector<std::int64_t> sequence(sequence_length(index));
+        copy_sequence(index, sequence.size(), sequence.data());
+        result.sequences_.push_back(std::move(sequence));
+    }
+    return result;
+}
+
 std::size_t CausalLMDataset::sequence_length(std::size_t index) const {
     if (index >= pieces_.size()) return sequences_[index - pieces_.size()].size();
     const std::size_t start = static_cast<std::size_t>(pieces_[index]) * window_;

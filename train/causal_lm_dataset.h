@@ -50,6 +50,11 @@ public:
                                             const std::vector<std::uint64_t>& pieces, std::int64_t pad_token_id,
                                             std::int64_t ignore_index);
 
+    // The sequences at `order` (indices into this dataset), in that order. When every chosen
+    // sequence is a piece of the token cache the result is pieces of the same cache (no ids are
+    // copied); otherwise each sequence is copied. Batches are the same either way.
+    CausalLMDataset reordered(const std::vector<std::size_t>& order) const;
+
 private:
     std::size_t sequence_length(std::size_t index) const;
     // Copies sequence `index` (length `length`) to out.

@@ -118,21 +118,6 @@ private:
     int index_ = N + 1;
 };
 
-// The sequences of `dataset` in `order` (each recovered from its own one-row batch,
-// which holds it unpadded: the inputs and the last target).
-CausalLMDataset reordered(const CausalLMDataset& dataset, const std::vector<std::size_t>& order) {
-    CausalLMDataset result(dataset.pad_token_id(), dataset.ignore_index());
-    std::vector<std::int64_t> sequence;
-    for (std::size_t index : order) {
-        const CausalLMBatch one = dataset.batch(index, 1, false);
-        const std::int64_t* input = one.input.data_as<std::int64_t>();
-        sequence.assign(input, input + one.sequence_length);
-        sequence.push_back(one.targets.data_as<std::int64_t>()[one.sequence_length - 1]);
-        result.add_sequence(sequence);
-    }
-    return result;
-}
-
 double seconds_since(const std::chrono::steady_clock::time_point& start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
@@ -373,7 +358,8 @@ bool Trainer::run_epoch(const CausalLMDataset& dataset, const CausalLMDataset* v
     run_.epoch_position = first;
 
     CausalLMDataset shuffled(dataset.pad_token_id(), dataset.ignore_index());
-    if (config_.shuffle) shuffled = reordered(dataset, epoch_order(dataset.size(), config_.shuffle_seed, current_epoch_));
+    // Pieces of a token cache are reordered as indices, so a mapped corpus is never copied.
+    if (config_.shuffle) shuffled = dataset.reordered(epoch_order(dataset.size(), config_.shuffle_seed, current_epoch_));
     const CausalLMDataset& data = config_.shuffle ? shuffled : dataset;
 
     const std::size_t steps_per_epoch = (n + k - 1) / k;

@@ -245,6 +245,27 @@ TEST(TokenCache, DatasetPiecesMatchTheInMemoryDataset) {
                 ASSERT_EQ(x.valid_tokens, y.valid_tokens);
             }
         }
+        // Reordering (the trainer's shuffle): pieces only, which stays a view of the cache,
+        // and an order that takes the added sequence too, which copies.
+        std::vector<std::size_t> pieces_only(chosen.size());
+        for (std::size_t i = 0; i < pieces_only.size(); ++i) pieces_only[i] = pieces_only.size() - 1 - i;
+        std::vector<std::size_t> with_added = pieces_only;
+        with_added.insert(with_added.begin() + static_cast<std::ptrdiff_t>(with_added.size() / 2), chosen.size());
+        for (const auto& order : {pieces_only, with_added}) {
+            const CausalLMDataset a = mapped.reordered(order);
+            const CausalLMDataset b = plain.reordered(order);
+            ASSERT_EQ(a.size(), order.size());
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                const CausalLMBatch x = a.batch(i, 1, false);
+                const CausalLMBatch y = b.batch(i, 1, false);
+                const CausalLMBatch z = plain.batch(order[i], 1, false);
+                ASSERT_EQ(values_of<std::int64_t>(x.input), values_of<std::int64_t>(z.input)) << "sequence " << i;
+                ASSERT_EQ(values_of<std::int64_t>(x.targets), values_of<std::int64_t>(z.targets)) << "sequence " << i;
+                ASSERT_EQ(values_of<std::int64_t>(y.input), values_of<std::int64_t>(z.input)) << "sequence " << i;
+            }
+        }
+        expect_throw<std::out_of_range>([&] { mapped.reordered({mapped.size()}); },
+                                        "CausalLMDataset::reordered: index out of range");
     }
     EXPECT_EQ(CausalLMDataset::piece_count(0, 4), 0u);
     EXPECT_EQ(CausalLMDataset::piece_count(1, 4), 0u);
