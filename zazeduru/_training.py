@@ -21,7 +21,8 @@ Files in the output directory:
                            its checkpoint, best loss, and the size and SHA-256 of the weights
                            and checkpoint files
     metrics.csv            one row per epoch
-    loss.png               loss curves so far (when matplotlib is installed)
+    loss.png               loss curves so far, redrawn every few seconds and at the end
+                           (when matplotlib is installed)
 """
 
 import array
