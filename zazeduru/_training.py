@@ -956,6 +956,7 @@ def resume_run(out_dir, overrides, progress):
     config["settings"] = asdict(settings)
     _trim_metrics(run.path(METRICS_FILE), state.epoch)  # may still refuse the metrics file
     remove_stale_temporaries(out_dir)
+    _remove_other_checkpoints(out_dir, state.checkpoint)
     write_json(run.path(CONFIG_FILE), config)
     return run
 
@@ -1146,10 +1147,16 @@ def _save_checkpoint(run, name):
     state.pending.pop(name, None)
     state.files[name] = file_record(run.path(name))
     _write_state(run)
-    for entry in os.listdir(run.out_dir):
+    _remove_other_checkpoints(run.out_dir, name)
+
+
+def _remove_other_checkpoints(out_dir, name):
+    """Removes the checkpoints state.json no longer names (an interruption right after its
+    commit can leave the previous one)."""
+    for entry in os.listdir(out_dir):
         if entry != name and _is_checkpoint_name(entry):
             try:
-                os.remove(run.path(entry))
+                os.remove(os.path.join(out_dir, entry))
             except OSError:
                 pass
 

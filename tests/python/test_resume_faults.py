@@ -40,9 +40,10 @@ RUNS = [
 
 # Steps of the first run the default suite interrupts: "N:TEXT" is the Nth commit step
 # whose description holds TEXT. The second state.json lists the first model.kvrw before
-# that file takes its name; the rename of checkpoint 2 precedes the state naming it.
+# that file takes its name; the rename of checkpoint 2 precedes the state naming it; the
+# last state.json names checkpoint 2 while the one before is still on disk.
 QUICK_POINTS = ["1:.checkpoint-0002.kvrcp", "1:row of epoch 2", "2:.model.kvrw",
-                "1:-step-", "2:.state.json"]
+                "1:-step-", "2:.state.json", "22:.state.json"]
 
 
 def corpus():
