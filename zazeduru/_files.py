@@ -183,6 +183,32 @@ def check_output(path, follow_links=False):
     return path
 
 
+# Note [fault injection]
+# Tests prove that a run killed at any commit step resumes to the bytes of an
+# uninterrupted run. Killing by timing would hit steps at random and miss the narrow
+# windows; instead, with ZAZEDURU_FAULT_AFTER=N in the environment, the process ends
+# (os._exit, no clean-up, as a crash would) right after its Nth commit step: a rename of
+# a finished file into place or an appended metrics row. "N:TEXT" counts only the steps
+# whose description contains TEXT (such as a file name). Unset, it costs one comparison.
+FAULT_VARIABLE = "ZAZEDURU_FAULT_AFTER"
+FAULT_EXIT_STATUS = 86
+_fault_count, _, _fault_text = os.environ.get(FAULT_VARIABLE, "").partition(":")
+_fault_at = int(_fault_count) if _fault_count.isdigit() else 0
+_commit_steps = 0
+
+
+def commit_step(what):
+    """Marks a step that makes a new version of a file visible (see Note [fault
+    injection])."""
+    global _commit_steps
+    if not _fault_at or _fault_text not in what:
+        return
+    _commit_steps += 1
+    if _commit_steps == _fault_at:
+        os.write(2, f"\nfault injected after commit step {_commit_steps}: {what}\n".encode())
+        os._exit(FAULT_EXIT_STATUS)
+
+
 def save_atomically(path, save, follow_links=False):
     """Calls save(temporary_path), then renames the finished file over path.
 
@@ -200,6 +226,7 @@ def save_atomically(path, save, follow_links=False):
         with contextlib.suppress(OSError):
             os.remove(temporary)
         raise
+    commit_step(f"rename of {os.path.basename(temporary)}")
 
 
 def file_record(path):

@@ -23,7 +23,8 @@ Files in the output directory:
                            its checkpoint, best loss, and the size and SHA-256 of the weights
                            and checkpoint files
     metrics.csv            one row per epoch
-    loss.png               loss curves so far (when matplotlib is installed)
+    loss.png               loss curves so far, redrawn every few seconds and at the end
+                           (when matplotlib is installed)
 """
 
 import array
@@ -47,8 +48,8 @@ import _zazeduru as native
 
 from zazeduru import _distributed
 from zazeduru._files import (JSON_LIMIT, METRICS_LIMIT, TEMPORARY_MARKER, TEXT_LIMIT, CLIError,
-                             describe_os_error, ensure_directory, file_record, open_for_append,
-                             open_regular,
+                             commit_step, describe_os_error, ensure_directory, file_record,
+                             open_for_append, open_regular,
                              read_json, read_limited, read_text_file, save_atomically,
                              verify_file, working_directory, write_json)
 from zazeduru._progress import format_count, format_duration
@@ -592,6 +593,9 @@ class Run:
     trainer: object = None
     world: object = None  # the MPI world of a run on several processes
     tokens: object = None  # the TokenCache the datasets' pieces are cut from
+    # (loss, epoch, step) of the best validation so far, which state.json takes over with
+    # the next checkpoint (Note [one commit point])
+    best: Optional[tuple] = None
 
     def path(self, name):
         return os.path.join(self.out_dir, name)
@@ -686,6 +690,17 @@ def read_run_state(out_dir, required=True):
 def verify_weights(out_dir, state):
     if state is not None:
         verify_file(os.path.join(out_dir, WEIGHTS_FILE), state.records(WEIGHTS_FILE))
+
+
+def _settle_pending(out_dir, state):
+    """Resolves the records of files an interruption caught being replaced (already
+    verified): each is now the version on disk, and a first version that never took its
+    name leaves no record."""
+    for name in state.pending:
+        path = os.path.join(out_dir, name)
+        if os.path.lexists(path):
+            state.files[name] = file_record(path)
+    state.pending = {}
 
 
 # ------------------------------------------------------------------------ setting up
@@ -987,7 +1002,10 @@ def resume_run(out_dir, overrides, progress):
                        "before its first one); start it again with train")
     checkpoint = os.path.join(out_dir, state.checkpoint)
     verify_file(checkpoint, state.records(state.checkpoint))
-    verify_weights(out_dir, state)
+    weights = os.path.join(out_dir, WEIGHTS_FILE)
+    if state.files.get(WEIGHTS_FILE) or os.path.lexists(weights):
+        verify_weights(out_dir, state)
+    _settle_pending(out_dir, state)
     for name, value in overrides.items():
         setattr(settings, name, value)
     check_settings(settings)
@@ -1016,6 +1034,8 @@ def resume_run(out_dir, overrides, progress):
                        f"model was made for {shape.vocab_size}")
     run = Run(out_dir, settings, shape, corpus, tokenizer, [], [], pad_token_id(tokenizer),
               state)
+    if state.best_val_loss is not None:
+        run.best = (state.best_val_loss, state.best_epoch, state.best_step)
     _prepare_data(run, progress)
     if state.position >= len(run.train):
         raise CLIError(f"{os.path.join(out_dir, STATE_FILE)} is damaged: position "
@@ -1041,6 +1061,7 @@ def resume_run(out_dir, overrides, progress):
     config["settings"] = asdict(settings)
     _trim_metrics(run.path(METRICS_FILE), state.epoch)  # may still refuse the metrics file
     remove_stale_temporaries(out_dir)
+    _remove_other_checkpoints(out_dir, state.checkpoint)
     write_json(run.path(CONFIG_FILE), config)
     return run
 
@@ -1150,11 +1171,13 @@ def _append_metrics(path, row):
         if new:
             writer.writerow(METRICS_COLUMNS)
         writer.writerow(["" if row[c] is None else row[c] for c in METRICS_COLUMNS])
+    commit_step(f"row of epoch {row['epoch']} in {METRICS_FILE}")
 
 
 def _trim_metrics(path, last_epoch):
     """Drops rows of epochs after last_epoch (written before an interruption that came
-    before the run state was updated), so a resumed run does not list an epoch twice."""
+    before the run state was updated), so a resumed run does not list an epoch twice, and
+    a row an interruption cut short."""
     if not os.path.lexists(path):
         return
     if not stat.S_ISREG(os.lstat(path).st_mode):
@@ -1168,7 +1191,8 @@ def _trim_metrics(path, last_epoch):
     rows = list(csv.reader(io.StringIO(text, newline="")))
     if not rows:
         return
-    kept = [rows[0]] + [r for r in rows[1:] if r and r[0].isdigit() and int(r[0]) <= last_epoch]
+    kept = [rows[0]] + [r for r in rows[1:] if len(r) == len(rows[0])
+                        and r[0].isdigit() and int(r[0]) <= last_epoch]
     if len(kept) != len(rows):
         buffer = io.StringIO()
         csv.writer(buffer).writerows(kept)
@@ -1186,6 +1210,16 @@ def _round(value, digits=6):
         return "inf"
     return float(f"{value:.{digits}g}")
 
+
+# Note [one commit point]
+# state.json names the checkpoint a resume starts from, and everything else it holds
+# (epoch, position, best loss, bad epochs, stop reason) is the run as that checkpoint left
+# it: run.state changes only when a checkpoint is committed (_save_checkpoint), never in
+# between. What the loop writes after that commit point is redone the same way by the
+# replay from it: metrics rows of later epochs are trimmed on resume and appended again,
+# and model.kvrw of a newer best is written again with the same bytes. Between commits
+# state.json is rewritten only to list the record of a file about to be replaced
+# ("pending"), so whatever instant a process dies, each file on disk matches a record.
 
 def _write_state(run):
     write_json(run.path(STATE_FILE), asdict(run.state))
@@ -1209,31 +1243,49 @@ def _save_weights(run):
 
 
 def _save_checkpoint(run, name):
-    """Writes the checkpoint under a new name, points state.json at it, then removes the
-    older ones (also any a crash left behind)."""
+    """Writes the checkpoint under a new name, points state.json at it together with the
+    run's progress as the checkpoint holds it (the commit point, Note [one commit point]),
+    then removes the older ones (also any a crash left behind). A checkpoint rewritten
+    under its own name has its new record listed first, as model.kvrw has."""
     state = run.state
+
+    def save(temporary):
+        run.trainer.save_checkpoint(temporary)
+        if name == state.checkpoint:
+            state.pending[name] = file_record(temporary)
+            _write_state(run)
     try:
-        save_atomically(run.path(name), run.trainer.save_checkpoint)
+        save_atomically(run.path(name), save)
     except RuntimeError as error:
         raise CLIError(f"cannot write the checkpoint {run.path(name)} ({error})") from None
     previous = state.checkpoint
     state.checkpoint = name
     state.global_step = run.trainer.global_step()
+    if run.best is not None:
+        state.best_val_loss, state.best_epoch, state.best_step = run.best
+    state.bad_epochs = run.trainer.bad_epochs()
     state.files = {k: v for k, v in state.files.items() if k != previous}
+    state.pending.pop(name, None)
     state.files[name] = file_record(run.path(name))
     _write_state(run)
-    for entry in os.listdir(run.out_dir):
+    _remove_other_checkpoints(run.out_dir, name)
+
+
+def _remove_other_checkpoints(out_dir, name):
+    """Removes the checkpoints state.json no longer names (an interruption right after its
+    commit can leave the previous one)."""
+    for entry in os.listdir(out_dir):
         if entry != name and _is_checkpoint_name(entry):
             try:
-                os.remove(run.path(entry))
+                os.remove(os.path.join(out_dir, entry))
             except OSError:
                 pass
 
 
 def _record_best(run, loss, epoch, step):
-    """The native loop found a new best validation loss: keep its weights."""
-    state = run.state
-    state.best_val_loss, state.best_epoch, state.best_step = loss, epoch, step
+    """The native loop found a new best validation loss: keep its weights (state.json
+    takes the loss over with the next checkpoint)."""
+    run.best = (loss, epoch, step)
     _save_weights(run)
 
 
@@ -1249,6 +1301,8 @@ class _RunEvents(native.TrainerCallback):
         self.started = time.monotonic()
         self.start_batches = 0
         self.first = True
+        self.plot = plot.RunPlot(run.out_dir, progress)  # loss.png, with matplotlib
+        self.plot_due = False
 
     def _epoch(self):
         return self.run.trainer.current_epoch()
@@ -1292,14 +1346,13 @@ class _RunEvents(native.TrainerCallback):
         self._check_stop()
 
     def on_epoch_end(self, metrics):
-        run, state = self.run, self.run.state
+        run = self.run
         epoch = metrics.epoch
         val_loss = metrics.eval_loss if run.val else None
         if run.val and metrics.is_best:
             _record_best(run, val_loss, epoch, metrics.global_step)
         elif not run.val:
             _save_weights(run)  # without validation the newest weights are the final ones
-        state.bad_epochs = run.trainer.bad_epochs()
         seconds = metrics.epoch_seconds
         _append_metrics(run.path(METRICS_FILE), {
             "epoch": epoch, "global_step": metrics.global_step,
@@ -1309,7 +1362,7 @@ class _RunEvents(native.TrainerCallback):
             "seconds": round(seconds, 3),
             "tokens_per_second": round(metrics.tokens / seconds, 1) if seconds else None,
             "best": int(bool(run.val) and metrics.is_best)})
-        plot.update_run_plot(run.out_dir, self.progress)  # loss.png, when matplotlib is installed
+        self.plot_due = True  # drawn once the epoch is committed (on_checkpoint)
         best = "  best" if run.val and metrics.is_best else ""
         self.progress.log(f"epoch {epoch}/{run.settings.epochs}  train loss "
                           f"{_format_loss(metrics.loss)}  val loss {_format_loss(val_loss)}{best}  "
@@ -1336,6 +1389,9 @@ class _RunEvents(native.TrainerCallback):
             state.stop_reason = "early stopping" if metrics.early_stopped else ""
             name = f"checkpoint-{epoch:04d}.kvrcp"
         _save_checkpoint(run, name)
+        if self.plot_due:
+            self.plot_due = False
+            self.plot.changed()
 
 
 def describe_plan(run):
@@ -1394,6 +1450,7 @@ def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit
                           else "") + f" ({error})") from None
     finally:
         trainer.clear_callbacks()
+        events.plot.finish()
     why = trainer.stop_reason()
     epoch = trainer.current_epoch()
     position = trainer.run_state().epoch_position if why != native.StopReason.Finished else 0
@@ -1416,14 +1473,15 @@ def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit
             val_loss = metrics.loss
             if metrics.is_best:
                 _record_best(run, val_loss, epoch + 1, trainer.global_step())
-            _write_state(run)
+                # The checkpoint again, now with this best loss, so the two stay one unit.
+                _save_checkpoint(run, state.checkpoint)
         reason = (f"time limit reached in epoch {epoch + 1} after {position} of {total} batches"
                   + (f": val loss {_format_loss(val_loss)}" if val_loss is not None else ""))
     elif why == native.StopReason.TimeLimit:
         reason = f"time limit reached after epoch {epoch}"
     else:
         reason = f"finished {settings.epochs} epochs"
-    if run.val and state.best_val_loss is not None:
+    if run.val and run.best is not None:
         # The run ends with the best weights, as they were saved.
         run.model.load_weights(run.path(WEIGHTS_FILE))
     return reason

@@ -16,6 +16,7 @@ import csv
 import io
 import math
 import os
+import time
 
 from zazeduru._files import METRICS_LIMIT, CLIError, read_limited, save_atomically
 
@@ -127,6 +128,43 @@ def update_run_plot(run_dir, progress=None):
             progress.log(f"note: {PLOT_FILE} not updated: {error}")
         return False
     return True
+
+
+class RunPlot:
+    """The loss.png of a training run, redrawn at a limited rate.
+
+    A redraw costs tenths of a second (more than a whole epoch of a small model), so one
+    after every epoch could dominate a run of many short epochs. changed() redraws only
+    when at least MIN_INTERVAL seconds and SHARE_FACTOR times the last redraw's duration
+    have passed since the last one, which keeps the drawing to a small share of the run;
+    finish() draws what is still missing when the run stops. Callers draw only after
+    their files are committed, so a redraw never widens the window an interruption can
+    fall into."""
+
+    MIN_INTERVAL = 5.0
+    SHARE_FACTOR = 20
+
+    def __init__(self, run_dir, progress=None, clock=time.monotonic):
+        self.run_dir, self.progress, self.clock = run_dir, progress, clock
+        self.pending = False
+        self.next_draw = clock() + self.MIN_INTERVAL
+
+    def changed(self):
+        self.pending = True
+        if self.clock() >= self.next_draw:
+            self._draw()
+
+    def finish(self):
+        if self.pending:
+            self._draw()
+
+    def _draw(self):
+        started = self.clock()
+        self.pending = False
+        update_run_plot(self.run_dir, self.progress)
+        finished = self.clock()
+        self.next_draw = finished + max(self.MIN_INTERVAL,
+                                        self.SHARE_FACTOR * (finished - started))
 
 
 # ------------------------------------------------------------------ command line
