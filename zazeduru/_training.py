@@ -31,7 +31,6 @@ import array
 import codecs
 import csv
 import fcntl
-import hashlib
 import io
 import json
 import math
