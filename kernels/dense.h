@@ -80,6 +80,8 @@ struct DensePath {
     const char* f64_name;
     DenseFn f64;
 };
+// Whether the processor has fused multiply-add (all with AVX-512 do, a few with AVX2 not).
+bool processor_has_fma();
 // Every path this processor can run, generic first.
 std::vector<DensePath> dense_paths();
 }  // namespace detail
