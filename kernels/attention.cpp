@@ -107,6 +107,7 @@ struct F64Of {
         if constexpr (kFused) {
             // Lane by lane; inside a function compiled for FMA this is one vector instruction.
             V r;
+#pragma GCC unroll 8
             for (std::size_t l = 0; l < W; ++l) r[l] = __builtin_fma(b[l], x, s[l]);
             return r;
         } else {
@@ -156,6 +157,7 @@ KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename 
             for (std::size_t q = 0; q < p; ++q, bp += ldb) {
                 const V b0 = K::load(bp);
                 const V b1 = K::load(bp + W);
+#pragma GCC unroll 4
                 for (int r = 0; r < 4; ++r) {
                     const T x = ar[r][q];
                     s[r][0] = K::madd(s[r][0], b0, x);
@@ -173,6 +175,7 @@ KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename 
             const T* bp = b + j;
             for (std::size_t q = 0; q < p; ++q, bp += ldb) {
                 const V b0 = K::load(bp);
+#pragma GCC unroll 4
                 for (int r = 0; r < 4; ++r) s[r] = K::madd(s[r], b0, ar[r][q]);
             }
             for (int r = 0; r < 4; ++r) K::store(cr[r] + j, s[r]);
