@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace kavri {
@@ -43,6 +45,36 @@ struct PoolAllocator {
 // A std::vector whose buffer comes from the pool.
 template <class T>
 using PooledVector = std::vector<T, PoolAllocator<T>>;
+
+// The pool's allocator for scratch that is written in full before it is read: a sized
+// construction or resize leaves elements of a trivial type uninitialised instead of
+// zero-filling them (an explicit value, as in v(n, 0.0f) or assign(n, 0.0f), is still
+// written).
+template <class T>
+struct UninitializedPoolAllocator : PoolAllocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitializedPoolAllocator<U>;
+    };
+    UninitializedPoolAllocator() = default;
+    template <class U>
+    UninitializedPoolAllocator(const UninitializedPoolAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
+    template <class U>
+    void construct(U* p) noexcept(noexcept(::new (static_cast<void*>(p)) U)) {
+        ::new (static_cast<void*>(p)) U;  // default-initialised: no value for a trivial type
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A pooled vector whose elements start uninitialised. Use it only where every element is
+// written before any is read (say why at the use), and never for memory a tensor hands
+// to its users.
+template <class T>
+using UninitializedPooledVector = std::vector<T, UninitializedPoolAllocator<T>>;
 
 }  // namespace detail
 }  // namespace kavri

@@ -6,10 +6,12 @@
 
 namespace kavri {
 
-Storage::Storage(std::size_t bytes) {
+Storage::Storage(std::size_t bytes) : Storage(bytes, true) {}
+
+Storage::Storage(std::size_t bytes, bool zero_fill) {
     if (bytes > 0) {
         data_ = static_cast<unsigned char*>(detail::acquire_block(bytes));
-        std::memset(data_, 0, bytes);
+        if (zero_fill) std::memset(data_, 0, bytes);
         bytes_ = bytes;
     }
 }

@@ -4,12 +4,15 @@
 
 namespace kavri {
 
-// An owned, zero-filled byte buffer. Never copied: tensors share it through a
-// reference-counted handle.
+// An owned byte buffer, zero-filled unless asked not to be. Never copied: tensors share
+// it through a reference-counted handle.
 class Storage {
 public:
     Storage() = default;
     explicit Storage(std::size_t bytes);
+    // zero_fill = false leaves the bytes as the pool hands them out (stale data), for a
+    // buffer its owner writes in full before anyone reads it.
+    Storage(std::size_t bytes, bool zero_fill);
     ~Storage();
 
     Storage(const Storage&) = delete;

@@ -42,6 +42,16 @@ Tensor::Tensor(const Shape& shape, DType dtype, const Device& device)
 
 Tensor Tensor::empty(const Shape& shape, DType dtype, const Device& device) { return Tensor(shape, dtype, device); }
 
+Tensor Tensor::uninitialized(const Shape& shape, DType dtype, const Device& device) {
+    Tensor result;
+    result.shape_ = shape;
+    result.stride_ = Stride::contiguous(shape);
+    result.dtype_ = dtype;
+    result.device_ = device;
+    result.storage_ = std::make_shared<Storage>(buffer_bytes(shape, dtype), false);
+    return result;
+}
+
 Tensor Tensor::zeros(const Shape& shape, DType dtype, const Device& device) {
     return Tensor(shape, dtype, device);  // a new buffer is zero-filled already
 }

@@ -40,6 +40,10 @@ public:
 
     static Tensor empty(const Shape& shape, DType dtype = DType::Float32, const Device& device = Device::cpu());
     static Tensor zeros(const Shape& shape, DType dtype = DType::Float32, const Device& device = Device::cpu());
+    // A buffer that is not zero-filled: its elements are whatever the memory held. Only
+    // for a result the caller overwrites in full before the tensor reaches anyone else.
+    static Tensor uninitialized(const Shape& shape, DType dtype = DType::Float32,
+                                const Device& device = Device::cpu());
     static Tensor ones(const Shape& shape, DType dtype = DType::Float32, const Device& device = Device::cpu());
 
     const Shape& shape() const { return shape_; }

@@ -6,6 +6,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <immintrin.h>
+
+#include "kernels/dense.h"
 #include "kernels/isa.h"
 
 namespace kavri {
@@ -90,13 +93,34 @@ struct Lanes512 {
 };
 
 // The matrix products' view of a lane set: one vector type per element type.
-template <class K>
+// madd(s, b, x) is s + b * x: a multiply then an add, or with kFused one fused
+// instruction, which gives the same bits only where the product is exact (double
+// operands that are floats widened, Note [exact fused multiply-add] in kernels/dense.h).
+template <class K, bool kFused = false>
 struct F64Of {
     using T = double;
     using V = typename K::D;
     static constexpr std::size_t W = K::WD;
     static KAVRI_INLINE V load(const double* p) { return K::load_d(p); }
     static KAVRI_INLINE void store(double* p, V v) { K::store_d(p, v); }
+    static KAVRI_INLINE V madd(V s, V b, double x) {
+        if constexpr (kFused) {
+            // Lane by lane; inside a function compiled for FMA this is one vector instruction.
+            V r;
+#pragma GCC unroll 8
+            for (std::size_t l = 0; l < W; ++l) r[l] = __builtin_fma(b[l], x, s[l]);
+            return r;
+        } else {
+            return s + b * x;
+        }
+    }
+    static KAVRI_INLINE double madd(double s, double a, double b) {
+        if constexpr (kFused) {
+            return __builtin_fma(a, b, s);
+        } else {
+            return s + a * b;
+        }
+    }
 };
 template <class K>
 struct F32Of {
@@ -105,6 +129,8 @@ struct F32Of {
     static constexpr std::size_t W = K::WF;
     static KAVRI_INLINE V load(const float* p) { return K::load_f(p); }
     static KAVRI_INLINE void store(float* p, V v) { K::store_f(p, v); }
+    static KAVRI_INLINE V madd(V s, V b, float x) { return s + b * x; }
+    static KAVRI_INLINE float madd(float s, float a, float b) { return s + a * b; }
 };
 
 // A block of 4 rows x 2 vectors of columns stays in registers while the inner index
@@ -131,10 +157,11 @@ KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename 
             for (std::size_t q = 0; q < p; ++q, bp += ldb) {
                 const V b0 = K::load(bp);
                 const V b1 = K::load(bp + W);
+#pragma GCC unroll 4
                 for (int r = 0; r < 4; ++r) {
                     const T x = ar[r][q];
-                    s[r][0] = s[r][0] + b0 * x;
-                    s[r][1] = s[r][1] + b1 * x;
+                    s[r][0] = K::madd(s[r][0], b0, x);
+                    s[r][1] = K::madd(s[r][1], b1, x);
                 }
             }
             for (int r = 0; r < 4; ++r) {
@@ -148,7 +175,8 @@ KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename 
             const T* bp = b + j;
             for (std::size_t q = 0; q < p; ++q, bp += ldb) {
                 const V b0 = K::load(bp);
-                for (int r = 0; r < 4; ++r) s[r] = s[r] + b0 * ar[r][q];
+#pragma GCC unroll 4
+                for (int r = 0; r < 4; ++r) s[r] = K::madd(s[r], b0, ar[r][q]);
             }
             for (int r = 0; r < 4; ++r) K::store(cr[r] + j, s[r]);
         }
@@ -156,7 +184,7 @@ KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename 
             for (int r = 0; r < 4; ++r) {
                 T s0 = kAccumulate ? cr[r][j] : T(0);
                 const T* bp = b + j;
-                for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 += ar[r][q] * *bp;
+                for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 = K::madd(s0, ar[r][q], *bp);
                 cr[r][j] = s0;
             }
         }
@@ -168,13 +196,13 @@ KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename 
         for (; j + W <= n; j += W) {
             V s0 = (kAccumulate ? K::load(c0 + j) : V{});
             const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 = s0 + K::load(bp) * a0[q];
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 = K::madd(s0, K::load(bp), a0[q]);
             K::store(c0 + j, s0);
         }
         for (; j < n; ++j) {
             T s0 = kAccumulate ? c0[j] : T(0);
             const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 += a0[q] * *bp;
+            for (std::size_t q = 0; q < p; ++q, bp += ldb) s0 = K::madd(s0, a0[q], *bp);
             c0[j] = s0;
         }
     }
@@ -184,6 +212,45 @@ KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename 
 #define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
 
 #define KAVRI_ATTN_INLINE inline __attribute__((always_inline))
+
+// The double products of the scores (widened queries times widened keys) and of dP
+// (widened values times the widened output gradient): every operand is a float widened
+// to double, so every product is exact and a fused multiply-add gives the bits of the
+// multiply then add (Note [exact fused multiply-add], kernels/dense.h). They run in
+// functions of their own, compiled for FMA, so that nothing else in the kernels is.
+__attribute__((target("avx2,fma"), noinline)) void products_f64_fma_avx2(
+    double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb, std::size_t m,
+    std::size_t n, std::size_t p) {
+    matmul_wide<F64Of<Lanes256, true>, false>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+__attribute__((target("avx512f,avx512dq,avx2"), noinline)) void products_f64_fma_avx512(
+    double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb, std::size_t m,
+    std::size_t n, std::size_t p) {
+    matmul_wide<F64Of<Lanes512, true>, false>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+// The products of widened floats on a lane set: fused where the processor has FMA (every
+// AVX-512 processor does; a few with AVX2 do not, and multiply then add).
+template <class K>
+struct ExactProducts;
+template <>
+struct ExactProducts<Lanes256> {
+    static KAVRI_INLINE void run(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                                 std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+        if (detail::processor_has_fma()) {
+            products_f64_fma_avx2(c, ldc, a, lda, b, ldb, m, n, p);
+        } else {
+            matmul_wide<F64Of<Lanes256>, false>(c, ldc, a, lda, b, ldb, m, n, p);
+        }
+    }
+};
+template <>
+struct ExactProducts<Lanes512> {
+    static KAVRI_INLINE void run(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                                 std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+        products_f64_fma_avx512(c, ldc, a, lda, b, ldb, m, n, p);
+    }
+};
 
 // ---------------------------------------------------------------------------------
 // Score rows and the softmax numerators.
@@ -336,7 +403,7 @@ struct WideRows {
     static KAVRI_ATTN_INLINE void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda,
                                              const double* b, std::size_t ldb, std::size_t m, std::size_t n,
                                              std::size_t p) {
-        matmul_wide<F64Of<K>, false>(c, ldc, a, lda, b, ldb, m, n, p);
+        ExactProducts<K>::run(c, ldc, a, lda, b, ldb, m, n, p);
     }
 
     // Runs group<NC>(col) over the columns [0, hd) in groups of 4, 2 and 1 vectors of
@@ -653,18 +720,29 @@ void matmul_generic(T* c, std::size_t ldc, const T* a, std::size_t lda, const T*
     matmul_scalar<T, kAccumulate>(c, ldc, a, lda, b, ldb, m, n, p);
 }
 
-template <class T, bool kAccumulate>
-KAVRI_AVX2 void matmul_avx2(T* c, std::size_t ldc, const T* a, std::size_t lda, const T* b, std::size_t ldb,
-                            std::size_t m, std::size_t n, std::size_t p) {
-    using Of = typename std::conditional<std::is_same<T, double>::value, F64Of<Lanes256>, F32Of<Lanes256>>::type;
-    matmul_wide<Of, kAccumulate>(c, ldc, a, lda, b, ldb, m, n, p);
+KAVRI_AVX2 void matmul_f64_avx2(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                                std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    ExactProducts<Lanes256>::run(c, ldc, a, lda, b, ldb, m, n, p);
 }
 
-template <class T, bool kAccumulate>
-KAVRI_AVX512 void matmul_avx512(T* c, std::size_t ldc, const T* a, std::size_t lda, const T* b, std::size_t ldb,
-                                std::size_t m, std::size_t n, std::size_t p) {
-    using Of = typename std::conditional<std::is_same<T, double>::value, F64Of<Lanes512>, F32Of<Lanes512>>::type;
-    matmul_wide<Of, kAccumulate>(c, ldc, a, lda, b, ldb, m, n, p);
+KAVRI_AVX2 void matmul_f64_avx2_plain(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                                      std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    matmul_wide<F64Of<Lanes256>, false>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+KAVRI_AVX512 void matmul_f64_avx512(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                                    std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    ExactProducts<Lanes512>::run(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+KAVRI_AVX2 void matmul_acc_f32_avx2(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
+                                    std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    matmul_wide<F32Of<Lanes256>, true>(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
+KAVRI_AVX512 void matmul_acc_f32_avx512(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
+                                        std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    matmul_wide<F32Of<Lanes512>, true>(c, ldc, a, lda, b, ldb, m, n, p);
 }
 
 // Runs the AVX-512, the AVX2 or the generic form of a kernel for `isa`; a set the
@@ -726,8 +804,8 @@ void attention_grad(float* dq, float* dk, float* dv, const float* p, const float
 
 void matmul_f64(kernels::Isa isa, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
                 std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    run_on_isa(isa, matmul_avx512<double, false>, matmul_avx2<double, false>, matmul_generic<double, false>, c, ldc,
-               a, lda, b, ldb, m, n, p);
+    run_on_isa(isa, matmul_f64_avx512, matmul_f64_avx2, matmul_generic<double, false>, c, ldc, a, lda, b, ldb, m, n,
+               p);
 }
 
 void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,
@@ -735,10 +813,15 @@ void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, co
     matmul_f64(kernels::preferred_isa(), c, ldc, a, lda, b, ldb, m, n, p);
 }
 
+void matmul_f64_avx2_unfused(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                             std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    matmul_f64_avx2_plain(c, ldc, a, lda, b, ldb, m, n, p);
+}
+
 void matmul_acc_f32(kernels::Isa isa, float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b,
                     std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
-    run_on_isa(isa, matmul_avx512<float, true>, matmul_avx2<float, true>, matmul_generic<float, true>, c, ldc, a,
-               lda, b, ldb, m, n, p);
+    run_on_isa(isa, matmul_acc_f32_avx512, matmul_acc_f32_avx2, matmul_generic<float, true>, c, ldc, a, lda, b, ldb,
+               m, n, p);
 }
 
 void matmul_acc_f32(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* b, std::size_t ldb,

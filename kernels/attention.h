@@ -88,10 +88,17 @@ void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const flo
                     double* dp);
 
 // c: [m, n] (row stride ldc) = a: [m, p] (lda) . b: [p, n] (ldb), in double precision.
+// Every element of a and b must be a float widened to double: the vector paths fuse the
+// multiply and add, which keeps the bits only because such products are exact.
 void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,
                 std::size_t m, std::size_t n, std::size_t p);
 void matmul_f64(kernels::Isa isa, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
                 std::size_t ldb, std::size_t m, std::size_t n, std::size_t p);
+
+// The AVX2 form of matmul_f64 with a separate multiply and add, which it takes on a
+// processor without FMA; exposed for tests. Needs AVX2.
+void matmul_f64_avx2_unfused(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,
+                             std::size_t ldb, std::size_t m, std::size_t n, std::size_t p);
 
 // c: [m, n] (ldc) += a: [m, p] (lda) . b: [p, n] (ldb), in single precision: each
 // product is rounded to float, then added to the running element of c.

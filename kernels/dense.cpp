@@ -365,7 +365,9 @@ __attribute__((target("avx2,fma"))) void project_f64_avx2_fused(float* out, cons
     run_dense<SumF64Avx2Fma, 4, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
 }
 
-bool processor_has_fma() {
+}  // namespace
+
+bool detail::processor_has_fma() {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool has = [] {
         __builtin_cpu_init();
@@ -376,8 +378,6 @@ bool processor_has_fma() {
     return false;
 #endif
 }
-
-}  // namespace
 
 namespace detail {
 

@@ -21,8 +21,10 @@ namespace kavri {
 // double (24 + 24 significand bits fit in double's 53, and no product of two floats
 // overflows or underflows in double), summed in double. Then fma(double(a), double(b), s)
 // and s + double(a) * double(b) are the same single rounding of the same exact value.
-// The double-summed projections (project_f64) use it; the single-precision sums
-// (dense_f32) never do: there the float product rounds, and fusing would change the bits.
+// The double-summed projections (project_f64) and the attention's double products of
+// widened floats (scores, dP) use it; the single-precision sums (dense_f32) never do:
+// there the float product rounds, and fusing would change the bits. Nor does a sum whose
+// factor is a computed double (the attention's sum of P times dP): that product rounds.
 // scripts/check_no_fma.sh keeps the list of the functions allowed to hold fused
 // instructions and fails on any other.
 //
@@ -80,6 +82,8 @@ struct DensePath {
     const char* f64_name;
     DenseFn f64;
 };
+// Whether the processor has fused multiply-add (all with AVX-512 do, a few with AVX2 not).
+bool processor_has_fma();
 // Every path this processor can run, generic first.
 std::vector<DensePath> dense_paths();
 }  // namespace detail

@@ -41,7 +41,8 @@ void feed_forward_project(float* out, const float* x, const float* weight, const
 
 void feed_forward_forward_kernel(float* out, const float* input, const float* w1, const float* b1, const float* w2,
                                  const float* b2, std::size_t rows, std::size_t embed, std::size_t hidden) {
-    detail::PooledVector<float> h(rows * hidden);  // [rows, H]
+    // [rows, H]; the projection overwrites all of it.
+    detail::UninitializedPooledVector<float> h(rows * hidden);
     feed_forward_project(h.data(), input, w1, b1, rows, embed, hidden);
     parallel::for_ranges(h.size(), kGeluGrain, kGeluAlign,
                          [&](std::size_t b, std::size_t e) { gelu_array(h.data() + b, h.data() + b, e - b); });
@@ -72,7 +73,8 @@ void feed_forward_backward_kernel(float* dinput, float* dw1, float* db1, float* 
     if (db2 != nullptr) add_column_sums_f32(db2, grad, rows, embed);
     if (dw2 != nullptr) dense_f32(dw2, act, 1, hidden, grad, nullptr, hidden, rows, embed);
     if (dinput == nullptr && dw1 == nullptr && db1 == nullptr) return;
-    detail::PooledVector<float> dpre(cells);  // d_act first, then dpre in place
+    // d_act first, then dpre in place; dense_f32 overwrites all of it.
+    detail::UninitializedPooledVector<float> dpre(cells);
     dense_f32(dpre.data(), grad, embed, 1, w2_t, nullptr, rows, embed, hidden);
     for (std::size_t i = 0; i < cells; ++i) dpre[i] = slope[i] * dpre[i];
 

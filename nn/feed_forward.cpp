@@ -34,7 +34,7 @@ void recompute_feed_forward_values(FeedForwardForwardValues& fv, const float* in
                                    const float* b1, const float* w2, std::size_t rows, std::size_t embed,
                                    std::size_t hidden) {
     const std::size_t cells = rows * hidden;
-    detail::PooledVector<float> pre(cells);
+    detail::UninitializedPooledVector<float> pre(cells);  // the projection overwrites all of it
     feed_forward_pre_activation(pre.data(), input, w1, b1, rows, embed, hidden);
     fv.act.assign(cells, 0.0f);
     fv.slope.assign(cells, 0.0f);
@@ -64,10 +64,16 @@ std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& input, const 
         const bool want_w2 = output_weight.requires_grad();
         const bool want_b2 = has_bias && output_bias.requires_grad();
         Tensor dinput, dw1, db1, dw2, db2;
-        if (want_input) dinput = Tensor::zeros(input.shape(), DType::Float32, input.device());
-        if (want_w1) dw1 = Tensor::zeros(Shape{embed, hidden}, DType::Float32, input_weight.device());
+        // With rows > 0 the kernel overwrites dinput, dw1 and dw2 in full (dense_f32); the
+        // bias gradients are accumulated into, from zero. With no rows all stay zero.
+        const auto buffer = [rows](const Shape& shape, const Device& device) {
+            return rows > 0 ? Tensor::uninitialized(shape, DType::Float32, device)
+                            : Tensor::zeros(shape, DType::Float32, device);
+        };
+        if (want_input) dinput = buffer(input.shape(), input.device());
+        if (want_w1) dw1 = buffer(Shape{embed, hidden}, input_weight.device());
         if (want_b1) db1 = Tensor::zeros(Shape{hidden}, DType::Float32, input_bias.device());
-        if (want_w2) dw2 = Tensor::zeros(Shape{hidden, embed}, DType::Float32, output_weight.device());
+        if (want_w2) dw2 = buffer(Shape{hidden, embed}, output_weight.device());
         if (want_b2) db2 = Tensor::zeros(Shape{embed}, DType::Float32, output_bias.device());
         if (rows > 0) {
             FeedForwardForwardValues local;
@@ -157,7 +163,8 @@ Tensor FeedForward::forward(const Tensor& input) const {
         require_parameter(output_bias_, Shape{embed_dim_}, "FeedForward::forward", "output_bias");
     }
 
-    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    // The kernel overwrites every element (there are none when rows is 0).
+    Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());
     const std::size_t rows = input.numel() / embed_dim_;
     if (rows > 0) {
         feed_forward_forward_kernel(output.data_as<float>(), input.data_as<float>(), input_weight_.data_as<float>(),

@@ -216,11 +216,15 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
         if (want_wo) dense_f32(dwo.data_as<float>(), fv.a.data(), 1, E, g_all, nullptr, E, rows, E);
         if (want_inner) {
             // dA[i][k] sums over output columns c in increasing order.
-            detail::PooledVector<float> da(rows * E), dq(rows * E, 0.0f), dk(rows * E, 0.0f), dv(rows * E, 0.0f);
+            // dense_f32 overwrites all of da; dq, dk, dv are accumulated into, from zero.
+            detail::UninitializedPooledVector<float> da(rows * E);
+            detail::PooledVector<float> dq(rows * E, 0.0f), dk(rows * E, 0.0f), dv(rows * E, 0.0f);
             dense_f32(da.data(), g_all, E, 1, fv.wo_t.data(), nullptr, rows, E, E);
             for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
                 const std::size_t o = b * SE;
-                detail::PooledVector<double> dad(S * g.hd), dp(kRowBlock * S);
+                // Scratch of attention_grad: each head widens all S rows of dA into dad before
+                // reading it, and each row block reads of dp only the keys its product wrote.
+                detail::UninitializedPooledVector<double> dad(S * g.hd), dp(kRowBlock * S);
                 ak::attention_grad(dq.data() + o, dk.data() + o, dv.data() + o, fv.p.data() + b * SS, fv.q.data() + o,
                                    fv.k.data() + o, fv.v.data() + o, da.data() + o, S, gh, ws, dad.data(), dp.data());
             });
@@ -235,7 +239,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
             }
             if (want_x) {
                 // dX[i][k] sums the q, k, v terms of each column c in turn.
-                detail::PooledVector<float> d_in(rows * 3 * E);
+                detail::UninitializedPooledVector<float> d_in(rows * 3 * E);  // the loop writes every element
                 for (std::size_t i = 0; i < rows; ++i) {
                     float* row = d_in.data() + i * 3 * E;
                     for (std::size_t c = 0; c < E; ++c) {
@@ -318,12 +322,15 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     const std::size_t rank = dims.size();
     const std::size_t S = dims[rank - 2];
     const std::size_t B = rank == 3 ? dims[0] : 1;
-    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    // The output projection below overwrites every element.
+    Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());
 
     const Geometry g = make_geometry(E, num_heads_, causal_);
     const std::size_t SE = S * E;
     const std::size_t rows = B * S;
-    detail::PooledVector<float> q(rows * E), k(rows * E), v(rows * E), a(rows * E, 0.0f);
+    // The projections overwrite q, k, v in full; the attention accumulates into a from zero.
+    detail::UninitializedPooledVector<float> q(rows * E), k(rows * E), v(rows * E);
+    detail::PooledVector<float> a(rows * E, 0.0f);
     const float* x_all = input.data_as<float>();
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
     project(k.data(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
@@ -362,7 +369,8 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     check_parameters(*this, kOp);
     const std::size_t E = embed_dim_;
     const std::size_t past = cache.initialized() ? cache.sequence_length() : 0;
-    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    // The output projection below overwrites every element.
+    Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());
 
     const Geometry g = make_geometry(E, num_heads_, causal_);
     const std::size_t SE = S * E;
@@ -379,7 +387,9 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     const std::size_t L = cache.sequence_length();
     const float* k_all = cache.key().data_as<float>();
     const float* v_all = cache.value().data_as<float>();
-    detail::PooledVector<float> q(rows * E), a(rows * E, 0.0f);
+    // The projection overwrites q in full; the attention accumulates into a from zero.
+    detail::UninitializedPooledVector<float> q(rows * E);
+    detail::PooledVector<float> a(rows * E, 0.0f);
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
     for_item_heads(B, S, L, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
         ak::attend(a.data() + b * SE, q.data() + b * SE, k_all + b * L * E, v_all + b * L * E, S, L, past, gh, ws);

@@ -18,6 +18,10 @@ ALLOWED=(
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx512<8>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx2<1>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx2<4>"
+  # Attention scores and dP: widened queries times widened keys, widened values times the
+  # widened output gradient, summed in double.
+  "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::products_f64_fma_avx2"
+  "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::products_f64_fma_avx512"
 )
 
 root="$BUILD_DIR/CMakeFiles/kavri_engine.dir"

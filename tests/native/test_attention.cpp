@@ -613,9 +613,11 @@ TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
             for (std::size_t p : {std::size_t{1}, std::size_t{5}, std::size_t{17}}) {
                 // One element of offset makes every row start misaligned.
                 const std::size_t lda = p + 1, ldb = n + 3, ldc = n + 1;
+                // Floats widened to double, as the kernels' operands are (their products
+                // are exact, which the fused paths rely on).
                 std::vector<double> a(1 + m * lda), b(1 + p * ldb);
-                for (double& v : a) v = dist(gen);
-                for (double& v : b) v = dist(gen);
+                for (double& v : a) v = static_cast<float>(dist(gen));
+                for (double& v : b) v = static_cast<float>(dist(gen));
                 std::vector<double> c1(1 + m * ldc, -7.0);
                 ak::matmul_f64(Isa::Generic, c1.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
                 for (Isa path : paths) {
@@ -623,6 +625,13 @@ TEST(AttentionKernelsTest, VectorPathsMatchScalarBitForBit) {
                     ak::matmul_f64(path, c2.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
                     ASSERT_EQ(0, std::memcmp(c1.data(), c2.data(), c1.size() * sizeof(double)))
                         << "f64 path " << kavri::kernels::isa_name(path) << " m=" << m << " n=" << n << " p=" << p;
+                }
+                if (kavri::kernels::processor_has(Isa::Avx2)) {
+                    // The AVX2 form without FMA, which the dispatch takes only on processors lacking it.
+                    std::vector<double> c2(1 + m * ldc, -7.0);
+                    ak::matmul_f64_avx2_unfused(c2.data() + 1, ldc, a.data() + 1, lda, b.data() + 1, ldb, m, n, p);
+                    ASSERT_EQ(0, std::memcmp(c1.data(), c2.data(), c1.size() * sizeof(double)))
+                        << "f64 unfused avx2 m=" << m << " n=" << n << " p=" << p;
                 }
                 for (std::size_t i = 0; i < m; ++i)
                     for (std::size_t j = 0; j < n; ++j) {
