@@ -120,8 +120,12 @@ constexpr ErfRows make_erf_rows() {
 }
 constexpr ErfRows kErfRows = make_erf_rows();
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2_path {
 
 // AVX2: four doubles, eight floats. Without a 16-entry permute (and with gathers slow on
@@ -237,10 +241,18 @@ using K = Avx2Lanes;
 #include "kernels/gelu_lanes.inc"
 
 }  // namespace avx2_path
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx2")
+#endif
 namespace avx512_path {
 
 // AVX-512: eight doubles, sixteen floats; the table's columns are two registers each and
@@ -326,7 +338,11 @@ using K = Avx512Lanes;
 #include "kernels/gelu_lanes.inc"
 
 }  // namespace avx512_path
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 
