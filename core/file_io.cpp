@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +15,10 @@
 
 namespace kavri {
 
-namespace {
-// Length of the well-formed UTF-8 sequence starting at bytes[i], or 0 when there is none
-// (no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t utf8_sequence_length(const std::string& bytes, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length = 0;
+int utf8_char_length(const unsigned char* p, std::size_t n) {
+    const unsigned char lead = p[0];
+    if (lead < 0x80) return 1;
+    int length;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -36,14 +34,13 @@ std::size_t utf8_sequence_length(const std::string& bytes, std::size_t i) {
     } else {
         return 0;
     }
-    if (bytes.size() - i < length) return 0;
-    if (at(i + 1) < low || at(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    for (int k = 1; k < length; ++k) {
+        if (static_cast<std::size_t>(k) >= n) return -1;
+        const unsigned char c = p[k];
+        if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
     }
     return length;
 }
-}  // namespace
 
 std::string escape_bytes(const std::string& bytes) {
     static const char kHex[] = "0123456789abcdef";
@@ -58,7 +55,8 @@ std::string escape_bytes(const std::string& bytes) {
         } else if (c == '\\') {
             out += "\\\\";
             ++i;
-        } else if (const std::size_t length = c >= 0x80 ? utf8_sequence_length(bytes, i) : 0) {
+        } else if (const std::size_t length = c >= 0x80 ? static_cast<std::size_t>(std::max(0, utf8_char_length(
+                   reinterpret_cast<const unsigned char*>(bytes.data()) + i, bytes.size() - i))) : 0) {
             out.append(bytes, i, length);
             i += length;
         } else {

@@ -17,6 +17,11 @@ namespace kavri {
 // stream still holds before anything is allocated or read, so a bad file ends in the
 // loader's own error message, never in a huge allocation or a read past the end.
 
+// Byte length of the well-formed UTF-8 character at p (n bytes available), 0 when it is
+// malformed, or -1 when the bytes present are a valid beginning of a longer character.
+// Strict: the forms a strict decoder refuses (overlong, surrogate, above U+10FFFF) fail.
+int utf8_char_length(const unsigned char* p, std::size_t n);
+
 // Bytes from a file quoted in a message: printable ASCII and well-formed UTF-8 stay as
 // they are; control bytes, DEL, a backslash and every byte that is not part of a
 // well-formed UTF-8 sequence become \xHH (a backslash becomes \\). The message is then

@@ -47,36 +47,6 @@ std::size_t read_some(int fd, char* data, std::size_t n, const std::string& path
     }
 }
 
-// Byte length of the well-formed character at p (n bytes available), 0 when it is
-// malformed, or -1 when the bytes present are a valid beginning of a longer character.
-// Strict: the forms a strict decoder refuses (overlong, surrogate, above U+10FFFF) fail.
-int strict_char_length(const unsigned char* p, std::size_t n) {
-    const unsigned char lead = p[0];
-    if (lead < 0x80) return 1;
-    int length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (int k = 1; k < length; ++k) {
-        if (static_cast<std::size_t>(k) >= n) return -1;
-        const unsigned char c = p[k];
-        if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
-    }
-    return length;
-}
-
 // The whitespace of str.strip(): the characters a text made only of is refused as empty.
 bool is_space_code_point(std::uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -230,7 +200,7 @@ bool CorpusReader::read_chunk() {
             continue;
         }
         after_cr_ = false;
-        const int length = strict_char_length(data + i, size - i);
+        const int length = utf8_char_length(data + i, size - i);
         if (length < 0) {
             carry_.assign(raw_, i, size - i);
             raw_offset_ = start_offset + i;
