@@ -26,10 +26,11 @@ fi
 # extra. The serving tests drive a real HTTP client, and the page a headless Chromium
 # from Debian (Selenium with Debian's chromedriver: no browser download).
 "$PYTHON" -m pip install -q ".[serve]" httpx selenium
-if ! command -v chromium >/dev/null 2>&1 || ! command -v chromedriver >/dev/null 2>&1; then
+# strace kills a save at each of its system calls in the crash-consistency tests.
+if ! command -v chromium >/dev/null 2>&1 || ! command -v chromedriver >/dev/null 2>&1 || ! command -v strace >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium chromium-driver >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium chromium-driver strace >/dev/null
   fi
 fi
 

@@ -1,10 +1,10 @@
-"""Saves killed with SIGKILL at random moments: the target must always load as the old or
-the new version, and at most one temporary file per target may remain, which the next
-save removes.
+"""Saves killed with SIGKILL: the target must always load as the old or the new version,
+and at most one temporary file per target may remain, which the next save removes.
 
-A child process saves one kind of file in a loop, alternating between two versions; it
-is killed at a random moment of its loop, 20 times per kind (40 for the tokenizer
-pair)."""
+Two ways of killing: a child saving in a loop, alternating between two versions, killed
+at random moments (20 times per kind, 40 for the tokenizer pair); and, under strace, one
+save killed on entry to each of its system calls in turn, which pins down the one point
+where the tokenizer's pair of files can mix."""
 import os
 import random
 import signal
@@ -14,6 +14,7 @@ import textwrap
 import time
 
 import pytest
+import shutil
 
 import _zazeduru as z
 
@@ -167,12 +168,114 @@ def test_kill_during_save_leaves_old_or_new(kind, tmp_path):
             continue
         assert got in expected, f"kill {kill}: the target is neither the old nor the new version"
         seen[expected.index(got)] += 1
-    # What remains for the pair is a kill that arrives during the first of the two
-    # back-to-back renames (the kernel completes the rename before the process dies) or
-    # between them: a few percent of random kills here (13 of 300 in a longer run). When
-    # the files were replaced one after the other, about every other kill mixed them.
-    assert mixed_pairs <= kills // 5, f"{mixed_pairs} mixed tokenizer pairs in {kills} kills (versions seen: {seen})"
+    # A mix needs a kill between the two back-to-back renames (or one that lands while the
+    # kernel performs the first): rare, and the sweep below shows it is the only window.
+    if mixed_pairs:
+        print(f"{mixed_pairs} of {kills} random kills fell between the tokenizer's two renames")
     # The next successful save removes what the kills left.
     savers[1](target)
     assert temporary_files(directory) == []
     assert fingerprint(target) == expected[1]
+
+
+# One save of version 1 over version 0, started when the parent says so (strace is
+# attached by then, so its system-call counts start at this save).
+SWEEP_CHILD = VERSIONS + textwrap.dedent('''
+    import sys
+    kind, path = sys.argv[1], sys.argv[2]
+    if kind == "tokenizer":
+        savers = [t.save for t in tokenizer_versions()]
+    else:
+        (a, trainer_a), (b, trainer_b) = model_versions()
+        savers = ([a.save_weights, b.save_weights] if kind == "weights"
+                  else [trainer_a.save_checkpoint, trainer_b.save_checkpoint])
+    savers[0](path)
+    sys.stdout.write("ready\\n")
+    sys.stdout.flush()
+    sys.stdin.readline()
+    savers[1](path)
+    sys.stdout.write("saved\\n")
+    sys.stdout.flush()
+''')
+
+SWEPT_CALLS = "openat,write,fsync,fchmod,flock,rename,renameat,renameat2,unlink,unlinkat,close"
+
+
+def strace_usable():
+    if shutil.which("strace") is None:
+        return False
+    probe = subprocess.run(["strace", "-qq", "-e", "trace=none", "true"], capture_output=True)
+    return probe.returncode == 0  # ptrace may be forbidden in a container
+
+
+def save_under_strace(kind, target, inject=None):
+    """Runs one save in a child under strace; returns (system calls of the save, killed)."""
+    child = subprocess.Popen([sys.executable, "-c", SWEEP_CHILD, kind, target], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    trace = target + ".strace"
+    try:
+        assert child.stdout.readline() == b"ready\n", child.stderr.read().decode(errors="replace")
+        command = ["strace", "-p", str(child.pid), "-e", "trace=" + SWEPT_CALLS, "-o", trace]
+        if inject is not None:
+            name, occurrence = inject
+            # Refused and killed on entry: the call never runs.
+            command += ["-e", f"inject={name}:error=EIO:signal=KILL:when={occurrence}"]
+        tracer = subprocess.Popen(command, stderr=subprocess.PIPE)
+        assert b"attached" in tracer.stderr.readline()
+        child.stdin.write(b"go\n")
+        child.stdin.flush()
+        child.wait(timeout=60)
+        tracer.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    with open(trace) as file:
+        lines = file.read().splitlines()
+    os.remove(trace)
+    calls = []
+    for line in lines:
+        if line.startswith("write(1,"):
+            break  # the child's "saved": the save is over
+        if "(" in line and not line.startswith("+++"):
+            calls.append((line[:line.index("(")], line))
+    for stream in (child.stdin, child.stdout, child.stderr):
+        stream.close()
+    return calls, child.returncode == -signal.SIGKILL
+
+
+@pytest.mark.parametrize("kind", ["weights", "checkpoint", "tokenizer"])
+def test_kill_at_every_system_call_of_a_save(kind, tmp_path):
+    if not strace_usable():
+        pytest.skip("strace is missing or cannot trace here")
+    directory = str(tmp_path)
+    expected, savers, fingerprint = versions_of(kind, directory)
+    target = os.path.join(directory, "target")
+    targets = [target, target + ".vocab"] if kind == "tokenizer" else [target]
+
+    calls, killed = save_under_strace(kind, target)
+    assert not killed and fingerprint(target) == expected[1]
+    names = [name for name, _ in calls]
+    assert "fsync" in names and "rename" in names, calls
+
+    mixed_at = []
+    for index, (name, line) in enumerate(calls):
+        occurrence = names[:index + 1].count(name)
+        _, killed = save_under_strace(kind, target, inject=(name, occurrence))
+        assert killed, f"not killed at {line}"
+        leftovers = temporary_files(directory)
+        assert set(leftovers) <= {os.path.basename(t) + ".tmp-save" for t in targets}, (line, leftovers)
+        got = fingerprint(target)
+        if got in expected:
+            continue
+        assert kind == "tokenizer", f"killed at {line}: neither the old nor the new version"
+        # The new vocabulary beside the old merges.
+        assert got[0] == expected[1][0] and got[1:] != expected[1][1:], line
+        mixed_at.append(line)
+    if kind == "tokenizer":
+        # The only window: between the vocabulary's rename and the tokenizer file's.
+        assert len(mixed_at) == 1 and mixed_at[0].startswith("rename(") and ".vocab" not in mixed_at[0], mixed_at
+    else:
+        assert mixed_at == []
+    savers[1](target)
+    assert temporary_files(directory) == []
