@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "kernels/adam.h"
 #include "kernels/parallel.h"
 
 namespace kavri {
@@ -31,34 +30,80 @@ void Adam::set_learning_rate(float value) {
     learning_rate_ = value;
 }
 
+void AdamMoments::update(Tensor& parameter, const AdamScalars& scalars) {
+    const std::size_t n = parameter.numel();
+    float* w = parameter.data_as<float>();
+    const float* g = optim_detail::gradient_data(parameter);
+    State& state = states_[&parameter];
+    if (state.first_moment.size() != n) {
+        state.first_moment.assign(n, 0.0f);
+        state.second_moment.assign(n, 0.0f);
+    }
+    float* m = state.first_moment.data();
+    float* v = state.second_moment.data();
+    // Elements are independent outputs (Note [deterministic threads]).
+    parallel::for_ranges(n, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
+        adam_update(w + begin, m + begin, v + begin, g + begin, end - begin, scalars);
+    });
+}
+
+void AdamMoments::save(std::ostream& out, const std::vector<Tensor*>& parameters) const {
+    using optim_detail::write_scalar_bytes;
+    const std::uint64_t count = parameters.size();
+    write_scalar_bytes(out, &count, sizeof(count));
+    for (const Tensor* parameter : parameters) {
+        const auto found = states_.find(parameter);
+        const std::uint8_t has_state = found != states_.end() ? 1 : 0;
+        write_scalar_bytes(out, &has_state, sizeof(has_state));
+        if (has_state == 0) continue;
+        optim_detail::write_float_vector(out, found->second.first_moment);
+        optim_detail::write_float_vector(out, found->second.second_moment);
+    }
+}
+
+void AdamMoments::load(optim_detail::StateReader& reader, const std::vector<Tensor*>& parameters,
+                       const std::string& name) {
+    const std::uint64_t count = reader.read_scalar<std::uint64_t>();
+    if (count != parameters.size()) throw std::runtime_error(name + " checkpoint parameter count mismatch");
+
+    // A NaN or infinite moment, or a negative second moment (whose square root is NaN),
+    // would turn every weight it touches into NaN at the next step.
+    const std::string size_mismatch = name + " optimizer state size mismatch";
+    std::unordered_map<const Tensor*, State> loaded;
+    for (const Tensor* parameter : parameters) {
+        const std::uint8_t has_state = reader.read_scalar<std::uint8_t>();
+        if (has_state == 0) continue;
+        const std::size_t expected = parameter != nullptr ? parameter->numel() : 0;
+        // Each count is compared with the parameter before anything is allocated.
+        const std::uint64_t first_size = reader.read_scalar<std::uint64_t>();
+        if (parameter == nullptr || first_size != expected) throw std::runtime_error(size_mismatch);
+        State state;
+        state.first_moment = reader.read_float_values(first_size);
+        const std::uint64_t second_size = reader.read_scalar<std::uint64_t>();
+        if (second_size != expected) throw std::runtime_error(size_mismatch);
+        state.second_moment = reader.read_float_values(second_size);
+        for (const float m : state.first_moment) {
+            if (!std::isfinite(m)) throw std::runtime_error(name + " optimizer state holds a non-finite first moment");
+        }
+        for (const float v : state.second_moment) {
+            if (!std::isfinite(v)) throw std::runtime_error(name + " optimizer state holds a non-finite second moment");
+            if (v < 0.0f) throw std::runtime_error(name + " optimizer state holds a negative second moment");
+        }
+        loaded[parameter] = std::move(state);
+    }
+    states_ = std::move(loaded);
+}
+
 void Adam::step() {
     // The count advances even when no parameter has a gradient.
     step_count_ += 1;
-    const float t = static_cast<float>(step_count_);
-    const float bc1 = 1.0f - ::powf(beta1_, t);
-    const float bc2 = 1.0f - ::powf(beta2_, t);
-    const AdamScalars scalars{beta1_, beta2_, 1.0f - beta1_, 1.0f - beta2_, bc1, bc2,
-                              learning_rate_, epsilon_, weight_decay_};
+    AdamScalars scalars = AdamScalars::for_step(step_count_, beta1_, beta2_, learning_rate_, epsilon_);
+    scalars.weight_decay = weight_decay_;
 
     for (Tensor* parameter : parameters_) {
         if (parameter == nullptr) throw std::runtime_error("Adam::step: null parameter");
         check_parameter(*parameter);
-        if (!parameter->has_grad()) continue;
-
-        const std::size_t n = parameter->numel();
-        float* w = parameter->data_as<float>();
-        const float* g = optim_detail::gradient_data(*parameter);
-        State& state = states_[parameter];
-        if (state.first_moment.size() != n) {
-            state.first_moment.assign(n, 0.0f);
-            state.second_moment.assign(n, 0.0f);
-        }
-        float* m = state.first_moment.data();
-        float* v = state.second_moment.data();
-        // Elements are independent outputs (Note [deterministic threads]).
-        parallel::for_ranges(n, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
-            adam_update(w + begin, m + begin, v + begin, g + begin, end - begin, scalars);
-        });
+        if (parameter->has_grad()) moments_.update(*parameter, scalars);
     }
 }
 
@@ -70,16 +115,7 @@ void Adam::save_state(std::ostream& out) const {
     write_scalar_bytes(out, &epsilon_, sizeof(float));
     write_scalar_bytes(out, &weight_decay_, sizeof(float));
     write_scalar_bytes(out, &step_count_, sizeof(step_count_));
-    const std::uint64_t count = parameters_.size();
-    write_scalar_bytes(out, &count, sizeof(count));
-    for (const Tensor* parameter : parameters_) {
-        const auto found = states_.find(parameter);
-        const std::uint8_t has_state = found != states_.end() ? 1 : 0;
-        write_scalar_bytes(out, &has_state, sizeof(has_state));
-        if (has_state == 0) continue;
-        optim_detail::write_float_vector(out, found->second.first_moment);
-        optim_detail::write_float_vector(out, found->second.second_moment);
-    }
+    moments_.save(out, parameters_);
 }
 
 void Adam::load_state(std::istream& in) {
@@ -100,37 +136,7 @@ void Adam::load_state(std::istream& in) {
     epsilon_ = epsilon;
     weight_decay_ = weight_decay;
     step_count_ = reader.read_scalar<std::uint64_t>();
-    const std::uint64_t count = reader.read_scalar<std::uint64_t>();
-    if (count != parameters_.size()) throw std::runtime_error("Adam checkpoint parameter count mismatch");
-
-    // The moments are read and checked in full before any replaces the current ones: a
-    // NaN or infinite moment, or a negative second moment (whose square root is NaN),
-    // would turn every weight it touches into NaN at the next step.
-    std::unordered_map<const Tensor*, State> loaded;
-    for (const Tensor* parameter : parameters_) {
-        const std::uint8_t has_state = reader.read_scalar<std::uint8_t>();
-        if (has_state == 0) continue;
-        const std::size_t expected = parameter != nullptr ? parameter->numel() : 0;
-        // Each count is compared with the parameter before anything is allocated.
-        const std::uint64_t first_size = reader.read_scalar<std::uint64_t>();
-        if (parameter == nullptr || first_size != expected) {
-            throw std::runtime_error("Adam optimizer state size mismatch");
-        }
-        State state;
-        state.first_moment = reader.read_float_values(first_size);
-        const std::uint64_t second_size = reader.read_scalar<std::uint64_t>();
-        if (second_size != expected) throw std::runtime_error("Adam optimizer state size mismatch");
-        state.second_moment = reader.read_float_values(second_size);
-        for (const float m : state.first_moment) {
-            if (!std::isfinite(m)) throw std::runtime_error("Adam optimizer state holds a non-finite first moment");
-        }
-        for (const float v : state.second_moment) {
-            if (!std::isfinite(v)) throw std::runtime_error("Adam optimizer state holds a non-finite second moment");
-            if (v < 0.0f) throw std::runtime_error("Adam optimizer state holds a negative second moment");
-        }
-        loaded[parameter] = std::move(state);
-    }
-    states_ = std::move(loaded);
+    moments_.load(reader, parameters_, "Adam");
 }
 
 }  // namespace kavri

@@ -1,21 +1,39 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "kernels/adam.h"
 #include "optim/optimizer.h"
 
 namespace kavri {
 
-// Adam with bias correction and L2 weight decay added to the gradient (not decoupled).
-class Adam : public Optimizer {
+// The moment vectors of the Adam family (Adam, AdamW), keyed by the parameter's address,
+// and their part of the state stream (Note [optimizer state stream]): count (u64), then
+// per parameter a presence byte and the two moment vectors.
+class AdamMoments {
 public:
+    // One parameter's update (Note [Adam element update]); its moments start as zeros.
+    void update(Tensor& parameter, const AdamScalars& scalars);
+    void save(std::ostream& out, const std::vector<Tensor*>& parameters) const;
+    // Everything is read and checked before the current moments are replaced, so a
+    // refused stream leaves them as they were. `name` begins the messages ("Adam", ...).
+    void load(optim_detail::StateReader& reader, const std::vector<Tensor*>& parameters, const std::string& name);
+
+private:
     struct State {
         std::vector<float> first_moment;
         std::vector<float> second_moment;
     };
+    std::unordered_map<const Tensor*, State> states_;
+};
 
+// Adam with bias correction and L2 weight decay added to the gradient (not decoupled).
+class Adam : public Optimizer {
+public:
     Adam(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay);
 
     void step() override;
@@ -41,8 +59,7 @@ private:
     float epsilon_;
     float weight_decay_;
     std::uint64_t step_count_ = 0;
-    // Keyed by the parameter's address.
-    std::unordered_map<const Tensor*, State> states_;
+    AdamMoments moments_;
 };
 
 }  // namespace kavri

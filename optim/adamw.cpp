@@ -6,13 +6,10 @@
 #include <string>
 #include <unordered_set>
 
-#include "kernels/adamw.h"
-#include "kernels/parallel.h"
 
 namespace kavri {
 
 namespace {
-constexpr std::size_t kElementGrain = 16384;  // parameter elements worth a thread
 constexpr const char* kDecayMessage = "AdamW: weight_decay must be finite and non-negative";
 }  // namespace
 
@@ -89,38 +86,18 @@ std::size_t AdamW::parameter_group(const Tensor& parameter) const {
 void AdamW::step() {
     // The count advances even when no parameter has a gradient.
     step_count_ += 1;
-    const float t = static_cast<float>(step_count_);
-    const float bc1 = 1.0f - ::powf(beta1_, t);
-    const float bc2 = 1.0f - ::powf(beta2_, t);
-    AdamWScalars scalars{beta1_, beta2_, 1.0f - beta1_, 1.0f - beta2_, bc1, bc2, learning_rate_, epsilon_, 1.0f,
-                         false};
+    AdamScalars scalars = AdamScalars::for_step(step_count_, beta1_, beta2_, learning_rate_, epsilon_);
 
     for (Tensor* parameter : parameters_) {
         if (parameter == nullptr) throw std::runtime_error("AdamW::step: null parameter");
         check_parameter(*parameter);
         if (!parameter->has_grad()) continue;
-
         const auto group = groups_.find(parameter);
         const float decay = group_decays_[group == groups_.end() ? 0 : group->second];
-        scalars.decays = decay != 0.0f;
+        scalars.shrinks = decay != 0.0f;
         // One rounding, as torch forms 1 - lr * decay in double before the multiply.
-        scalars.shrink =
-            static_cast<float>(1.0 - static_cast<double>(learning_rate_) * static_cast<double>(decay));
-
-        const std::size_t n = parameter->numel();
-        float* w = parameter->data_as<float>();
-        const float* g = optim_detail::gradient_data(*parameter);
-        State& state = states_[parameter];
-        if (state.first_moment.size() != n) {
-            state.first_moment.assign(n, 0.0f);
-            state.second_moment.assign(n, 0.0f);
-        }
-        float* m = state.first_moment.data();
-        float* v = state.second_moment.data();
-        // Elements are independent outputs (Note [deterministic threads]).
-        parallel::for_ranges(n, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
-            adamw_update(w + begin, m + begin, v + begin, g + begin, end - begin, scalars);
-        });
+        scalars.shrink = static_cast<float>(1.0 - static_cast<double>(learning_rate_) * static_cast<double>(decay));
+        moments_.update(*parameter, scalars);
     }
 }
 
@@ -137,16 +114,7 @@ void AdamW::save_state(std::ostream& out) const {
         write_scalar_bytes(out, &group_decays_[group], sizeof(float));
     }
     write_scalar_bytes(out, &step_count_, sizeof(step_count_));
-    const std::uint64_t count = parameters_.size();
-    write_scalar_bytes(out, &count, sizeof(count));
-    for (const Tensor* parameter : parameters_) {
-        const auto found = states_.find(parameter);
-        const std::uint8_t has_state = found != states_.end() ? 1 : 0;
-        write_scalar_bytes(out, &has_state, sizeof(has_state));
-        if (has_state == 0) continue;
-        optim_detail::write_float_vector(out, found->second.first_moment);
-        optim_detail::write_float_vector(out, found->second.second_moment);
-    }
+    moments_.save(out, parameters_);
 }
 
 void AdamW::load_state(std::istream& in) {
@@ -171,25 +139,7 @@ void AdamW::load_state(std::istream& in) {
     epsilon_ = epsilon;
     group_decays_ = std::move(decays);
     step_count_ = reader.read_scalar<std::uint64_t>();
-    const std::uint64_t count = reader.read_scalar<std::uint64_t>();
-    if (count != parameters_.size()) throw std::runtime_error("AdamW checkpoint parameter count mismatch");
-
-    states_.clear();
-    for (const Tensor* parameter : parameters_) {
-        const std::uint8_t has_state = reader.read_scalar<std::uint8_t>();
-        if (has_state == 0) continue;
-        const std::size_t expected = parameter != nullptr ? parameter->numel() : 0;
-        const std::uint64_t first_size = reader.read_scalar<std::uint64_t>();
-        if (parameter == nullptr || first_size != expected) {
-            throw std::runtime_error("AdamW optimizer state size mismatch");
-        }
-        State state;
-        state.first_moment = reader.read_float_values(first_size);
-        const std::uint64_t second_size = reader.read_scalar<std::uint64_t>();
-        if (second_size != expected) throw std::runtime_error("AdamW optimizer state size mismatch");
-        state.second_moment = reader.read_float_values(second_size);
-        states_[parameter] = std::move(state);
-    }
+    moments_.load(reader, parameters_, "AdamW");
 }
 
 }  // namespace kavri

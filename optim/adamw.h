@@ -5,11 +5,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "optim/adam.h"
 #include "optim/optimizer.h"
 
 namespace kavri {
 
-// Adam with decoupled weight decay (Note [AdamW element update]) and parameter groups.
+// Adam with decoupled weight decay (Note [Adam element update]) and parameter groups.
 //
 // Every parameter belongs to one group, and each group has its own weight decay. Group 0
 // is the optimiser's own (weight_decay()); parameters registered with add_parameter(s)
@@ -25,11 +26,6 @@ namespace kavri {
 // optimiser must have been set up with the same groups.
 class AdamW : public Optimizer {
 public:
-    struct State {
-        std::vector<float> first_moment;
-        std::vector<float> second_moment;
-    };
-
     AdamW(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay);
 
     void step() override;
@@ -75,7 +71,7 @@ private:
     std::uint64_t step_count_ = 0;
     // Keyed by the parameter's address; a parameter absent here is in group 0.
     std::unordered_map<const Tensor*, std::size_t> groups_;
-    std::unordered_map<const Tensor*, State> states_;
+    AdamMoments moments_;
 };
 
 }  // namespace kavri

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/tensor.h"
-#include "kernels/adamw.h"
+#include "kernels/adam.h"
 #include "kernels/isa.h"
 #include "kernels/parallel.h"
 #include "optim/adam.h"
@@ -165,14 +165,14 @@ TEST(AdamW, ElementUpdatePathsMatchLiteralLoop) {
             std::vector<float> w(w0.begin() + 1, w0.end()), m(m0.begin() + 1, m0.end()), v(v0.begin() + 1, v0.end());
             const std::vector<float> gs(g.begin() + 1, g.end());
             literal_adamw(w, m, v, gs, 0.01f, 0.8f, 0.99f, 1e-6f, decay, 3);
-            const AdamWScalars s{0.8f, 0.99f, 1.0f - 0.8f, 1.0f - 0.99f, 1.0f - powf(0.8f, 3.0f),
-                                 1.0f - powf(0.99f, 3.0f), 0.01f, 1e-6f,
-                                 static_cast<float>(1.0 - 0.01 * static_cast<double>(decay)), decay != 0.0f};
+            AdamScalars s = AdamScalars::for_step(3, 0.8f, 0.99f, 0.01f, 1e-6f);
+            s.shrink = static_cast<float>(1.0 - 0.01 * static_cast<double>(decay));
+            s.shrinks = decay != 0.0f;
             for (kernels::Isa isa : isas) {
                 SCOPED_TRACE(std::string(kernels::isa_name(isa)) + " n=" + std::to_string(n) +
                              " decay=" + std::to_string(decay));
                 std::vector<float> pw = w0, pm = m0, pv = v0;
-                adamw_update(isa, pw.data() + 1, pm.data() + 1, pv.data() + 1, g.data() + 1, n, s);
+                adam_update(isa, pw.data() + 1, pm.data() + 1, pv.data() + 1, g.data() + 1, n, s);
                 EXPECT_TRUE(same_bits(std::vector<float>(pw.begin() + 1, pw.end()), w, testsupport::NaNs::CompareBits));
                 EXPECT_TRUE(same_bits(std::vector<float>(pm.begin() + 1, pm.end()), m, testsupport::NaNs::CompareBits));
                 EXPECT_TRUE(same_bits(std::vector<float>(pv.begin() + 1, pv.end()), v, testsupport::NaNs::CompareBits));

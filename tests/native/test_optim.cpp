@@ -259,8 +259,8 @@ TEST(AdamStep, ElementUpdatePathsMatchLiteralLoop) {
             std::vector<float> g = testsupport::random_values(n, 5 + static_cast<std::uint32_t>(n), -1.0f, 1.0f);
             for (std::size_t i = 0; i < n; i += 5) g[i] = specials[(i / 5) % 8];
             for (std::size_t i = 2; i < n; i += 7) w0[i] = specials[(i / 7 + 3) % 8];
-            const kavri::AdamScalars s{0.8f, 0.99f, 1.0f - 0.8f, 1.0f - 0.99f, 1.0f - powf(0.8f, 3.0f),
-                                       1.0f - powf(0.99f, 3.0f), 0.01f, 1e-6f, decay};
+            kavri::AdamScalars s = kavri::AdamScalars::for_step(3, 0.8f, 0.99f, 0.01f, 1e-6f);
+            s.weight_decay = decay;
             // Literal loop, two steps from moments that are not zero.
             std::vector<float> w = w0, m(n, 0.25f), v(n, 0.5f);
             for (std::size_t i = 1; i < n; i += 6) m[i] = specials[(i / 6 + 1) % 8];

@@ -50,17 +50,21 @@ VERSIONS = textwrap.dedent('''
             tokenizer.train(corpus)
             versions.append(tokenizer)
         return versions
+
+    def savers_of(kind):
+        """The functions saving version 0 and version 1 of one kind of file."""
+        if kind == "tokenizer":
+            return [t.save for t in tokenizer_versions()]
+        (a, trainer_a), (b, trainer_b) = model_versions()
+        if kind == "weights":
+            return [a.save_weights, b.save_weights]
+        return [trainer_a.save_checkpoint, trainer_b.save_checkpoint]
 ''')
 
 CHILD = VERSIONS + textwrap.dedent('''
     import sys
     kind, path = sys.argv[1], sys.argv[2]
-    if kind == "tokenizer":
-        savers = [t.save for t in tokenizer_versions()]
-    else:
-        (a, trainer_a), (b, trainer_b) = model_versions()
-        savers = ([a.save_weights, b.save_weights] if kind == "weights"
-                  else [trainer_a.save_checkpoint, trainer_b.save_checkpoint])
+    savers = savers_of(kind)
     sys.stdout.write("ready\\n")
     sys.stdout.flush()
     i = 0
@@ -98,16 +102,9 @@ def fingerprint_tokenizer(path):
 
 def versions_of(kind, directory):
     """The two versions' fingerprints, and a function saving version 0 or 1."""
-    if kind == "tokenizer":
-        tokenizers = namespace["tokenizer_versions"]()
-        savers = [t.save for t in tokenizers]
-        fingerprint = fingerprint_tokenizer
-    else:
-        (a, trainer_a), (b, trainer_b) = namespace["model_versions"]()
-        if kind == "weights":
-            savers, fingerprint = [a.save_weights, b.save_weights], fingerprint_weights
-        else:
-            savers, fingerprint = [trainer_a.save_checkpoint, trainer_b.save_checkpoint], fingerprint_checkpoint
+    savers = namespace["savers_of"](kind)
+    fingerprint = {"tokenizer": fingerprint_tokenizer, "weights": fingerprint_weights,
+                   "checkpoint": fingerprint_checkpoint}[kind]
     expected = []
     for k, save in enumerate(savers):
         probe = os.path.join(directory, f"probe{k}")
@@ -183,12 +180,7 @@ def test_kill_during_save_leaves_old_or_new(kind, tmp_path):
 SWEEP_CHILD = VERSIONS + textwrap.dedent('''
     import sys
     kind, path = sys.argv[1], sys.argv[2]
-    if kind == "tokenizer":
-        savers = [t.save for t in tokenizer_versions()]
-    else:
-        (a, trainer_a), (b, trainer_b) = model_versions()
-        savers = ([a.save_weights, b.save_weights] if kind == "weights"
-                  else [trainer_a.save_checkpoint, trainer_b.save_checkpoint])
+    savers = savers_of(kind)
     savers[0](path)
     sys.stdout.write("ready\\n")
     sys.stdout.flush()

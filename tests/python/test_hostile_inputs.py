@@ -440,14 +440,21 @@ def trained_checkpoint(tmp_path, optimizer):
     ("adam", "second", -1.0, "Adam optimizer state holds a negative second moment"),
     ("adam", "second", float("nan"), "Adam optimizer state holds a non-finite second moment"),
     ("adam", "first", float("inf"), "Adam optimizer state holds a non-finite first moment"),
+    ("adamw", "second", -1.0, "AdamW optimizer state holds a negative second moment"),
+    ("adamw", "first", float("nan"), "AdamW optimizer state holds a non-finite first moment"),
     ("sgd", "first", float("nan"), "SGD momentum buffer holds a non-finite value"),
 ])
 def test_optimizer_state_from_a_checkpoint_is_checked(optimizer, vector, value, message, tmp_path):
-    make = (lambda: z.Adam(0.01)) if optimizer == "adam" else (lambda: z.SGD(0.1, 0.9))
+    # Per optimiser: its factory, its name in the checkpoint, and the bytes of its settings
+    # (with Adam's step count, and AdamW's count of extra groups) before the parameter count.
+    make, name, settings = {
+        "adam": (lambda: z.Adam(0.01), b"Adam", 5 * 4 + 8),
+        "adamw": (lambda: z.AdamW(0.01), b"AdamW", 5 * 4 + 8 + 8),
+        "sgd": (lambda: z.SGD(0.1, 0.9), b"SGD", 3 * 4),
+    }[optimizer]
     path, data = trained_checkpoint(tmp_path, make())
-    name = b"Adam" if optimizer == "adam" else b"SGD"
     at = data.index(struct.pack("<Q", len(name)) + name) + 8 + len(name)
-    at += (5 * 4 + 8) if optimizer == "adam" else 3 * 4   # settings (and Adam's step count)
+    at += settings
     at += 8  # parameter count
     # The first parameter (the 10 x 8 embedding): presence byte, count, values.
     assert data[at] == 1 and struct.unpack_from("<Q", data, at + 1)[0] == 80
