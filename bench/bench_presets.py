@@ -47,28 +47,32 @@ def torch_side(run_dir, steps, threads, seed):
         config = json.load(file)
     settings = config["settings"]
     shape = config["model"]
-    variant = shape.get("variant", {})
-    placement = variant.get("norm_placement", "post")
-    norm_kind = variant.get("norm", "layer")
-    positions = variant.get("positions", "sinusoidal")
-    feed_forward = variant.get("feed_forward", "gelu")
-    dropout = float(variant.get("dropout", 0.0))
-    tied = bool(variant.get("tie_embeddings", False))
+    placement = shape.get("norm_placement", "post")
+    norm_kind = shape.get("norm", "layer")
+    positions = shape.get("positions", "sinusoidal")
+    feed_forward = shape.get("feed_forward", "gelu")
+    dropout = float(shape.get("dropout", 0.0))
+    attention_dropout = float(shape.get("attention_dropout", 0.0))
+    tied = bool(shape.get("tie_embeddings", False))
     bias = bool(shape.get("use_bias", True))
     vocab, width = shape["vocab_size"], shape["embed_dim"]
     heads, hidden, layers = shape["num_heads"], shape["hidden_dim"], shape["num_layers"]
     seq_len = settings["seq_len"]
     head_dim = width // heads
-    normal_init = variant.get("init", "defined" if placement == "post" else "normal") == "normal"
+    # Every structure but the defined one starts GPT-style: N(0, 0.02) for matrices and
+    # tables, the residual branches' output projections scaled by 1 / sqrt(2 layers).
+    normal_init = (placement, norm_kind, positions, feed_forward, tied) != ("post", "layer", "sinusoidal", "gelu",
+                                                                          False)
+    residual_std = 0.02 / math.sqrt(2 * layers)
 
     def uniform_(tensor, bound):
         with torch.no_grad():
             tensor.uniform_(-bound, bound)
 
-    def matrix(rows, cols, bound):
+    def matrix(rows, cols, bound, std=0.02):
         p = nn.Parameter(torch.empty(rows, cols))
         if normal_init:
-            nn.init.normal_(p, 0.0, 0.02)
+            nn.init.normal_(p, 0.0, std)
         else:
             uniform_(p, bound)
         return p
@@ -102,14 +106,15 @@ def torch_side(run_dir, steps, threads, seed):
     class Layer(nn.Module):
         def __init__(self):
             super().__init__()
-            self.q, self.k, self.v, self.o = (matrix(width, width, attention_bound) for _ in range(4))
+            self.q, self.k, self.v = (matrix(width, width, attention_bound) for _ in range(3))
+            self.o = matrix(width, width, attention_bound, residual_std)
             self.qb, self.kb, self.vb, self.ob = (vector(width) for _ in range(4))
             if feed_forward == "swiglu":
                 self.gate, self.up = matrix(width, hidden, ff_bound), matrix(width, hidden, ff_bound)
                 self.gate_b, self.up_b = vector(hidden), vector(hidden)
             else:
                 self.up, self.up_b = matrix(width, hidden, ff_bound), vector(hidden)
-            self.down, self.down_b = matrix(hidden, width, ff_bound), vector(width)
+            self.down, self.down_b = matrix(hidden, width, ff_bound, residual_std), vector(width)
             self.norm1, self.norm2 = Norm(), Norm()
 
         @staticmethod
@@ -125,7 +130,7 @@ def torch_side(run_dir, steps, threads, seed):
             if positions == "rotary":
                 q, k = rotate(q), rotate(k)
             y = F.scaled_dot_product_attention(q, k, v, is_causal=True,
-                                               dropout_p=dropout if self.training else 0.0)
+                                               dropout_p=attention_dropout if self.training else 0.0)
             return self.project(y.transpose(1, 2).reshape(b, s, width), self.o, self.ob)
 
         def mlp(self, x):
