@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
 #include <immintrin.h>
 
+#include "core/checks.h"
 #include "kernels/dense.h"
 #include "kernels/isa.h"
 
@@ -298,6 +300,16 @@ KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, const float* src, std:
     }
 }
 
+// Attention-weight dropout of one query row (Note [attention dropout]): marks the dropped
+// keys among the first n as taking no part (-infinity, a non-finite entry) and returns
+// the divisor of the kept weights, z * keep. `at` is the mask index of key 0 of the row.
+KAVRI_ATTN_INLINE double drop_keys(double* s, std::size_t n, double z, const WeightDropout& drop, std::uint64_t at) {
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!drop.mask.keeps(at + j)) s[j] = -std::numeric_limits<double>::infinity();
+    }
+    return z * drop.keep;
+}
+
 // Gathers the head's columns of q: [sq, E], k, v: [L, E] into the scratch.
 KAVRI_ATTN_INLINE void gather_head(HeadScratch& ws, const float* q, const float* k, const float* v, std::size_t sq,
                                    std::size_t L, std::size_t h, const Geometry& g, bool want_values) {
@@ -576,7 +588,8 @@ struct WideRows {
 // q: [sq, E], k, v: [L, E]; query row i stands at absolute position offset + i.
 template <class Rows>
 KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
-                                   std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
+                                   std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                   const WeightDropout* drop) {
     const std::size_t hd = g.hd;
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         gather_head(ws, q, k, v, sq, L, h, g, true);
@@ -587,8 +600,9 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, offset, i, L);
                 double* s = ws.scores.data() + r * L;
-                const double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
+                double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;  // a NaN sum goes on
+                if (drop != nullptr) z = drop_keys(s, n, z, *drop, drop->first + (h * sq + i) * L);
                 Rows::weighted_values(a + i * g.E + h * hd, s, n, z, ws.vd.data(), hd, ws);
             }
         }
@@ -602,7 +616,8 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
 // p: [H, S, S] (zero on entry), a: [S, E] (zero on entry), q, k, v: [S, E].
 template <class Rows>
 KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
-                                          std::size_t S, const Geometry& g, HeadScratch& ws) {
+                                          std::size_t S, const Geometry& g, HeadScratch& ws,
+                                          const WeightDropout* drop, float* pd) {
     const std::size_t hd = g.hd;
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         gather_head(ws, q, k, v, S, S, h, g, false);
@@ -619,7 +634,17 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
                 for (std::size_t j = 0; j < n; ++j) {
                     if (std::isfinite(s[j])) prow[j] = static_cast<float>(s[j] / z);
                 }
-                Rows::probability_values(a + i * g.E + h * hd, prow, n, v + h * hd, g.E, hd, ws);
+                const float* weights = prow;
+                if (drop != nullptr) {
+                    // The weights the forward's values saw, after the undropped probabilities.
+                    float* pdrow = pd + (h * S + i) * S;
+                    const double zk = drop_keys(s, n, z, *drop, drop->first + (h * S + i) * S);
+                    for (std::size_t j = 0; j < n; ++j) {
+                        if (std::isfinite(s[j])) pdrow[j] = static_cast<float>(s[j] / zk);
+                    }
+                    weights = pdrow;
+                }
+                Rows::probability_values(a + i * g.E + h * hd, weights, n, v + h * hd, g.E, hd, ws);
             }
         }
     }
@@ -631,7 +656,8 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
 template <class Rows>
 KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
                                            const float* k, const float* v, const float* da, std::size_t S,
-                                           const Geometry& g, HeadScratch& ws, double* dad, double* dp) {
+                                           const Geometry& g, HeadScratch& ws, double* dad, double* dp,
+                                           const float* pd, double keep) {
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
     double* vt = ws.kt.data();  // [hd, S]
@@ -649,8 +675,16 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
                 const float* prow = p + (h * S + i) * S;
-                const double* dprow = dp + r * S;
-                Rows::value_grads(dv + col, E, da + i * E + col, prow, n, hd);
+                double* dprow = dp + r * S;
+                if (pd != nullptr) {
+                    // The values saw the kept weights; a dropped key's probability has no
+                    // gradient, a kept one's is dP' / keep (Note [attention dropout]).
+                    const float* pdrow = pd + (h * S + i) * S;
+                    Rows::value_grads(dv + col, E, da + i * E + col, pdrow, n, hd);
+                    for (std::size_t j = 0; j < n; ++j) dprow[j] = pdrow[j] != 0.0f ? dprow[j] / keep : 0.0;
+                } else {
+                    Rows::value_grads(dv + col, E, da + i * E + col, prow, n, hd);
+                }
                 double sigma = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
                     if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
@@ -663,54 +697,54 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
 }
 
 void attend_default(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-                    std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    attend_body<ScalarRows>(a, q, k, v, sq, L, offset, g, ws);
+                    std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    attend_body<ScalarRows>(a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
-KAVRI_AVX2 void attend_avx2(float* a, const float* q, const float* k, const float* v,
-                                                 std::size_t sq, std::size_t L, std::size_t offset, const Geometry& g,
-                                                 HeadScratch& ws) {
-    attend_body<WideRows<Lanes256>>(a, q, k, v, sq, L, offset, g, ws);
+KAVRI_AVX2 void attend_avx2(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+                            std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    attend_body<WideRows<Lanes256>>(a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
 KAVRI_AVX512 void attend_avx512(float* a, const float* q, const float* k, const float* v, std::size_t sq,
-                                std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    attend_body<WideRows<Lanes512>>(a, q, k, v, sq, L, offset, g, ws);
+                                std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                const WeightDropout* drop) {
+    attend_body<WideRows<Lanes512>>(a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
 void probabilities_default(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
-                           const Geometry& g, HeadScratch& ws) {
-    probabilities_body<ScalarRows>(p, a, q, k, v, S, g, ws);
+                           const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    probabilities_body<ScalarRows>(p, a, q, k, v, S, g, ws, drop, pd);
 }
 
-KAVRI_AVX2 void probabilities_avx2(float* p, float* a, const float* q, const float* k,
-                                                        const float* v, std::size_t S, const Geometry& g,
-                                                        HeadScratch& ws) {
-    probabilities_body<WideRows<Lanes256>>(p, a, q, k, v, S, g, ws);
+KAVRI_AVX2 void probabilities_avx2(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+                                   const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    probabilities_body<WideRows<Lanes256>>(p, a, q, k, v, S, g, ws, drop, pd);
 }
 
 KAVRI_AVX512 void probabilities_avx512(float* p, float* a, const float* q, const float* k, const float* v,
-                                       std::size_t S, const Geometry& g, HeadScratch& ws) {
-    probabilities_body<WideRows<Lanes512>>(p, a, q, k, v, S, g, ws);
+                                       std::size_t S, const Geometry& g, HeadScratch& ws, const WeightDropout* drop,
+                                       float* pd) {
+    probabilities_body<WideRows<Lanes512>>(p, a, q, k, v, S, g, ws, drop, pd);
 }
 
 void attention_grad_default(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                             const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
-                            double* dad, double* dp) {
-    attention_grad_body<ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+                            double* dad, double* dp, const float* pd, double keep) {
+    attention_grad_body<ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
 }
 
-KAVRI_AVX2 void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p,
-                                                         const float* q, const float* k, const float* v,
-                                                         const float* da, std::size_t S, const Geometry& g,
-                                                         HeadScratch& ws, double* dad, double* dp) {
-    attention_grad_body<WideRows<Lanes256>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+KAVRI_AVX2 void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+                                    const float* v, const float* da, std::size_t S, const Geometry& g,
+                                    HeadScratch& ws, double* dad, double* dp, const float* pd, double keep) {
+    attention_grad_body<WideRows<Lanes256>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
 }
 
 KAVRI_AVX512 void attention_grad_avx512(float* dq, float* dk, float* dv, const float* p, const float* q,
                                         const float* k, const float* v, const float* da, std::size_t S,
-                                        const Geometry& g, HeadScratch& ws, double* dad, double* dp) {
-    attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+                                        const Geometry& g, HeadScratch& ws, double* dad, double* dp, const float* pd,
+                                        double keep) {
+    attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
 }
 
 // The matrix products on their own, for tests.
@@ -770,36 +804,38 @@ void widen_rows(double* dst, const float* src, std::size_t n) {
 }
 
 void attend(kernels::Isa isa, float* a, const float* q, const float* k, const float* v, std::size_t sq,
-            std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    run_on_isa(isa, attend_avx512, attend_avx2, attend_default, a, q, k, v, sq, L, offset, g, ws);
+            std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    run_on_isa(isa, attend_avx512, attend_avx2, attend_default, a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
 void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-            std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    attend(kernels::preferred_isa(), a, q, k, v, sq, L, offset, g, ws);
+            std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    attend(kernels::preferred_isa(), a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
 void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const float* k, const float* v,
-                   std::size_t S, const Geometry& g, HeadScratch& ws) {
-    run_on_isa(isa, probabilities_avx512, probabilities_avx2, probabilities_default, p, a, q, k, v, S, g, ws);
+                   std::size_t S, const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    KAVRI_INVARIANT((drop == nullptr) == (pd == nullptr));
+    run_on_isa(isa, probabilities_avx512, probabilities_avx2, probabilities_default, p, a, q, k, v, S, g, ws, drop,
+               pd);
 }
 
 void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
-                   const Geometry& g, HeadScratch& ws) {
-    probabilities(kernels::preferred_isa(), p, a, q, k, v, S, g, ws);
+                   const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    probabilities(kernels::preferred_isa(), p, a, q, k, v, S, g, ws, drop, pd);
 }
 
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q,
                     const float* k, const float* v, const float* da, std::size_t S, const Geometry& g,
-                    HeadScratch& ws, double* dad, double* dp) {
+                    HeadScratch& ws, double* dad, double* dp, const float* pd, double keep) {
     run_on_isa(isa, attention_grad_avx512, attention_grad_avx2, attention_grad_default, dq, dk, dv, p, q, k, v, da, S,
-               g, ws, dad, dp);
+               g, ws, dad, dp, pd, keep);
 }
 
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp) {
-    attention_grad(kernels::preferred_isa(), dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+                    double* dp, const float* pd, double keep) {
+    attention_grad(kernels::preferred_isa(), dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
 }
 
 void matmul_f64(kernels::Isa isa, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,

@@ -17,6 +17,28 @@ namespace kavri {
 // scaled: y = float(double(x) * (1 / (1 - double(p)))), rounded once; a dropped one is 0.
 // The backward applies the same mask and scale to the gradient.
 
+// The mask of one call, with its key and threshold computed once; keeps(i) is the
+// decision for element i. p in [0, 1).
+class DropoutMask {
+public:
+    DropoutMask(std::uint64_t seed, std::uint64_t call, float p)
+        : key_(mix(seed ^ mix(call))), threshold_(static_cast<double>(p) * 16777216.0) {}
+
+    bool keeps(std::uint64_t index) const { return static_cast<double>(mix(key_ + index) >> 40) >= threshold_; }
+
+    // The SplitMix64 finaliser.
+    static std::uint64_t mix(std::uint64_t z) {
+        z += 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+private:
+    std::uint64_t key_;
+    double threshold_;
+};
+
 // Whether element `index` of call `call` is kept; p in [0, 1).
 bool dropout_keeps(std::uint64_t seed, std::uint64_t call, std::uint64_t index, float p);
 
