@@ -49,6 +49,8 @@ typedef double f64x8 __attribute__((vector_size(64), aligned(8), may_alias));
 typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef float f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
 typedef float f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
+typedef std::uint64_t u64x4 __attribute__((vector_size(32)));
+typedef std::uint64_t u64x8 __attribute__((vector_size(64)));
 
 // The vector types cannot be template arguments (their alignment and aliasing attributes
 // would be dropped), so loads and stores go through a small traits struct per lane set.
@@ -63,6 +65,7 @@ struct Lanes256 {
     using D = f64x4;
     using H = f32x4;
     using F = f32x8;
+    using U = u64x4;
     static constexpr std::size_t WD = 4;
     static constexpr std::size_t WF = 8;
     static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x4*>(p); }
@@ -80,6 +83,7 @@ struct Lanes512 {
     using D = f64x8;
     using H = f32x8;
     using F = f32x16;
+    using U = u64x8;
     static constexpr std::size_t WD = 8;
     static constexpr std::size_t WF = 16;
     static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
@@ -300,16 +304,6 @@ KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, const float* src, std:
     }
 }
 
-// Attention-weight dropout of one query row (Note [attention dropout]): marks the dropped
-// keys among the first n as taking no part (-infinity, a non-finite entry) and returns
-// the divisor of the kept weights, z * keep. `at` is the mask index of key 0 of the row.
-KAVRI_ATTN_INLINE double drop_keys(double* s, std::size_t n, double z, const WeightDropout& drop, std::uint64_t at) {
-    for (std::size_t j = 0; j < n; ++j) {
-        if (!drop.mask.keeps(at + j)) s[j] = -std::numeric_limits<double>::infinity();
-    }
-    return z * drop.keep;
-}
-
 // Gathers the head's columns of q: [sq, E], k, v: [L, E] into the scratch.
 KAVRI_ATTN_INLINE void gather_head(HeadScratch& ws, const float* q, const float* k, const float* v, std::size_t sq,
                                    std::size_t L, std::size_t h, const Geometry& g, bool want_values) {
@@ -346,6 +340,20 @@ struct ScalarRows {
     }
     static KAVRI_ATTN_INLINE double scaled_max(double* s, std::size_t n, double scale) {
         return scale_and_max(s, n, scale);
+    }
+    // prow[j] = float(s[j] / z) for the finite entries j < n; the others keep their value.
+    static KAVRI_ATTN_INLINE void weights_as_floats(float* prow, const double* s, std::size_t n, double z) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (std::isfinite(s[j])) prow[j] = static_cast<float>(s[j] / z);
+        }
+    }
+    // Attention-weight dropout of one row (Note [attention dropout]): the keys j < n that
+    // the mask drops take no part from here on (s[j] = -infinity, a non-finite entry).
+    // `at` is the mask index of key 0.
+    static KAVRI_ATTN_INLINE void drop_keys(double* s, std::size_t n, const DropoutMask& mask, std::uint64_t at) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!mask.keeps(at + j)) s[j] = -std::numeric_limits<double>::infinity();
+        }
     }
     // arow[d] += float(vd[j][d] * (s[j] / z)) for the keys j < n with a finite s[j], in
     // increasing j. vd: [L, hd].
@@ -458,6 +466,30 @@ struct WideRows {
             if (v > m) m = v;
         }
         return m;
+    }
+
+    // A vector of quotients at a time; an entry is finite when v - v is zero.
+    static KAVRI_ATTN_INLINE void weights_as_floats(float* prow, const double* s, std::size_t n, double z) {
+        std::size_t j = 0;
+        for (; j + WD <= n; j += WD) {
+            const D v = K::load_d(s + j);
+            K::store_h(prow + j, K::narrow((v - v) == D{} ? v / z : K::widen(prow + j)));
+        }
+        ScalarRows::weights_as_floats(prow + j, s + j, n - j, z);
+    }
+    // The hash of WD consecutive mask indices at a time, lane by lane the scalar one.
+    static KAVRI_ATTN_INLINE void drop_keys(double* s, std::size_t n, const DropoutMask& mask, std::uint64_t at) {
+        using U = typename K::U;
+        U index;
+        for (std::size_t l = 0; l < WD; ++l) index[l] = mask.key() + at + l;
+        const D dropped = D{} - std::numeric_limits<double>::infinity();
+        const std::uint64_t threshold = mask.threshold();
+        std::size_t j = 0;
+        for (; j + WD <= n; j += WD, index += WD) {
+            const U draw = dropout_mix(index) >> 40;
+            K::store_d(s + j, draw >= threshold ? K::load_d(s + j) : dropped);
+        }
+        ScalarRows::drop_keys(s + j, n - j, mask, at + j);
     }
 
     static KAVRI_ATTN_INLINE void weighted_values(float* arow, const double* s, std::size_t n, double z,
@@ -602,7 +634,10 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
                 double* s = ws.scores.data() + r * L;
                 double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;  // a NaN sum goes on
-                if (drop != nullptr) z = drop_keys(s, n, z, *drop, drop->first + (h * sq + i) * L);
+                if (drop != nullptr) {
+                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * sq + i) * L);
+                    z *= drop->keep;
+                }
                 Rows::weighted_values(a + i * g.E + h * hd, s, n, z, ws.vd.data(), hd, ws);
             }
         }
@@ -631,17 +666,13 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
                 const double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;
                 float* prow = p + (h * S + i) * S;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (std::isfinite(s[j])) prow[j] = static_cast<float>(s[j] / z);
-                }
+                Rows::weights_as_floats(prow, s, n, z);
                 const float* weights = prow;
                 if (drop != nullptr) {
                     // The weights the forward's values saw, after the undropped probabilities.
                     float* pdrow = pd + (h * S + i) * S;
-                    const double zk = drop_keys(s, n, z, *drop, drop->first + (h * S + i) * S);
-                    for (std::size_t j = 0; j < n; ++j) {
-                        if (std::isfinite(s[j])) pdrow[j] = static_cast<float>(s[j] / zk);
-                    }
+                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * S + i) * S);
+                    Rows::weights_as_floats(pdrow, s, n, z * drop->keep);
                     weights = pdrow;
                 }
                 Rows::probability_values(a + i * g.E + h * hd, weights, n, v + h * hd, g.E, hd, ws);

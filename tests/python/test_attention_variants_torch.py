@@ -90,8 +90,9 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("mode", ["DepthFirst", "Accumulated"])
 @pytest.mark.parametrize("E, H, B, S, rank3, bias, causal, rotary, base, drop", CASES)
-def test_output_and_every_gradient_match_torch(E, H, B, S, rank3, bias, causal, rotary, base, drop):
+def test_output_and_every_gradient_match_torch(E, H, B, S, rank3, bias, causal, rotary, base, drop, mode):
     rng = np.random.default_rng(E * 100 + S)
     m = z.MultiHeadAttention(E, H, bias, causal)
     m.set_options(z.AttentionOptions(rotary=rotary, rotary_base=base, dropout=drop, dropout_seed=42))
@@ -102,19 +103,21 @@ def test_output_and_every_gradient_match_torch(E, H, B, S, rank3, bias, causal, 
     shape = (B, S, E) if rank3 else (S, E)
     xv, gv = rng.uniform(-2, 2, shape).astype(np.float32), rng.uniform(-1, 1, shape).astype(np.float32)
 
-    # Two calls: the second takes call number 1, so its mask is the one checked.
+    # Two calls: the second takes call number 1, so its mask is the one checked. Its output
+    # feeds the root twice: the depth-first pass runs the node once per use (sharing the
+    # recomputed forward and mask), the accumulated pass once with the summed gradient.
     m.forward(z.from_numpy(xv))
     x = z.from_numpy(xv)
     x.requires_grad_(True)
     y = m.forward(x)
-    y.backward(z.from_numpy(gv))
+    (y + y * 0.5).backward(z.from_numpy(gv), mode=getattr(z.BackwardMode, mode))
     assert m.dropout_call_count() == (2 if drop > 0 else 0)
 
     xt = torch.tensor(xv.reshape(B, S, E), dtype=torch.float64, requires_grad=True)
     p = {n: torch.tensor(np.asarray(getattr(m, n)()), dtype=torch.float64, requires_grad=True) for n in names}
     mask = kept_mask(42, 1, drop, (B, H, S, S)) if drop > 0 else None
     yt = reference(xt, p, H, causal, rotary, base, mask, drop)
-    yt.backward(torch.tensor(gv.reshape(B, S, E), dtype=torch.float64))
+    (yt + yt * 0.5).backward(torch.tensor(gv.reshape(B, S, E), dtype=torch.float64))
     close(y, yt, "output")
     close(x.grad(), xt.grad, "input gradient")
     for n in names:
