@@ -355,6 +355,11 @@ struct ScalarRows {
             if (!mask.keeps(at + j)) s[j] = -std::numeric_limits<double>::infinity();
         }
     }
+    // dprow[j] = dprow[j] / keep for the keys j < n the values saw (pdrow[j] != 0), 0 for
+    // the others: the gradient of the probabilities under dropout.
+    static KAVRI_ATTN_INLINE void kept_gradients(double* dprow, const float* pdrow, std::size_t n, double keep) {
+        for (std::size_t j = 0; j < n; ++j) dprow[j] = pdrow[j] != 0.0f ? dprow[j] / keep : 0.0;
+    }
     // arow[d] += float(vd[j][d] * (s[j] / z)) for the keys j < n with a finite s[j], in
     // increasing j. vd: [L, hd].
     static KAVRI_ATTN_INLINE void weighted_values(float* arow, const double* s, std::size_t n, double z,
@@ -490,6 +495,15 @@ struct WideRows {
             K::store_d(s + j, draw >= threshold ? K::load_d(s + j) : dropped);
         }
         ScalarRows::drop_keys(s + j, n - j, mask, at + j);
+    }
+
+    static KAVRI_ATTN_INLINE void kept_gradients(double* dprow, const float* pdrow, std::size_t n, double keep) {
+        std::size_t j = 0;
+        for (; j + WD <= n; j += WD) {
+            const D w = K::widen(pdrow + j);
+            K::store_d(dprow + j, w != D{} ? K::load_d(dprow + j) / keep : D{});
+        }
+        ScalarRows::kept_gradients(dprow + j, pdrow + j, n - j, keep);
     }
 
     static KAVRI_ATTN_INLINE void weighted_values(float* arow, const double* s, std::size_t n, double z,
@@ -712,7 +726,7 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
                     // gradient, a kept one's is dP' / keep (Note [attention dropout]).
                     const float* pdrow = pd + (h * S + i) * S;
                     Rows::value_grads(dv + col, E, da + i * E + col, pdrow, n, hd);
-                    for (std::size_t j = 0; j < n; ++j) dprow[j] = pdrow[j] != 0.0f ? dprow[j] / keep : 0.0;
+                    Rows::kept_gradients(dprow, pdrow, n, keep);
                 } else {
                     Rows::value_grads(dv + col, E, da + i * E + col, prow, n, hd);
                 }
