@@ -1,5 +1,7 @@
 // Microseconds (of processor time) per call of the attention kernels at the reference model's shapes (128
-// positions, width 128, 4 heads, causal), one thread, on every path this processor runs.
+// positions, width 128, 4 heads, causal), one thread, on every path this processor runs: plain, and with
+// attention-weight dropout (p = 0.1) beside it; then the rotary turn of one call's queries and keys
+// (tables included) beside the projection it follows.
 // Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
 
 #include <algorithm>
@@ -9,7 +11,10 @@
 #include <vector>
 
 #include "kernels/attention.h"
+#include "kernels/dense.h"
+#include "kernels/dropout.h"
 #include "kernels/isa.h"
+#include "kernels/rotary.h"
 
 namespace {
 
@@ -83,6 +88,45 @@ int main() {
         std::printf("{\"attention_path\": \"%s\", \"attend_us\": %.1f, \"probabilities_us\": %.1f, "
                     "\"attention_grad_us\": %.1f}\n",
                     p.name, t_fwd * 1e6, t_prob * 1e6, t_grad * 1e6);
+
+        const ak::WeightDropout drop{kavri::DropoutMask(1, 0, 0.1f), 0.9, 0};
+        std::vector<float> pd(H * S * S);
+        const double d_fwd = best_seconds([&] {
+            std::fill(a.begin(), a.end(), 0.0f);
+            ak::attend(p.path, a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws, &drop);
+        });
+        const double d_prob = best_seconds([&] {
+            std::fill(a.begin(), a.end(), 0.0f);
+            std::fill(pr.begin(), pr.end(), 0.0f);
+            std::fill(pd.begin(), pd.end(), 0.0f);
+            ak::probabilities(p.path, pr.data(), a.data(), q.data(), k.data(), v.data(), S, g, ws, &drop, pd.data());
+        });
+        const double d_grad = best_seconds([&] {
+            std::fill(dq.begin(), dq.end(), 0.0f);
+            std::fill(dk.begin(), dk.end(), 0.0f);
+            std::fill(dv.begin(), dv.end(), 0.0f);
+            ak::attention_grad(p.path, dq.data(), dk.data(), dv.data(), pr.data(), q.data(), k.data(), v.data(),
+                               da.data(), S, g, ws, dad.data(), dp.data(), pd.data(), drop.keep);
+        });
+        std::printf("{\"attention_path\": \"%s\", \"dropout\": 0.1, \"attend_us\": %.1f, "
+                    "\"probabilities_us\": %.1f, \"attention_grad_us\": %.1f}\n",
+                    p.name, d_fwd * 1e6, d_prob * 1e6, d_grad * 1e6);
     }
+
+    // Rotary positions: tables for 128 positions, then queries and keys turned in place;
+    // beside it the query projection of the same rows (one of the four the layer runs).
+    std::vector<float> w(E * E), qk(S * E);
+    for (float& x : w) x = dist(gen);
+    const std::size_t pairs = g.hd / 2;
+    std::vector<double> cos_table(S * pairs), sin_table(S * pairs);
+    const double t_rot = best_seconds([&] {
+        kavri::rotary_tables(cos_table.data(), sin_table.data(), 0, S, g.hd, 10000.0);
+        kavri::rotary_rotate_rows(q.data(), 1, S, H, g.hd, cos_table.data(), sin_table.data(), false);
+        kavri::rotary_rotate_rows(k.data(), 1, S, H, g.hd, cos_table.data(), sin_table.data(), false);
+    });
+    const double t_proj = best_seconds([&] {
+        kavri::project_f64(qk.data(), q.data(), E, 1, w.data(), nullptr, S, E, E);
+    });
+    std::printf("{\"rotary_qk_us\": %.1f, \"one_projection_us\": %.1f}\n", t_rot * 1e6, t_proj * 1e6);
     return 0;
 }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
 #include <immintrin.h>
 
+#include "core/checks.h"
 #include "kernels/dense.h"
 #include "kernels/isa.h"
 
@@ -47,6 +49,8 @@ typedef double f64x8 __attribute__((vector_size(64), aligned(8), may_alias));
 typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef float f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
 typedef float f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
+typedef std::uint64_t u64x4 __attribute__((vector_size(32)));
+typedef std::uint64_t u64x8 __attribute__((vector_size(64)));
 
 // The vector types cannot be template arguments (their alignment and aliasing attributes
 // would be dropped), so loads and stores go through a small traits struct per lane set.
@@ -61,6 +65,7 @@ struct Lanes256 {
     using D = f64x4;
     using H = f32x4;
     using F = f32x8;
+    using U = u64x4;
     static constexpr std::size_t WD = 4;
     static constexpr std::size_t WF = 8;
     static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x4*>(p); }
@@ -78,6 +83,7 @@ struct Lanes512 {
     using D = f64x8;
     using H = f32x8;
     using F = f32x16;
+    using U = u64x8;
     static constexpr std::size_t WD = 8;
     static constexpr std::size_t WF = 16;
     static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
@@ -335,6 +341,25 @@ struct ScalarRows {
     static KAVRI_ATTN_INLINE double scaled_max(double* s, std::size_t n, double scale) {
         return scale_and_max(s, n, scale);
     }
+    // prow[j] = float(s[j] / z) for the finite entries j < n; the others keep their value.
+    static KAVRI_ATTN_INLINE void weights_as_floats(float* prow, const double* s, std::size_t n, double z) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (std::isfinite(s[j])) prow[j] = static_cast<float>(s[j] / z);
+        }
+    }
+    // Attention-weight dropout of one row (Note [attention dropout]): the keys j < n that
+    // the mask drops take no part from here on (s[j] = -infinity, a non-finite entry).
+    // `at` is the mask index of key 0.
+    static KAVRI_ATTN_INLINE void drop_keys(double* s, std::size_t n, const DropoutMask& mask, std::uint64_t at) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!mask.keeps(at + j)) s[j] = -std::numeric_limits<double>::infinity();
+        }
+    }
+    // dprow[j] = dprow[j] / keep for the keys j < n the values saw (pdrow[j] != 0), 0 for
+    // the others: the gradient of the probabilities under dropout.
+    static KAVRI_ATTN_INLINE void kept_gradients(double* dprow, const float* pdrow, std::size_t n, double keep) {
+        for (std::size_t j = 0; j < n; ++j) dprow[j] = pdrow[j] != 0.0f ? dprow[j] / keep : 0.0;
+    }
     // arow[d] += float(vd[j][d] * (s[j] / z)) for the keys j < n with a finite s[j], in
     // increasing j. vd: [L, hd].
     static KAVRI_ATTN_INLINE void weighted_values(float* arow, const double* s, std::size_t n, double z,
@@ -446,6 +471,39 @@ struct WideRows {
             if (v > m) m = v;
         }
         return m;
+    }
+
+    // A vector of quotients at a time; an entry is finite when v - v is zero.
+    static KAVRI_ATTN_INLINE void weights_as_floats(float* prow, const double* s, std::size_t n, double z) {
+        std::size_t j = 0;
+        for (; j + WD <= n; j += WD) {
+            const D v = K::load_d(s + j);
+            K::store_h(prow + j, K::narrow((v - v) == D{} ? v / z : K::widen(prow + j)));
+        }
+        ScalarRows::weights_as_floats(prow + j, s + j, n - j, z);
+    }
+    // The hash of WD consecutive mask indices at a time, lane by lane the scalar one.
+    static KAVRI_ATTN_INLINE void drop_keys(double* s, std::size_t n, const DropoutMask& mask, std::uint64_t at) {
+        using U = typename K::U;
+        U index;
+        for (std::size_t l = 0; l < WD; ++l) index[l] = mask.key() + at + l;
+        const D dropped = D{} - std::numeric_limits<double>::infinity();
+        const std::uint64_t threshold = mask.threshold();
+        std::size_t j = 0;
+        for (; j + WD <= n; j += WD, index += WD) {
+            const U draw = dropout_mix(index) >> 40;
+            K::store_d(s + j, draw >= threshold ? K::load_d(s + j) : dropped);
+        }
+        ScalarRows::drop_keys(s + j, n - j, mask, at + j);
+    }
+
+    static KAVRI_ATTN_INLINE void kept_gradients(double* dprow, const float* pdrow, std::size_t n, double keep) {
+        std::size_t j = 0;
+        for (; j + WD <= n; j += WD) {
+            const D w = K::widen(pdrow + j);
+            K::store_d(dprow + j, w != D{} ? K::load_d(dprow + j) / keep : D{});
+        }
+        ScalarRows::kept_gradients(dprow + j, pdrow + j, n - j, keep);
     }
 
     static KAVRI_ATTN_INLINE void weighted_values(float* arow, const double* s, std::size_t n, double z,
@@ -576,7 +634,8 @@ struct WideRows {
 // q: [sq, E], k, v: [L, E]; query row i stands at absolute position offset + i.
 template <class Rows>
 KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
-                                   std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
+                                   std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                   const WeightDropout* drop) {
     const std::size_t hd = g.hd;
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         gather_head(ws, q, k, v, sq, L, h, g, true);
@@ -587,8 +646,12 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, offset, i, L);
                 double* s = ws.scores.data() + r * L;
-                const double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
+                double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;  // a NaN sum goes on
+                if (drop != nullptr) {
+                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * sq + i) * L);
+                    z *= drop->keep;
+                }
                 Rows::weighted_values(a + i * g.E + h * hd, s, n, z, ws.vd.data(), hd, ws);
             }
         }
@@ -602,7 +665,8 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
 // p: [H, S, S] (zero on entry), a: [S, E] (zero on entry), q, k, v: [S, E].
 template <class Rows>
 KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
-                                          std::size_t S, const Geometry& g, HeadScratch& ws) {
+                                          std::size_t S, const Geometry& g, HeadScratch& ws,
+                                          const WeightDropout* drop, float* pd) {
     const std::size_t hd = g.hd;
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         gather_head(ws, q, k, v, S, S, h, g, false);
@@ -616,10 +680,16 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
                 const double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;
                 float* prow = p + (h * S + i) * S;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (std::isfinite(s[j])) prow[j] = static_cast<float>(s[j] / z);
+                Rows::weights_as_floats(prow, s, n, z);
+                const float* weights = prow;
+                if (drop != nullptr) {
+                    // The weights the forward's values saw, after the undropped probabilities.
+                    float* pdrow = pd + (h * S + i) * S;
+                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * S + i) * S);
+                    Rows::weights_as_floats(pdrow, s, n, z * drop->keep);
+                    weights = pdrow;
                 }
-                Rows::probability_values(a + i * g.E + h * hd, prow, n, v + h * hd, g.E, hd, ws);
+                Rows::probability_values(a + i * g.E + h * hd, weights, n, v + h * hd, g.E, hd, ws);
             }
         }
     }
@@ -631,7 +701,8 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
 template <class Rows>
 KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
                                            const float* k, const float* v, const float* da, std::size_t S,
-                                           const Geometry& g, HeadScratch& ws, double* dad, double* dp) {
+                                           const Geometry& g, HeadScratch& ws, double* dad, double* dp,
+                                           const float* pd, double keep) {
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
     double* vt = ws.kt.data();  // [hd, S]
@@ -649,8 +720,16 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
                 const float* prow = p + (h * S + i) * S;
-                const double* dprow = dp + r * S;
-                Rows::value_grads(dv + col, E, da + i * E + col, prow, n, hd);
+                double* dprow = dp + r * S;
+                if (pd != nullptr) {
+                    // The values saw the kept weights; a dropped key's probability has no
+                    // gradient, a kept one's is dP' / keep (Note [attention dropout]).
+                    const float* pdrow = pd + (h * S + i) * S;
+                    Rows::value_grads(dv + col, E, da + i * E + col, pdrow, n, hd);
+                    Rows::kept_gradients(dprow, pdrow, n, keep);
+                } else {
+                    Rows::value_grads(dv + col, E, da + i * E + col, prow, n, hd);
+                }
                 double sigma = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
                     if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
@@ -663,54 +742,54 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
 }
 
 void attend_default(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-                    std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    attend_body<ScalarRows>(a, q, k, v, sq, L, offset, g, ws);
+                    std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    attend_body<ScalarRows>(a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
-KAVRI_AVX2 void attend_avx2(float* a, const float* q, const float* k, const float* v,
-                                                 std::size_t sq, std::size_t L, std::size_t offset, const Geometry& g,
-                                                 HeadScratch& ws) {
-    attend_body<WideRows<Lanes256>>(a, q, k, v, sq, L, offset, g, ws);
+KAVRI_AVX2 void attend_avx2(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+                            std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    attend_body<WideRows<Lanes256>>(a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
 KAVRI_AVX512 void attend_avx512(float* a, const float* q, const float* k, const float* v, std::size_t sq,
-                                std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    attend_body<WideRows<Lanes512>>(a, q, k, v, sq, L, offset, g, ws);
+                                std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                const WeightDropout* drop) {
+    attend_body<WideRows<Lanes512>>(a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
 void probabilities_default(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
-                           const Geometry& g, HeadScratch& ws) {
-    probabilities_body<ScalarRows>(p, a, q, k, v, S, g, ws);
+                           const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    probabilities_body<ScalarRows>(p, a, q, k, v, S, g, ws, drop, pd);
 }
 
-KAVRI_AVX2 void probabilities_avx2(float* p, float* a, const float* q, const float* k,
-                                                        const float* v, std::size_t S, const Geometry& g,
-                                                        HeadScratch& ws) {
-    probabilities_body<WideRows<Lanes256>>(p, a, q, k, v, S, g, ws);
+KAVRI_AVX2 void probabilities_avx2(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+                                   const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    probabilities_body<WideRows<Lanes256>>(p, a, q, k, v, S, g, ws, drop, pd);
 }
 
 KAVRI_AVX512 void probabilities_avx512(float* p, float* a, const float* q, const float* k, const float* v,
-                                       std::size_t S, const Geometry& g, HeadScratch& ws) {
-    probabilities_body<WideRows<Lanes512>>(p, a, q, k, v, S, g, ws);
+                                       std::size_t S, const Geometry& g, HeadScratch& ws, const WeightDropout* drop,
+                                       float* pd) {
+    probabilities_body<WideRows<Lanes512>>(p, a, q, k, v, S, g, ws, drop, pd);
 }
 
 void attention_grad_default(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                             const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
-                            double* dad, double* dp) {
-    attention_grad_body<ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+                            double* dad, double* dp, const float* pd, double keep) {
+    attention_grad_body<ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
 }
 
-KAVRI_AVX2 void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p,
-                                                         const float* q, const float* k, const float* v,
-                                                         const float* da, std::size_t S, const Geometry& g,
-                                                         HeadScratch& ws, double* dad, double* dp) {
-    attention_grad_body<WideRows<Lanes256>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+KAVRI_AVX2 void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+                                    const float* v, const float* da, std::size_t S, const Geometry& g,
+                                    HeadScratch& ws, double* dad, double* dp, const float* pd, double keep) {
+    attention_grad_body<WideRows<Lanes256>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
 }
 
 KAVRI_AVX512 void attention_grad_avx512(float* dq, float* dk, float* dv, const float* p, const float* q,
                                         const float* k, const float* v, const float* da, std::size_t S,
-                                        const Geometry& g, HeadScratch& ws, double* dad, double* dp) {
-    attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+                                        const Geometry& g, HeadScratch& ws, double* dad, double* dp, const float* pd,
+                                        double keep) {
+    attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
 }
 
 // The matrix products on their own, for tests.
@@ -770,36 +849,38 @@ void widen_rows(double* dst, const float* src, std::size_t n) {
 }
 
 void attend(kernels::Isa isa, float* a, const float* q, const float* k, const float* v, std::size_t sq,
-            std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    run_on_isa(isa, attend_avx512, attend_avx2, attend_default, a, q, k, v, sq, L, offset, g, ws);
+            std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    run_on_isa(isa, attend_avx512, attend_avx2, attend_default, a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
 void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-            std::size_t offset, const Geometry& g, HeadScratch& ws) {
-    attend(kernels::preferred_isa(), a, q, k, v, sq, L, offset, g, ws);
+            std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    attend(kernels::preferred_isa(), a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
 void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const float* k, const float* v,
-                   std::size_t S, const Geometry& g, HeadScratch& ws) {
-    run_on_isa(isa, probabilities_avx512, probabilities_avx2, probabilities_default, p, a, q, k, v, S, g, ws);
+                   std::size_t S, const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    KAVRI_INVARIANT((drop == nullptr) == (pd == nullptr));
+    run_on_isa(isa, probabilities_avx512, probabilities_avx2, probabilities_default, p, a, q, k, v, S, g, ws, drop,
+               pd);
 }
 
 void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
-                   const Geometry& g, HeadScratch& ws) {
-    probabilities(kernels::preferred_isa(), p, a, q, k, v, S, g, ws);
+                   const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    probabilities(kernels::preferred_isa(), p, a, q, k, v, S, g, ws, drop, pd);
 }
 
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q,
                     const float* k, const float* v, const float* da, std::size_t S, const Geometry& g,
-                    HeadScratch& ws, double* dad, double* dp) {
+                    HeadScratch& ws, double* dad, double* dp, const float* pd, double keep) {
     run_on_isa(isa, attention_grad_avx512, attention_grad_avx2, attention_grad_default, dq, dk, dv, p, q, k, v, da, S,
-               g, ws, dad, dp);
+               g, ws, dad, dp, pd, keep);
 }
 
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp) {
-    attention_grad(kernels::preferred_isa(), dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp);
+                    double* dp, const float* pd, double keep) {
+    attention_grad(kernels::preferred_isa(), dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
 }
 
 void matmul_f64(kernels::Isa isa, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
+#include "kernels/dropout.h"
 #include "kernels/isa.h"
 
 namespace kavri {
@@ -40,6 +42,27 @@ Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal
 // dst: [n] = src: [n] widened to double.
 void widen_rows(double* dst, const float* src, std::size_t n);
 
+// Note [attention dropout]
+// In training, attention-weight dropout removes whole keys from query rows after the
+// softmax. The probabilities of one call form a [B, H, S, L] array; element (b, h, i, j)
+// has index ((b * H + h) * S + i) * L + j in the mask of Note [dropout mask]
+// (kernels/dropout.h), keyed by the layer's seed and the call number. With keep =
+// 1 - double(p) and Z the row's softmax sum:
+// - forward: a kept key's weight is e_j / (Z * keep) in double, used as w_j is without
+//   dropout; a dropped key takes no part in the weighted sum of values;
+// - backward: the undropped probabilities P = float(e_j / Z) as without dropout, and the
+//   kept weights P' = float(e_j / (Z * keep)), 0 for a dropped key. The recomputed output
+//   and dV use P'; the probability gradient is dP_j = dP'_j / keep for a kept key and 0
+//   for a dropped one, and the softmax backward (Sigma, ds) runs on P and dP as without
+//   dropout, so a dropped key still passes the gradient of the normalisation to its score.
+// The mask is a function of the index alone, so any split of heads between threads, any
+// instruction set and a backward that recomputes it see the same mask.
+struct WeightDropout {
+    DropoutMask mask;
+    double keep;          // 1 - double(p)
+    std::uint64_t first;  // mask index of element (h = 0, i = 0, j = 0) of the batch item
+};
+
 // Scratch shared by all heads and rows of one call; sized once.
 struct HeadScratch {
     std::vector<double> qd;      // [sq, hd]   widened queries of one head
@@ -59,33 +82,38 @@ struct HeadScratch {
 // Query row i stands at absolute position offset + i; a causal layer shows it the keys
 // j <= offset + i.
 
+// `drop`, when given, applies attention-weight dropout (Note [attention dropout]).
+
 // Forward. a: [sq, E] (zero on entry), q: [sq, E], k, v: [L, E].
 void attend(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-            std::size_t offset, const Geometry& g, HeadScratch& ws);
+            std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr);
 
 // Backward, step 1: the probabilities as floats and the single-precision attention
-// output recomputed from q, k, v. p: [H, S, S] (zero on entry), a: [S, E] (zero on entry).
+// output recomputed from q, k, v. p: [H, S, S] (zero on entry), a: [S, E] (zero on entry);
+// with `drop`, pd: [H, S, S] (zero on entry) receives the kept weights P', which the
+// recomputed output uses (both or neither of drop and pd).
 void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
-                   const Geometry& g, HeadScratch& ws);
+                   const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr, float* pd = nullptr);
 
 // Backward, step 2: gradients of q, k, v from the attention output's gradient da.
 // p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E] (zero on entry); dad: [S, hd] and
-// dp: [kRowBlock, S] are scratch.
+// dp: [kRowBlock, S] are scratch. With dropout, pd: [H, S, S] the kept weights from
+// probabilities() and keep = 1 - double(p).
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp);
+                    double* dp, const float* pd = nullptr, double keep = 1.0);
 
 // The overloads taking an instruction set run that set's path (for tests and benchmarks);
 // the others run kernels::preferred_isa(). Every path runs its score products, row
 // updates and gradients on its own vectors (AVX-512, AVX2 or plain loops), and a set
 // the process may not use falls back to the next one down (AVX-512 to AVX2 to generic).
 void attend(kernels::Isa isa, float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
-            std::size_t offset, const Geometry& g, HeadScratch& ws);
+            std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr);
 void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
-                   const Geometry& g, HeadScratch& ws);
+                   const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr, float* pd = nullptr);
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp);
+                    double* dp, const float* pd = nullptr, double keep = 1.0);
 
 // c: [m, n] (row stride ldc) = a: [m, p] (lda) . b: [p, n] (ldb), in double precision.
 // Every element of a and b must be a float widened to double: the vector paths fuse the

@@ -29,21 +29,20 @@ void rotary_tables(double* cos_table, double* sin_table, std::size_t position_of
 
 namespace {
 
-// sign +1: the forward rotation; -1: its transpose (the backward).
+// Sign +1: the forward rotation; -1: its transpose (the backward). out may be input.
+// cos_table, sin_table: [seq_len, head_dim / 2].
 template <int Sign>
 void rotate_rows(float* out, const float* input, std::size_t batch, std::size_t seq_len, std::size_t num_heads,
-                 std::size_t head_dim, std::size_t position_offset, double base) {
+                 std::size_t head_dim, const double* cos_table, const double* sin_table) {
     const std::size_t pairs = head_dim / 2;
     const std::size_t width = num_heads * head_dim;
-    detail::PooledVector<double> cos_table(seq_len * pairs), sin_table(seq_len * pairs);
-    rotary_tables(cos_table.data(), sin_table.data(), position_offset, seq_len, head_dim, base);
     const std::size_t rows = batch * seq_len;
     const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(1, width));
     // Rows are independent outputs (Note [deterministic threads]).
     parallel::for_ranges(rows, grain, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-            const double* c = cos_table.data() + (r % seq_len) * pairs;
-            const double* s = sin_table.data() + (r % seq_len) * pairs;
+            const double* c = cos_table + (r % seq_len) * pairs;
+            const double* s = sin_table + (r % seq_len) * pairs;
             const float* x = input + r * width;
             float* y = out + r * width;
             for (std::size_t h = 0; h < num_heads; ++h) {
@@ -65,7 +64,25 @@ void rotate_rows(float* out, const float* input, std::size_t batch, std::size_t 
     });
 }
 
+template <int Sign>
+void rotate_rows(float* out, const float* input, std::size_t batch, std::size_t seq_len, std::size_t num_heads,
+                 std::size_t head_dim, std::size_t position_offset, double base) {
+    const std::size_t pairs = head_dim / 2;
+    detail::PooledVector<double> cos_table(seq_len * pairs), sin_table(seq_len * pairs);
+    rotary_tables(cos_table.data(), sin_table.data(), position_offset, seq_len, head_dim, base);
+    rotate_rows<Sign>(out, input, batch, seq_len, num_heads, head_dim, cos_table.data(), sin_table.data());
+}
+
 }  // namespace
+
+void rotary_rotate_rows(float* x, std::size_t batch, std::size_t seq_len, std::size_t num_heads,
+                        std::size_t head_dim, const double* cos_table, const double* sin_table, bool transposed) {
+    if (transposed) {
+        rotate_rows<-1>(x, x, batch, seq_len, num_heads, head_dim, cos_table, sin_table);
+    } else {
+        rotate_rows<1>(x, x, batch, seq_len, num_heads, head_dim, cos_table, sin_table);
+    }
+}
 
 void rotary_forward_kernel(float* out, const float* input, std::size_t batch, std::size_t seq_len,
                            std::size_t num_heads, std::size_t head_dim, std::size_t position_offset, double base) {

@@ -23,6 +23,13 @@ namespace kavri {
 void rotary_tables(double* cos_table, double* sin_table, std::size_t position_offset, std::size_t seq_len,
                    std::size_t head_dim, double base);
 
+// x: [batch, seq_len, num_heads * head_dim], rotated in place with the tables of
+// rotary_tables (cos_table, sin_table: [seq_len, head_dim / 2]; row s of every batch item
+// takes table row s); `transposed` applies the backward's rotation. Lets a caller that
+// rotates several tensors at the same positions compute the tables once.
+void rotary_rotate_rows(float* x, std::size_t batch, std::size_t seq_len, std::size_t num_heads,
+                        std::size_t head_dim, const double* cos_table, const double* sin_table, bool transposed);
+
 // out, input: [batch, seq_len, num_heads * head_dim]; out may be input (rotated in place).
 // Row s of every batch item has position position_offset + s.
 void rotary_forward_kernel(float* out, const float* input, std::size_t batch, std::size_t seq_len,

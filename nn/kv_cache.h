@@ -8,7 +8,8 @@ namespace kavri {
 
 // The projected keys and values one attention layer has produced so far, [L, E] or
 // [B, L, E], positions in order of arrival. An inference-only structure: appends copy,
-// nothing here records autograd nodes.
+// nothing here records autograd nodes. A layer with rotary positions stores its keys
+// already rotated at their positions, so a cached key is never turned again.
 class KVCache {
 public:
     KVCache() = default;

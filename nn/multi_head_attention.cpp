@@ -15,6 +15,7 @@
 #include "kernels/attention.h"
 #include "kernels/dense.h"
 #include "kernels/parallel.h"
+#include "kernels/rotary.h"
 #include "nn/init.h"
 
 namespace kavri {
@@ -97,6 +98,28 @@ void for_item_heads(std::size_t B, std::size_t S, std::size_t L, const Geometry&
     });
 }
 
+// Rotary tables of positions [offset, offset + S) for heads of width hd.
+struct RotaryTables {
+    detail::UninitializedPooledVector<double> cos, sin;  // [S, hd / 2], written in full by rotary_tables
+
+    void fill(std::size_t offset, std::size_t S, std::size_t hd, float base) {
+        cos.resize(S * (hd / 2));
+        sin.resize(S * (hd / 2));
+        rotary_tables(cos.data(), sin.data(), offset, S, hd, static_cast<double>(base));
+    }
+    // x: [B, S, E], every head's pairs turned (transposed: the backward's rotation).
+    void rotate(float* x, std::size_t B, std::size_t S, const Geometry& g, bool transposed) const {
+        rotary_rotate_rows(x, B, S, g.H, g.hd, cos.data(), sin.data(), transposed);
+    }
+};
+
+// The dropout of one call for batch item b of [B, H, S, L] probabilities
+// (Note [attention dropout]).
+ak::WeightDropout item_dropout(const DropoutMask& mask, float p, std::size_t b, const Geometry& g, std::size_t S,
+                               std::size_t L) {
+    return ak::WeightDropout{mask, 1.0 - static_cast<double>(p), static_cast<std::uint64_t>(b * g.H * S * L)};
+}
+
 void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
     if (wanted) buffer = Tensor::zeros(t.shape(), DType::Float32, t.device());
 }
@@ -109,6 +132,8 @@ struct AttentionForwardValues {
     bool ready = false;
     detail::PooledVector<float> q, k, v;  // [B, S, E] projections
     detail::PooledVector<float> p;        // [B, H, S, S] probabilities as floats, 0 where masked
+    detail::PooledVector<float> pd;       // [B, H, S, S] the kept weights, with dropout only
+    RotaryTables rotary;                  // positions [0, S), with rotary positions only
     detail::PooledVector<float> a;        // [B, S, E] single-precision attention output
     detail::PooledVector<float> wo_t;     // [E, E] out_weight transposed
     detail::PooledVector<float> w_in_t;   // [3E, E]: row 3c + t is column c of the q, k, v weight for t = 0, 1, 2,
@@ -123,7 +148,8 @@ using AttentionCache = PassCache<AttentionForwardValues>;
 void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input, const Tensor& q_weight,
                                  const Tensor& k_weight, const Tensor& v_weight, const Tensor& out_weight,
                                  const Tensor& q_bias, const Tensor& k_bias, const Tensor& v_bias, bool has_bias,
-                                 const Geometry& g, std::size_t B, std::size_t S) {
+                                 const Geometry& g, std::size_t B, std::size_t S, const AttentionOptions& options,
+                                 std::uint64_t dropout_call) {
     const std::size_t E = g.E;
     const std::size_t SE = S * E;
     const std::size_t SS = g.H * S * S;
@@ -137,10 +163,20 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     project(fv.q.data(), x_all, q_weight, bias_of(q_bias, has_bias), B * S, E);
     project(fv.k.data(), x_all, k_weight, bias_of(k_bias, has_bias), B * S, E);
     project(fv.v.data(), x_all, v_weight, bias_of(v_bias, has_bias), B * S, E);
+    if (options.rotary) {
+        fv.rotary.fill(0, S, g.hd, options.rotary_base);
+        fv.rotary.rotate(fv.q.data(), B, S, g, false);
+        fv.rotary.rotate(fv.k.data(), B, S, g, false);
+    }
+    const bool dropping = options.dropout > 0.0f;
+    if (dropping) fv.pd.assign(B * SS, 0.0f);
+    const DropoutMask mask(options.dropout_seed, dropout_call, options.dropout);
     // Batch items are independent outputs (Note [deterministic threads]).
     for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
+        const ak::WeightDropout drop = item_dropout(mask, options.dropout, b, g, S, S);
         ak::probabilities(fv.p.data() + b * SS, fv.a.data() + b * SE, fv.q.data() + b * SE, fv.k.data() + b * SE,
-                          fv.v.data() + b * SE, S, gh, ws);
+                          fv.v.data() + b * SE, S, gh, ws, dropping ? &drop : nullptr,
+                          dropping ? fv.pd.data() + b * SS : nullptr);
     });
 
     fv.wo_t.assign(E * E, 0.0f);
@@ -160,7 +196,7 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
 void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weight, const Tensor& k_weight,
                   const Tensor& v_weight, const Tensor& out_weight, const Tensor& q_bias, const Tensor& k_bias,
                   const Tensor& v_bias, const Tensor& out_bias, std::size_t num_heads, bool has_bias, bool causal,
-                  AttentionCache& cache) {
+                  const AttentionOptions& options, std::uint64_t dropout_call, AttentionCache& cache) {
     // A gradient of another shape would make the loops below read past its buffer.
     if (grad.dtype() != DType::Float32) throw std::runtime_error("MultiHeadAttention backward: gradient must be Float32");
     if (grad.shape() != input.shape() || !grad.has_storage()) {
@@ -203,7 +239,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
         AttentionForwardValues& fv = kept != nullptr ? *kept : local;
         if (!fv.ready) {
             recompute_attention_forward(fv, input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias,
-                                        has_bias, g, B, S);
+                                        has_bias, g, B, S, options, dropout_call);
         }
 
         // Every product below runs over all rows of all batch items at once: a weight or
@@ -226,8 +262,16 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                 // reading it, and each row block reads of dp only the keys its product wrote.
                 detail::UninitializedPooledVector<double> dad(S * g.hd), dp(kRowBlock * S);
                 ak::attention_grad(dq.data() + o, dk.data() + o, dv.data() + o, fv.p.data() + b * SS, fv.q.data() + o,
-                                   fv.k.data() + o, fv.v.data() + o, da.data() + o, S, gh, ws, dad.data(), dp.data());
+                                   fv.k.data() + o, fv.v.data() + o, da.data() + o, S, gh, ws, dad.data(), dp.data(),
+                                   fv.pd.empty() ? nullptr : fv.pd.data() + b * SS,
+                                   1.0 - static_cast<double>(options.dropout));
             });
+            // dQ, dK so far are the gradients of the rotated rows; the rotation's transpose
+            // takes them back to the projections.
+            if (options.rotary) {
+                fv.rotary.rotate(dq.data(), B, S, g, true);
+                fv.rotary.rotate(dk.data(), B, S, g, true);
+            }
 
             // Input projections.
             const float* dsrc[3] = {dq.data(), dk.data(), dv.data()};
@@ -300,6 +344,28 @@ MultiHeadAttention::MultiHeadAttention(std::size_t embed_dim, std::size_t num_he
     reset_parameters();
 }
 
+namespace {
+
+void check_options(const AttentionOptions& options, std::size_t head_dim) {
+    if (!(std::isfinite(options.dropout) && options.dropout >= 0.0f && options.dropout < 1.0f)) {
+        throw std::invalid_argument("MultiHeadAttention: dropout must be in [0, 1)");
+    }
+    if (!(std::isfinite(options.rotary_base) && options.rotary_base > 0.0f)) {
+        throw std::invalid_argument("MultiHeadAttention: rotary_base must be finite and greater than zero");
+    }
+    if (options.rotary && head_dim % 2 != 0) {
+        throw std::invalid_argument("MultiHeadAttention: rotary positions need an even head_dim, got " +
+                                    std::to_string(head_dim));
+    }
+}
+
+}  // namespace
+
+void MultiHeadAttention::set_options(const AttentionOptions& options) {
+    check_options(options, head_dim_);
+    options_ = options;
+}
+
 void MultiHeadAttention::reset_parameters() {
     // Glorot uniform with fan-in = fan-out = E (Note [seeded initialisation]). No checks:
     // the tensors are the ones the constructor made.
@@ -328,6 +394,11 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     const Geometry g = make_geometry(E, num_heads_, causal_);
     const std::size_t SE = S * E;
     const std::size_t rows = B * S;
+    // The mask's call number is taken once the input has passed its checks.
+    AttentionOptions node_options = options_;
+    const bool dropping = training_ && options_.dropout > 0.0f;
+    if (!dropping) node_options.dropout = 0.0f;
+    const std::uint64_t call = dropping ? dropout_calls_.take() : 0;
     // The projections overwrite q, k, v in full; the attention accumulates into a from zero.
     detail::UninitializedPooledVector<float> q(rows * E), k(rows * E), v(rows * E);
     detail::PooledVector<float> a(rows * E, 0.0f);
@@ -335,8 +406,17 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
     project(k.data(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
     project(v.data(), x_all, v_weight_, bias_of(v_bias_, has_bias_), rows, E);
+    if (options_.rotary) {
+        RotaryTables tables;
+        tables.fill(0, S, g.hd, options_.rotary_base);
+        tables.rotate(q.data(), B, S, g, false);
+        tables.rotate(k.data(), B, S, g, false);
+    }
+    const DropoutMask mask(options_.dropout_seed, call, options_.dropout);
     for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
-        ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, gh, ws);
+        const ak::WeightDropout drop = item_dropout(mask, options_.dropout, b, g, S, S);
+        ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, gh, ws,
+                   dropping ? &drop : nullptr);
     });
     project(output.data_as<float>(), a.data(), out_weight_, bias_of(out_bias_, has_bias_), rows, E);
 
@@ -346,7 +426,7 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
                                            v_bias_.requires_grad() || out_bias_.requires_grad()));
     if (needs_node) {
         output.set_grad_fn(make_mha_node(input, q_weight_, k_weight_, v_weight_, out_weight_, q_bias_, k_bias_, v_bias_,
-                                         out_bias_, num_heads_, has_bias_, causal_));
+                                         out_bias_, num_heads_, has_bias_, causal_, node_options, call));
     }
     return output;
 }
@@ -378,10 +458,17 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     const float* x_all = input.data_as<float>();
 
     // Keys and values of all new positions first, appended in one call.
+    // With rotary positions the new rows stand at positions past .. past + S - 1 and the
+    // cache keeps their keys rotated, as the full forward has them.
     Tensor keys = Tensor::zeros(input.shape(), DType::Float32, input.device());
     Tensor values = Tensor::zeros(input.shape(), DType::Float32, input.device());
     project(keys.data_as<float>(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
     project(values.data_as<float>(), x_all, v_weight_, bias_of(v_bias_, has_bias_), rows, E);
+    RotaryTables tables;
+    if (options_.rotary) {
+        tables.fill(past, S, g.hd, options_.rotary_base);
+        tables.rotate(keys.data_as<float>(), B, S, g, false);
+    }
     cache.append(keys, values);
 
     const std::size_t L = cache.sequence_length();
@@ -391,6 +478,7 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& input, KVCache& cache) c
     detail::UninitializedPooledVector<float> q(rows * E);
     detail::PooledVector<float> a(rows * E, 0.0f);
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
+    if (options_.rotary) tables.rotate(q.data(), B, S, g, false);
     for_item_heads(B, S, L, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
         ak::attend(a.data() + b * SE, q.data() + b * SE, k_all + b * L * E, v_all + b * L * E, S, L, past, gh, ws);
     });
@@ -402,13 +490,24 @@ std::shared_ptr<AutogradNode> make_mha_node(const Tensor& input, const Tensor& q
                                             const Tensor& v_weight, const Tensor& out_weight, const Tensor& q_bias,
                                             const Tensor& k_bias, const Tensor& v_bias, const Tensor& out_bias,
                                             std::size_t num_heads, bool has_bias, bool causal) {
+    return make_mha_node(input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias, num_heads,
+                         has_bias, causal, AttentionOptions{}, 0);
+}
+
+std::shared_ptr<AutogradNode> make_mha_node(const Tensor& input, const Tensor& q_weight, const Tensor& k_weight,
+                                            const Tensor& v_weight, const Tensor& out_weight, const Tensor& q_bias,
+                                            const Tensor& k_bias, const Tensor& v_bias, const Tensor& out_bias,
+                                            std::size_t num_heads, bool has_bias, bool causal,
+                                            const AttentionOptions& options, std::uint64_t dropout_call) {
+    if (num_heads == 0) throw std::invalid_argument("MultiHeadAttention: num_heads must be greater than zero");
+    check_options(options, input.shape().dimensions().empty() ? 0 : input.shape().dimensions().back() / num_heads);
     auto node = std::make_shared<AutogradNode>();
     node->inputs = {input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias};
     auto cache = std::make_shared<AttentionCache>();
     node->backward = [input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias, num_heads,
-                      has_bias, causal, cache](const Tensor& grad) {
+                      has_bias, causal, options, dropout_call, cache](const Tensor& grad) {
         mha_backward(grad, input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias,
-                     num_heads, has_bias, causal, *cache);
+                     num_heads, has_bias, causal, options, dropout_call, *cache);
     };
     return node;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,20 @@
 #include "nn/named_parameters.h"
 
 namespace kavri {
+
+// The attention variants beyond the plain layer; the defaults are the plain layer, bit for bit.
+// - rotary: queries and keys are rotated after their projections, per head, with the
+//   angles of Note [rotary angles] (kernels/rotary.h) at their absolute positions (the
+//   cached path continues at the cached length, and the cache holds rotated keys).
+// - dropout: attention-weight dropout with probability `dropout` in training mode
+//   (Note [attention dropout], kernels/attention.h); the mask of a forward call is keyed
+//   by `dropout_seed` and the layer's call count, which each dropping call advances by one.
+struct AttentionOptions {
+    bool rotary = false;
+    float rotary_base = 10000.0f;
+    float dropout = 0.0f;
+    std::uint64_t dropout_seed = 0;
+};
 
 // Multi-head scaled dot-product self-attention with four square projections
 // (weights stored [input feature, output feature], y = x.W + b) and an optional
@@ -46,6 +62,19 @@ public:
     bool is_causal() const { return causal_; }
     void set_causal(bool causal) { causal_ = causal; }
 
+    // Throws std::invalid_argument, leaving the options unchanged, unless dropout is in
+    // [0, 1), rotary_base is finite and positive, and (with rotary) head_dim is even.
+    void set_options(const AttentionOptions& options);
+    const AttentionOptions& options() const { return options_; }
+    // Training mode (on from construction, as torch layers start) is the only mode that
+    // drops; forward_cached never does.
+    void train(bool enabled) { training_ = enabled; }
+    bool is_training() const { return training_; }
+    // The call number the next dropping forward takes its mask from; a run restarted with
+    // the same seed and count repeats its masks.
+    std::uint64_t dropout_call_count() const { return dropout_calls_.load(); }
+    void set_dropout_call_count(std::uint64_t calls) { dropout_calls_.store(calls); }
+
     // input: [S, E] or [B, S, E], Float32, CPU. Returns the input's shape.
     Tensor forward(const Tensor& input) const;
     // input: the next S positions, [S, E] or [B, S, E]; appends their keys and values
@@ -76,11 +105,31 @@ private:
     }
 
 
+    // A call counter that forward (const) advances atomically, and that copies with the layer.
+    class CallCounter {
+    public:
+        CallCounter() = default;
+        CallCounter(const CallCounter& other) : n_(other.load()) {}
+        CallCounter& operator=(const CallCounter& other) {
+            store(other.load());
+            return *this;
+        }
+        std::uint64_t load() const { return n_.load(std::memory_order_relaxed); }
+        void store(std::uint64_t n) { n_.store(n, std::memory_order_relaxed); }
+        std::uint64_t take() { return n_.fetch_add(1, std::memory_order_relaxed); }
+
+    private:
+        std::atomic<std::uint64_t> n_{0};
+    };
+
     std::size_t embed_dim_;
     std::size_t num_heads_;
     std::size_t head_dim_ = 0;
     bool has_bias_;
     bool causal_;
+    AttentionOptions options_;
+    bool training_ = true;
+    mutable CallCounter dropout_calls_;
     Tensor q_weight_;
     Tensor k_weight_;
     Tensor v_weight_;
@@ -98,5 +147,13 @@ std::shared_ptr<AutogradNode> make_mha_node(const Tensor& input, const Tensor& q
                                             const Tensor& v_weight, const Tensor& out_weight, const Tensor& q_bias,
                                             const Tensor& k_bias, const Tensor& v_bias, const Tensor& out_bias,
                                             std::size_t num_heads, bool has_bias, bool causal);
+// The same node for a layer with variants: rotary positions as in `options`, and, when
+// options.dropout > 0, the dropout mask of call number `dropout_call` (the forward passes
+// dropout 0 when it did not drop).
+std::shared_ptr<AutogradNode> make_mha_node(const Tensor& input, const Tensor& q_weight, const Tensor& k_weight,
+                                            const Tensor& v_weight, const Tensor& out_weight, const Tensor& q_bias,
+                                            const Tensor& k_bias, const Tensor& v_bias, const Tensor& out_bias,
+                                            std::size_t num_heads, bool has_bias, bool causal,
+                                            const AttentionOptions& options, std::uint64_t dropout_call);
 
 }  // namespace kavri

@@ -3,6 +3,7 @@
 #include "core/tensor.h"
 #include "nn/dropout.h"
 #include "nn/learned_positional_embedding.h"
+#include "nn/multi_head_attention.h"
 #include "nn/rms_norm.h"
 #include "nn/rotary_embedding.h"
 #include "nn/swiglu_feed_forward.h"
@@ -10,8 +11,10 @@
 
 namespace zazeduru_python {
 
+using kavri::AttentionOptions;
 using kavri::Dropout;
 using kavri::LearnedPositionalEmbedding;
+using kavri::MultiHeadAttention;
 using kavri::RMSNorm;
 using kavri::RotaryEmbedding;
 using kavri::SwiGLUFeedForward;
@@ -78,6 +81,43 @@ void bind_layers(py::module_& m) {
         .def("max_seq_len", &LearnedPositionalEmbedding::max_seq_len)
         .def("embed_dim", &LearnedPositionalEmbedding::embed_dim);
     def_parameter<LearnedPositionalEmbedding, &LearnedPositionalEmbedding::weight>(learned, "weight");
+
+    py::class_<AttentionOptions>(m, "AttentionOptions")
+        .def(py::init([](bool rotary, float rotary_base, float dropout, std::uint64_t dropout_seed) {
+                 return AttentionOptions{rotary, rotary_base, dropout, dropout_seed};
+             }),
+             py::kw_only(), py::arg("rotary") = false, py::arg("rotary_base") = 10000.0f, py::arg("dropout") = 0.0f,
+             py::arg("dropout_seed") = 0)
+        .def_readwrite("rotary", &AttentionOptions::rotary)
+        .def_readwrite("rotary_base", &AttentionOptions::rotary_base)
+        .def_readwrite("dropout", &AttentionOptions::dropout)
+        .def_readwrite("dropout_seed", &AttentionOptions::dropout_seed);
+
+    py::class_<MultiHeadAttention> mha(m, "MultiHeadAttention", py::release_gil_before_calling_cpp_dtor());
+    mha.def(py::init<std::size_t, std::size_t, bool, bool>(), py::arg("embed_dim"), py::arg("num_heads"),
+            py::arg("use_bias") = true, py::arg("causal") = true, py::pos_only())
+        .def("forward", &MultiHeadAttention::forward)
+        .def("reset_parameters", &MultiHeadAttention::reset_parameters)
+        .def("embed_dim", &MultiHeadAttention::embed_dim)
+        .def("num_heads", &MultiHeadAttention::num_heads)
+        .def("head_dim", &MultiHeadAttention::head_dim)
+        .def("has_bias", &MultiHeadAttention::has_bias)
+        .def("is_causal", &MultiHeadAttention::is_causal)
+        .def("set_causal", &MultiHeadAttention::set_causal)
+        .def("set_options", &MultiHeadAttention::set_options)
+        .def("options", &MultiHeadAttention::options)  // a copy: change it through set_options
+        .def("train", &MultiHeadAttention::train, py::arg("enabled") = true)
+        .def("is_training", &MultiHeadAttention::is_training)
+        .def("dropout_call_count", &MultiHeadAttention::dropout_call_count)
+        .def("set_dropout_call_count", &MultiHeadAttention::set_dropout_call_count);
+    def_parameter<MultiHeadAttention, &MultiHeadAttention::q_weight>(mha, "q_weight");
+    def_parameter<MultiHeadAttention, &MultiHeadAttention::k_weight>(mha, "k_weight");
+    def_parameter<MultiHeadAttention, &MultiHeadAttention::v_weight>(mha, "v_weight");
+    def_parameter<MultiHeadAttention, &MultiHeadAttention::out_weight>(mha, "out_weight");
+    def_parameter<MultiHeadAttention, &MultiHeadAttention::q_bias>(mha, "q_bias");
+    def_parameter<MultiHeadAttention, &MultiHeadAttention::k_bias>(mha, "k_bias");
+    def_parameter<MultiHeadAttention, &MultiHeadAttention::v_bias>(mha, "v_bias");
+    def_parameter<MultiHeadAttention, &MultiHeadAttention::out_bias>(mha, "out_bias");
 }
 
 }  // namespace zazeduru_python

@@ -54,6 +54,6 @@ void bind_train(py::module_& m);       // TrainerConfig, TrainingMetrics, Traini
 void bind_generation(py::module_& m);  // GenerationConfig, generate
 void bind_threads(py::module_& m);     // set_num_threads, num_threads
 void bind_layers(py::module_& m);      // RMSNorm, SwiGLUFeedForward, RotaryEmbedding, Dropout,
-                                       // LearnedPositionalEmbedding
+                                       // LearnedPositionalEmbedding, AttentionOptions, MultiHeadAttention
 
 }  // namespace zazeduru_python

@@ -12,7 +12,9 @@
 
 #include "autograd/autograd.h"
 #include "kernels/attention.h"
+#include "kernels/dropout.h"
 #include "kernels/isa.h"
+#include "kernels/parallel.h"
 #include "nn/multi_head_attention.h"
 #include "test_support.h"
 
@@ -54,6 +56,11 @@ struct Params {
     std::size_t E = 0, H = 0;
     bool bias = false, causal = false;
     Vec wq, wk, wv, wo, bq, bk, bv, bo;
+    // Variants: rotary positions, and attention-weight dropout with the mask of call `call`.
+    bool rotary = false;
+    float base = 10000.0f;
+    float drop = 0.0f;
+    std::uint64_t seed = 0, call = 0;
 };
 
 Params params_of(const MultiHeadAttention& m) {
@@ -62,6 +69,11 @@ Params params_of(const MultiHeadAttention& m) {
     p.H = m.num_heads();
     p.bias = m.has_bias();
     p.causal = m.is_causal();
+    p.rotary = m.options().rotary;
+    p.base = m.options().rotary_base;
+    p.drop = m.is_training() ? m.options().dropout : 0.0f;
+    p.seed = m.options().dropout_seed;
+    p.call = m.dropout_call_count();
     p.wq = values_of(m.q_weight());
     p.wk = values_of(m.k_weight());
     p.wv = values_of(m.v_weight());
@@ -90,16 +102,35 @@ Vec ref_project(const Vec& x, std::size_t S, std::size_t E, const Vec& w, const 
 
 bool finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
 
+// Rotary positions written out per element: pair i of each head of row s (position
+// offset + s) turns by (offset + s) * base^(-2i / hd); `transposed` turns back.
+void ref_rotate(Vec& x, std::size_t S, std::size_t offset, const Params& p, bool transposed) {
+    const std::size_t hd = p.E / p.H;
+    for (std::size_t s = 0; s < S; ++s)
+        for (std::size_t h = 0; h < p.H; ++h)
+            for (std::size_t i = 0; i < hd / 2; ++i) {
+                const double inv = std::pow(static_cast<double>(p.base), -static_cast<double>(2 * i) / hd);
+                const double angle = static_cast<double>(offset + s) * inv;
+                const double c = std::cos(angle), sn = std::sin(angle);
+                float* pair = &x[s * p.E + h * hd + 2 * i];
+                const double x0 = pair[0], x1 = pair[1];
+                pair[0] = static_cast<float>(transposed ? x0 * c + x1 * sn : x0 * c - x1 * sn);
+                pair[1] = static_cast<float>(transposed ? x1 * c - x0 * sn : x0 * sn + x1 * c);
+            }
+}
+
 // Probabilities of one query row as doubles (e_j / Z) or nothing when Z = 0; entries
 // that take no part are flagged.
+// With dropout, `kept` and `wk` (e_j / (Z * keep)) are the keys and weights the values
+// see; without, they equal `used` and `w`. mask_at: the mask index of key 0 of the row.
 struct Row {
-    std::vector<double> w;
-    std::vector<bool> used;
+    std::vector<double> w, wk;
+    std::vector<bool> used, kept;
     bool any = false;
 };
 
 Row ref_row(const Vec& q, const Vec& k, std::size_t i, std::size_t L, std::size_t past, std::size_t h,
-            const Params& p) {
+            const Params& p, std::uint64_t mask_at = 0) {
     const std::size_t hd = p.E / p.H;
     const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
     std::vector<double> s(L, -std::numeric_limits<double>::infinity());
@@ -115,7 +146,9 @@ Row ref_row(const Vec& q, const Vec& k, std::size_t i, std::size_t L, std::size_
     }
     Row row;
     row.w.assign(L, 0.0);
+    row.wk.assign(L, 0.0);
     row.used.assign(L, false);
+    row.kept.assign(L, false);
     double z = 0.0;
     for (std::size_t j = 0; j < L; ++j) {
         if (finite(s[j])) {
@@ -125,29 +158,33 @@ Row ref_row(const Vec& q, const Vec& k, std::size_t i, std::size_t L, std::size_
     }
     if (z == 0.0) return row;
     row.any = true;
+    const double keep = 1.0 - static_cast<double>(p.drop);
     for (std::size_t j = 0; j < L; ++j) {
         if (finite(s[j])) {
             row.w[j] = s[j] / z;
             row.used[j] = true;
+            row.kept[j] = p.drop == 0.0f || kavri::dropout_keeps(p.seed, p.call, mask_at + j, p.drop);
+            if (row.kept[j]) row.wk[j] = p.drop == 0.0f ? row.w[j] : s[j] / (z * keep);
         }
     }
     return row;
 }
 
-// Forward of one [S, E] item over L cached keys/values (the new rows being the last S).
+// Forward of one [S, E] item (batch item b) over L cached keys/values (the new rows
+// being the last S).
 Vec ref_attend(const Vec& q, const Vec& k, const Vec& v, std::size_t S, std::size_t L, std::size_t past,
-               const Params& p) {
+               const Params& p, std::size_t b = 0) {
     const std::size_t hd = p.E / p.H;
     Vec a(S * p.E, 0.0f);
     for (std::size_t h = 0; h < p.H; ++h) {
         for (std::size_t i = 0; i < S; ++i) {
-            const Row row = ref_row(q, k, i, L, past, h, p);
+            const Row row = ref_row(q, k, i, L, past, h, p, ((b * p.H + h) * S + i) * L);
             if (!row.any) continue;
             for (std::size_t j = 0; j < L; ++j) {
-                if (!row.used[j]) continue;
+                if (!row.kept[j]) continue;
                 for (std::size_t d = 0; d < hd; ++d) {
                     a[i * p.E + h * hd + d] +=
-                        static_cast<float>(static_cast<double>(v[j * p.E + h * hd + d]) * row.w[j]);
+                        static_cast<float>(static_cast<double>(v[j * p.E + h * hd + d]) * row.wk[j]);
                 }
             }
         }
@@ -159,10 +196,14 @@ Vec ref_forward(const Vec& x, std::size_t B, std::size_t S, const Params& p) {
     Vec y(B * S * p.E);
     for (std::size_t b = 0; b < B; ++b) {
         const Vec xb(x.begin() + b * S * p.E, x.begin() + (b + 1) * S * p.E);
-        const Vec q = ref_project(xb, S, p.E, p.wq, p.bias ? &p.bq : nullptr);
-        const Vec k = ref_project(xb, S, p.E, p.wk, p.bias ? &p.bk : nullptr);
+        Vec q = ref_project(xb, S, p.E, p.wq, p.bias ? &p.bq : nullptr);
+        Vec k = ref_project(xb, S, p.E, p.wk, p.bias ? &p.bk : nullptr);
         const Vec v = ref_project(xb, S, p.E, p.wv, p.bias ? &p.bv : nullptr);
-        const Vec a = ref_attend(q, k, v, S, S, 0, p);
+        if (p.rotary) {
+            ref_rotate(q, S, 0, p, false);
+            ref_rotate(k, S, 0, p, false);
+        }
+        const Vec a = ref_attend(q, k, v, S, S, 0, p, b);
         const Vec yb = ref_project(a, S, p.E, p.wo, p.bias ? &p.bo : nullptr);
         std::copy(yb.begin(), yb.end(), y.begin() + b * S * p.E);
     }
@@ -189,24 +230,31 @@ Grads ref_backward(const Vec& x, const Vec& g, std::size_t B, std::size_t S, con
     for (std::size_t b = 0; b < B; ++b) {
         const Vec X(x.begin() + b * S * E, x.begin() + (b + 1) * S * E);
         const float* G = g.data() + b * S * E;
-        const Vec Q = ref_project(X, S, E, p.wq, p.bias ? &p.bq : nullptr);
-        const Vec K = ref_project(X, S, E, p.wk, p.bias ? &p.bk : nullptr);
+        Vec Q = ref_project(X, S, E, p.wq, p.bias ? &p.bq : nullptr);
+        Vec K = ref_project(X, S, E, p.wk, p.bias ? &p.bk : nullptr);
         const Vec V = ref_project(X, S, E, p.wv, p.bias ? &p.bv : nullptr);
-        std::vector<Vec> P(p.H, Vec(S * S, 0.0f));
+        if (p.rotary) {
+            ref_rotate(Q, S, 0, p, false);
+            ref_rotate(K, S, 0, p, false);
+        }
+        // P: the probabilities; PV: the weights the values see (P itself without dropout).
+        std::vector<Vec> P(p.H, Vec(S * S, 0.0f)), PV(p.H, Vec(S * S, 0.0f));
         for (std::size_t h = 0; h < p.H; ++h) {
             for (std::size_t i = 0; i < S; ++i) {
-                const Row row = ref_row(Q, K, i, S, 0, h, p);
+                const Row row = ref_row(Q, K, i, S, 0, h, p, ((b * p.H + h) * S + i) * S);
                 if (!row.any) continue;
                 for (std::size_t j = 0; j < S; ++j) {
                     if (row.used[j]) P[h][i * S + j] = static_cast<float>(row.w[j]);
+                    if (row.kept[j]) PV[h][i * S + j] = static_cast<float>(row.wk[j]);
                 }
             }
         }
+        const double keep = 1.0 - static_cast<double>(p.drop);
         Vec A(S * E, 0.0f);
         for (std::size_t h = 0; h < p.H; ++h)
             for (std::size_t i = 0; i < S; ++i)
                 for (std::size_t j = 0; j < S; ++j) {
-                    const float pij = P[h][i * S + j];
+                    const float pij = PV[h][i * S + j];
                     if (pij == 0.0f) continue;
                     for (std::size_t d = 0; d < hd; ++d) A[i * E + h * hd + d] += pij * V[j * E + h * hd + d];
                 }
@@ -225,12 +273,13 @@ Grads ref_backward(const Vec& x, const Vec& g, std::size_t B, std::size_t S, con
             for (std::size_t i = 0; i < S; ++i) {
                 std::vector<double> dP(S, 0.0);
                 for (std::size_t j = 0; j < S; ++j) {
-                    const float pij = P[h][i * S + j];
+                    const float pij = PV[h][i * S + j];
                     if (pij == 0.0f) continue;
                     double s = 0.0;
                     for (std::size_t d = 0; d < hd; ++d)
                         s += static_cast<double>(V[j * E + h * hd + d]) * static_cast<double>(dA[i * E + h * hd + d]);
-                    dP[j] = s;
+                    // The gradient of a kept weight reaches its probability through 1 / keep.
+                    dP[j] = p.drop == 0.0f ? s : s / keep;
                     for (std::size_t d = 0; d < hd; ++d) dV[j * E + h * hd + d] += dA[i * E + h * hd + d] * pij;
                 }
                 double sigma = 0.0;
@@ -245,6 +294,10 @@ Grads ref_backward(const Vec& x, const Vec& g, std::size_t B, std::size_t S, con
                     }
                 }
             }
+        if (p.rotary) {
+            ref_rotate(dQ, S, 0, p, true);
+            ref_rotate(dK, S, 0, p, true);
+        }
         for (std::size_t i = 0; i < S; ++i)
             for (std::size_t c = 0; c < E; ++c) {
                 if (p.bias) {
@@ -740,4 +793,367 @@ TEST(MultiHeadAttentionTest, ReplacedParameterOfAnotherShapeFailsCleanly) {
     kavri::KVCache cache;
     EXPECT_THROW(m.forward_cached(Tensor::zeros(Shape{2, 8}), cache), std::runtime_error);
     EXPECT_TRUE(cache.empty());
+}
+
+// ---------------------------------------------------------------------------------
+// Variants: rotary positions and attention-weight dropout.
+
+namespace {
+
+using kavri::AttentionOptions;
+
+struct Variant {
+    const char* name;
+    AttentionOptions options;
+};
+
+const Variant kVariants[] = {
+    {"rotary", {true, 10000.0f, 0.0f, 0}},
+    {"rotary base 50", {true, 50.0f, 0.0f, 0}},
+    {"dropout", {false, 10000.0f, 0.3f, 77}},
+    {"rotary and dropout", {true, 10000.0f, 0.45f, 5}},
+};
+
+// All nine gradients of one forward and backward of `m` against the literal reference.
+void expect_layer_matches_reference(MultiHeadAttention& m, const Config& c, std::uint32_t seed) {
+    const Vec x = random_values(c.B * c.S * c.E, seed);
+    const Vec g = random_values(x.size(), seed + 1);
+    const Params p = params_of(m);  // the call number before the forward takes it
+    Tensor input = make_tensor(input_shape(c), x);
+    input.requires_grad_(true);
+    Tensor out = m.forward(input);
+    expect_bits_equal(values_of(out), ref_forward(x, c.B, c.S, p), "output");
+    out.backward(make_tensor(input_shape(c), g));
+    const Grads r = ref_backward(x, g, c.B, c.S, p);
+    expect_bits_equal(values_of(input.grad()), r.dx, "input grad");
+    expect_bits_equal(values_of(m.q_weight().grad()), r.dwq, "q_weight grad");
+    expect_bits_equal(values_of(m.k_weight().grad()), r.dwk, "k_weight grad");
+    expect_bits_equal(values_of(m.v_weight().grad()), r.dwv, "v_weight grad");
+    expect_bits_equal(values_of(m.out_weight().grad()), r.dwo, "out_weight grad");
+    if (c.bias) {
+        expect_bits_equal(values_of(m.q_bias().grad()), r.dbq, "q_bias grad");
+        expect_bits_equal(values_of(m.k_bias().grad()), r.dbk, "k_bias grad");
+        expect_bits_equal(values_of(m.v_bias().grad()), r.dbv, "v_bias grad");
+        expect_bits_equal(values_of(m.out_bias().grad()), r.dbo, "out_bias grad");
+    }
+}
+
+// A forward and backward of a layer with every variant on, returning the output and all
+// gradients side by side.
+Vec variant_run(const Config& c, const AttentionOptions& options, std::uint64_t call, bool training = true) {
+    MultiHeadAttention m(c.E, c.H, c.bias, c.causal);
+    randomise_biases(m, 13);
+    m.set_options(options);
+    m.train(training);
+    m.set_dropout_call_count(call);
+    Tensor input = make_tensor(input_shape(c), random_values(c.B * c.S * c.E, 14));
+    input.requires_grad_(true);
+    Tensor out = m.forward(input);
+    out.backward(make_tensor(input_shape(c), random_values(c.B * c.S * c.E, 15)));
+    Vec all = values_of(out);
+    auto add = [&](const Tensor& t) {
+        const Vec v = values_of(t.grad());
+        all.insert(all.end(), v.begin(), v.end());
+    };
+    add(input);
+    for (const Tensor* t : {&m.q_weight(), &m.k_weight(), &m.v_weight(), &m.out_weight()}) add(*t);
+    if (c.bias) {
+        for (const Tensor* t : {&m.q_bias(), &m.k_bias(), &m.v_bias(), &m.out_bias()}) add(*t);
+    }
+    return all;
+}
+
+}  // namespace
+
+TEST(MultiHeadAttentionVariantsTest, OptionsAreCheckedAndDefaultsAreThePlainLayer) {
+    MultiHeadAttention m(12, 4, true, true);  // head_dim 3
+    const AttentionOptions defaults = m.options();
+    EXPECT_FALSE(defaults.rotary);
+    EXPECT_EQ(defaults.rotary_base, 10000.0f);
+    EXPECT_EQ(defaults.dropout, 0.0f);
+    EXPECT_EQ(defaults.dropout_seed, 0u);
+    EXPECT_TRUE(m.is_training());
+    EXPECT_EQ(m.dropout_call_count(), 0u);
+    struct Case {
+        AttentionOptions options;
+        const char* message;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {{false, 10000.0f, 1.0f, 0}, "MultiHeadAttention: dropout must be in [0, 1)"},
+        {{false, 10000.0f, -0.1f, 0}, "MultiHeadAttention: dropout must be in [0, 1)"},
+        {{false, 10000.0f, nan, 0}, "MultiHeadAttention: dropout must be in [0, 1)"},
+        {{false, 0.0f, 0.1f, 0}, "MultiHeadAttention: rotary_base must be finite and greater than zero"},
+        {{true, -2.0f, 0.1f, 0}, "MultiHeadAttention: rotary_base must be finite and greater than zero"},
+        {{true, inf, 0.1f, 0}, "MultiHeadAttention: rotary_base must be finite and greater than zero"},
+        {{true, 10000.0f, 0.1f, 0}, "MultiHeadAttention: rotary positions need an even head_dim, got 3"},
+    };
+    for (const Case& c : cases) {
+        expect_throw<std::invalid_argument>([&] { m.set_options(c.options); }, c.message, c.message);
+        EXPECT_EQ(m.options().dropout, 0.0f) << "a refused set leaves the options as they were";
+    }
+    m.set_options({false, 3.0f, 0.5f, 9});
+    EXPECT_EQ(m.options().dropout, 0.5f);
+    EXPECT_EQ(m.options().dropout_seed, 9u);
+}
+
+TEST(MultiHeadAttentionVariantsTest, ForwardAndBackwardMatchLiteralReferenceBitForBit) {
+    for (const Variant& variant : kVariants)
+        for (const Config& c : kConfigs) {
+            if (variant.options.rotary && (c.E / c.H) % 2 != 0) continue;
+            SCOPED_TRACE(std::string(variant.name) + " " + describe(c));
+            MultiHeadAttention m(c.E, c.H, c.bias, c.causal);
+            randomise_biases(m, 31);
+            m.set_options(variant.options);
+            m.set_dropout_call_count(4);
+            expect_layer_matches_reference(m, c, 32);
+            // A dropping forward takes one call number; the next one another mask.
+            EXPECT_EQ(m.dropout_call_count(), variant.options.dropout > 0.0f ? 5u : 4u);
+        }
+}
+
+TEST(MultiHeadAttentionVariantsTest, RotaryAgreesWithDoublePrecisionFiniteDifferences) {
+    // The reference above shares the layer's rounding; this oracle does not. A double
+    // forward with rotary positions and one fixed dropout mask, central differences of
+    // sum(y * R) against the backward.
+    const std::size_t E = 8, H = 2, S = 5, hd = E / H;
+    for (bool causal : {true, false})
+        for (float drop : {0.0f, 0.4f}) {
+            SCOPED_TRACE(std::string(causal ? "causal" : "full") + (drop > 0 ? " dropout" : ""));
+            MultiHeadAttention m(E, H, true, causal);
+            randomise_biases(m, 60);
+            m.set_options({true, 100.0f, drop, 3});
+            const Vec x = random_values(S * E, 61);
+            const Vec R = random_values(S * E, 62);
+            Tensor input = make_tensor(Shape{S, E}, x);
+            input.requires_grad_(true);
+            m.forward(input).backward(make_tensor(Shape{S, E}, R));
+
+            std::vector<double> w[4], bvec[4];
+            const Tensor* ws[4] = {&m.q_weight(), &m.k_weight(), &m.v_weight(), &m.out_weight()};
+            const Tensor* bs[4] = {&m.q_bias(), &m.k_bias(), &m.v_bias(), &m.out_bias()};
+            for (int t = 0; t < 4; ++t) {
+                for (float f : values_of(*ws[t])) w[t].push_back(f);
+                for (float f : values_of(*bs[t])) bvec[t].push_back(f);
+            }
+            std::vector<double> xd(x.begin(), x.end());
+            auto rotate = [&](std::vector<double>& y) {
+                for (std::size_t s = 0; s < S; ++s)
+                    for (std::size_t h = 0; h < H; ++h)
+                        for (std::size_t i = 0; i < hd / 2; ++i) {
+                            const double angle = s * std::pow(100.0, -2.0 * i / hd);
+                            double& a0 = y[s * E + h * hd + 2 * i];
+                            double& a1 = y[s * E + h * hd + 2 * i + 1];
+                            const double r0 = a0 * std::cos(angle) - a1 * std::sin(angle);
+                            a1 = a0 * std::sin(angle) + a1 * std::cos(angle);
+                            a0 = r0;
+                        }
+            };
+            auto loss = [&]() {
+                auto proj = [&](const std::vector<double>& in, int t) {
+                    std::vector<double> y(S * E);
+                    for (std::size_t i = 0; i < S; ++i)
+                        for (std::size_t c = 0; c < E; ++c) {
+                            double sum = bvec[t][c];
+                            for (std::size_t k = 0; k < E; ++k) sum += in[i * E + k] * w[t][k * E + c];
+                            y[i * E + c] = sum;
+                        }
+                    return y;
+                };
+                auto q = proj(xd, 0), k = proj(xd, 1);
+                const auto v = proj(xd, 2);
+                rotate(q);
+                rotate(k);
+                std::vector<double> a(S * E, 0.0);
+                for (std::size_t h = 0; h < H; ++h)
+                    for (std::size_t i = 0; i < S; ++i) {
+                        const std::size_t n = causal ? i + 1 : S;
+                        std::vector<double> sc(n, 0.0);
+                        double mx = -1e300, z = 0.0;
+                        for (std::size_t j = 0; j < n; ++j) {
+                            for (std::size_t d = 0; d < hd; ++d) sc[j] += q[i * E + h * hd + d] * k[j * E + h * hd + d];
+                            sc[j] /= std::sqrt(static_cast<double>(hd));
+                            mx = std::max(mx, sc[j]);
+                        }
+                        for (std::size_t j = 0; j < n; ++j) z += (sc[j] = std::exp(sc[j] - mx));
+                        for (std::size_t j = 0; j < n; ++j) {
+                            // Element (h, i, j) of the call-0 mask, kept ones scaled by 1 / (1 - p).
+                            double weight = sc[j] / z;
+                            if (drop > 0.0f) {
+                                weight = kavri::dropout_keeps(3, 0, (h * S + i) * S + j, drop) ? weight / (1.0 - drop)
+                                                                                            : 0.0;
+                            }
+                            for (std::size_t d = 0; d < hd; ++d) a[i * E + h * hd + d] += weight * v[j * E + h * hd + d];
+                        }
+                    }
+                const auto y = proj(a, 3);
+                double l = 0.0;
+                for (std::size_t i = 0; i < y.size(); ++i) l += y[i] * R[i];
+                return l;
+            };
+            auto check = [&](std::vector<double>& values, const Vec& analytic, const std::string& what) {
+                double worst = 0.0;
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    const double keep = values[i], h = 1e-6;
+                    values[i] = keep + h;
+                    const double up = loss();
+                    values[i] = keep - h;
+                    const double down = loss();
+                    values[i] = keep;
+                    const double fd = (up - down) / (2 * h);
+                    worst = std::max(worst, std::fabs(fd - analytic[i]) / (1.0 + std::fabs(fd)));
+                }
+                EXPECT_LT(worst, 1e-4) << what << ": largest relative difference " << worst;
+            };
+            check(xd, values_of(input.grad()), "input");
+            const char* names[4] = {"q", "k", "v", "out"};
+            for (int t = 0; t < 4; ++t) {
+                check(w[t], values_of(ws[t]->grad()), std::string(names[t]) + "_weight");
+                check(bvec[t], values_of(bs[t]->grad()), std::string(names[t]) + "_bias");
+            }
+        }
+}
+
+TEST(MultiHeadAttentionVariantsTest, CachedRotaryForwardEqualsFullForwardRowByRow) {
+    // Rows fed one at a time, then in uneven chunks: each equals its row of one forward
+    // over the whole sequence, and the cache holds the rotated keys the full forward used.
+    for (bool rank3 : {false, true}) {
+        SCOPED_TRACE(rank3 ? "batch of 2" : "2-D");
+        const std::size_t E = 12, H = 3, S = 9, B = rank3 ? 2 : 1;
+        MultiHeadAttention m(E, H, true, true);
+        randomise_biases(m, 70);
+        m.set_options({true, 500.0f, 0.5f, 1});
+        m.train(false);
+        const Vec x = random_values(B * S * E, 71);
+        auto shape = [&](std::size_t rows) { return rank3 ? Shape{B, rows, E} : Shape{rows, E}; };
+        const Vec full = values_of(m.forward(make_tensor(shape(S), x)));
+        auto rows = [&](const Vec& all, std::size_t total, std::size_t r0, std::size_t n) {
+            Vec out;
+            for (std::size_t b = 0; b < B; ++b) {
+                out.insert(out.end(), all.begin() + (b * total + r0) * E, all.begin() + (b * total + r0 + n) * E);
+            }
+            return out;
+        };
+        for (const std::vector<std::size_t>& chunks : {std::vector<std::size_t>(S, 1), {2, 3, 1, 3}}) {
+            kavri::KVCache cache;
+            std::size_t at = 0;
+            for (std::size_t n : chunks) {
+                const Vec got = values_of(m.forward_cached(make_tensor(shape(n), rows(x, S, at, n)), cache));
+                expect_bits_equal(got, rows(full, S, at, n), "rows from " + std::to_string(at));
+                at += n;
+            }
+            // The keys in the cache are the rotated projections.
+            Params p = params_of(m);
+            for (std::size_t b = 0; b < B; ++b) {
+                Vec k = ref_project(Vec(x.begin() + b * S * E, x.begin() + (b + 1) * S * E), S, E, p.wk, &p.bk);
+                ref_rotate(k, S, 0, p, false);
+                const Vec cached = values_of(cache.key());
+                expect_bits_equal(Vec(cached.begin() + b * S * E, cached.begin() + (b + 1) * S * E), k, "cached keys");
+            }
+        }
+        EXPECT_EQ(m.dropout_call_count(), 0u);
+    }
+}
+
+TEST(MultiHeadAttentionVariantsTest, DropoutOnlyInTrainingAndOnlyOutsideTheCache) {
+    const Config c{8, 2, 2, 6, true, true, true};
+    const AttentionOptions drop{false, 10000.0f, 0.5f, 11};
+    const Vec plain = variant_run(c, AttentionOptions{}, 0);
+    // Evaluation mode: the plain layer's bits, and no call number taken.
+    expect_bits_equal(variant_run(c, drop, 3, false), plain, "evaluation mode");
+    // Training: the same seed and call give the same masks, another call or seed others.
+    const Vec a = variant_run(c, drop, 3);
+    expect_bits_equal(variant_run(c, drop, 3), a, "same seed and call");
+    EXPECT_FALSE(testsupport::same_bits(variant_run(c, drop, 4), a, testsupport::NaNs::CompareBits));
+    EXPECT_FALSE(testsupport::same_bits(variant_run(c, {false, 10000.0f, 0.5f, 12}, 3), a,
+                                        testsupport::NaNs::CompareBits));
+    EXPECT_FALSE(testsupport::same_bits(a, plain, testsupport::NaNs::CompareBits));
+
+    MultiHeadAttention m(8, 2, true, true);
+    m.set_options(drop);
+    const Tensor x = make_tensor(Shape{5, 8}, random_values(40, 80));
+    m.train(false);
+    m.forward(x);
+    EXPECT_EQ(m.dropout_call_count(), 0u);
+    m.train(true);
+    kavri::KVCache cache;
+    const Vec cached = values_of(m.forward_cached(x, cache));
+    EXPECT_EQ(m.dropout_call_count(), 0u);
+    m.train(false);
+    expect_bits_equal(cached, values_of(m.forward(x)), "the cached path never drops");
+    m.train(true);
+    m.forward(x);
+    m.forward(x);
+    EXPECT_EQ(m.dropout_call_count(), 2u);
+}
+
+TEST(MultiHeadAttentionVariantsTest, KeptShareOfWeightsIsWithinBinomialBound) {
+    // The kept weights of the backward's recomputation: a kept key's weight is nonzero, a
+    // dropped one's zero; over many keys the kept share is 1 - p within five standard
+    // deviations, and each decision is the documented mask element.
+    namespace ak = kavri::attention_kernels;
+    const std::size_t H = 2, hd = 4, E = H * hd, S = 64;
+    const Vec q = random_values(S * E, 90), k = random_values(S * E, 91), v = random_values(S * E, 92);
+    const ak::Geometry g = ak::make_geometry(E, H, false);
+    for (float p : {0.1f, 0.5f, 0.9f}) {
+        const ak::WeightDropout drop{kavri::DropoutMask(21, 6, p), 1.0 - static_cast<double>(p), 1000};
+        Vec probs(H * S * S, 0.0f), kept(H * S * S, 0.0f), a(S * E, 0.0f);
+        ak::HeadScratch ws(S, S, hd);
+        ak::probabilities(probs.data(), a.data(), q.data(), k.data(), v.data(), S, g, ws, &drop, kept.data());
+        std::size_t count = 0;
+        for (std::size_t e = 0; e < probs.size(); ++e) {
+            ASSERT_NE(probs[e], 0.0f);
+            const bool keeps = kavri::dropout_keeps(21, 6, 1000 + e, p);
+            ASSERT_EQ(kept[e] != 0.0f, keeps) << "element " << e;
+            count += keeps;
+        }
+        const double n = static_cast<double>(probs.size());
+        const double sd = std::sqrt(n * p * (1.0 - p));
+        EXPECT_LT(std::fabs(static_cast<double>(count) - n * (1.0 - p)), 5.0 * sd) << "p=" << p << " kept " << count;
+    }
+}
+
+TEST(MultiHeadAttentionVariantsTest, ThreadCountsGiveIdenticalBits) {
+    // 64 queries of width 8 make each (item, head) pair a thread's share of its own.
+    const Config c{32, 4, 3, 64, true, true, true};
+    const AttentionOptions options{true, 10000.0f, 0.25f, 8};
+    kavri::set_num_threads(1);
+    const Vec one = variant_run(c, options, 2);
+    for (std::size_t threads = 2; threads <= 4; ++threads) {
+        kavri::set_num_threads(threads);
+        expect_bits_equal(variant_run(c, options, 2), one, std::to_string(threads) + " threads");
+    }
+    kavri::set_num_threads(1);
+}
+
+// The dropout paths of the kernels on every instruction set against the plain loops.
+TEST(AttentionKernelsTest, DropoutPathsMatchScalarBitForBit) {
+    namespace ak = kavri::attention_kernels;
+    const std::vector<Isa> paths = vector_isas();
+    if (paths.empty()) GTEST_SKIP() << "no AVX2 on this processor (or KAVRI_ISA below it)";
+    std::uint32_t seed = 300;
+    for (std::size_t hd : {1, 3, 8, 13, 32, 40})
+        for (bool causal : {true, false}) {
+            const std::size_t H = 2, E = H * hd, S = 37, sq = 5;
+            SCOPED_TRACE("hd=" + std::to_string(hd) + (causal ? " causal" : ""));
+            const Vec q = random_values(S * E, ++seed, -2.0f, 2.0f), k = random_values(S * E, ++seed, -2.0f, 2.0f);
+            const Vec v = random_values(S * E, ++seed), da = random_values(S * E, ++seed);
+            const ak::Geometry g = ak::make_geometry(E, H, causal);
+            const ak::WeightDropout drop{kavri::DropoutMask(5, 9, 0.3f), 0.7, 17};
+            auto run = [&](Isa path) {
+                Vec a(sq * E, 0.0f), p(H * S * S, 0.0f), pd(H * S * S, 0.0f), pa(S * E, 0.0f);
+                Vec dq(S * E, 0.0f), dk(S * E, 0.0f), dv(S * E, 0.0f);
+                ak::HeadScratch ws(S, S, hd);
+                ak::attend(path, a.data(), q.data() + (S - sq) * E, k.data(), v.data(), sq, S, S - sq, g, ws, &drop);
+                ak::probabilities(path, p.data(), pa.data(), q.data(), k.data(), v.data(), S, g, ws, &drop, pd.data());
+                std::vector<double> dad(S * hd), dp(ak::kRowBlock * S);
+                ak::attention_grad(path, dq.data(), dk.data(), dv.data(), p.data(), q.data(), k.data(), v.data(),
+                                   da.data(), S, g, ws, dad.data(), dp.data(), pd.data(), drop.keep);
+                for (const Vec* part : {&p, &pd, &pa, &dq, &dk, &dv}) a.insert(a.end(), part->begin(), part->end());
+                return a;
+            };
+            const Vec want = run(Isa::Generic);
+            for (Isa path : paths) expect_bits_equal(run(path), want, kavri::kernels::isa_name(path));
+        }
 }
