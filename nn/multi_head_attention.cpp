@@ -426,4 +426,10 @@ std::vector<ParameterShape> MultiHeadAttention::parameter_shapes(std::size_t emb
     return out;
 }
 
+// Rotary positions and attention-weight dropout are not built into the kernels yet.
+void MultiHeadAttention::set_options(const AttentionOptions& options) {
+    if (options.rotary || options.dropout != 0.0f) throw std::logic_error("not built yet");
+    options_ = options;
+}
+
 }  // namespace kavri

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,14 @@
 #include "nn/named_parameters.h"
 
 namespace kavri {
+
+// Opt-in attention variants; the defaults are the plain attention.
+struct AttentionOptions {
+    bool rotary = false;            // rotate queries and keys by position (RotaryEmbedding)
+    float rotary_base = 10000.0f;
+    float dropout = 0.0f;           // on the attention weights, in training mode only
+    std::uint64_t dropout_seed = 0;
+};
 
 // Multi-head scaled dot-product self-attention with four square projections
 // (weights stored [input feature, output feature], y = x.W + b) and an optional
@@ -45,6 +54,14 @@ public:
     bool has_bias() const { return has_bias_; }
     bool is_causal() const { return causal_; }
     void set_causal(bool causal) { causal_ = causal; }
+
+    void set_options(const AttentionOptions& options);
+    const AttentionOptions& options() const { return options_; }
+    // Attention-weight dropout runs only in training mode.
+    void train(bool enabled) { training_ = enabled; }
+    bool is_training() const { return training_; }
+    std::uint64_t dropout_call_count() const { return dropout_calls_; }
+    void set_dropout_call_count(std::uint64_t calls) { dropout_calls_ = calls; }
 
     // input: [S, E] or [B, S, E], Float32, CPU. Returns the input's shape.
     Tensor forward(const Tensor& input) const;
@@ -81,6 +98,9 @@ private:
     std::size_t head_dim_ = 0;
     bool has_bias_;
     bool causal_;
+    AttentionOptions options_;
+    bool training_ = true;
+    std::uint64_t dropout_calls_ = 0;
     Tensor q_weight_;
     Tensor k_weight_;
     Tensor v_weight_;

@@ -597,6 +597,9 @@ TrainingMetrics Trainer::evaluate(const CausalLMDataset& dataset) {
     // No backward pass follows: without a graph each batch's activations are freed as soon
     // as its loss is read. The values are the same bits either way.
     const NoGradGuard no_grad;
+    // Evaluation never drops: the model runs in evaluation mode, and its mode (and so its
+    // dropout counters, which do not move outside training) is restored however this ends.
+    const EvaluationModeGuard evaluation(model_);
     const CrossEntropyLoss loss_fn(config_.ignore_index, true);
     double loss_sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
