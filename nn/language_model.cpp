@@ -32,6 +32,18 @@ DecoderLayerOptions decoder_options(const ModelArchitecture& a) {
     return options;
 }
 
+// The position members are built in declaration order, before the decoder, so that
+// impossible sizes are reported in the defined order (embedding, positions, decoder, head).
+std::optional<PositionalEncoding> sinusoidal_table(const ModelArchitecture& a) {
+    if (a.positions != PositionKind::Sinusoidal) return std::nullopt;
+    return std::optional<PositionalEncoding>(std::in_place, a.max_seq_len, a.embed_dim);
+}
+
+std::optional<LearnedPositionalEmbedding> learned_table(const ModelArchitecture& a) {
+    if (a.positions != PositionKind::Learned) return std::nullopt;
+    return std::optional<LearnedPositionalEmbedding>(std::in_place, a.max_seq_len, a.embed_dim);
+}
+
 void check_dropout(float p, const char* name) {
     if (!(p >= 0.0f && p < 1.0f)) {
         throw std::invalid_argument(std::string("LanguageModel: ") + name + " must be in [0, 1)");
@@ -55,14 +67,12 @@ LanguageModel::LanguageModel(const ModelArchitecture& a)
       has_bias_(a.has_bias),
       architecture_(a),
       embedding_(a.vocab_size, a.embed_dim),
+      positional_encoding_(sinusoidal_table(a)),
+      learned_positions_(learned_table(a)),
       decoder_((check_dropout(a.dropout, "dropout"), check_dropout(a.attention_dropout, "attention_dropout"),
                 a.embed_dim),
                a.num_heads, a.hidden_dim, a.num_layers, a.has_bias, decoder_options(a)),
       embedding_dropout_(a.dropout, dropout_site_seed(a.dropout_seed, kEmbeddingDropoutSite)) {
-    // The defined model builds its table before the decoder; neither draws from a shared
-    // generator, so building it here changes no bit.
-    if (a.positions == PositionKind::Sinusoidal) positional_encoding_.emplace(a.max_seq_len, a.embed_dim);
-    if (a.positions == PositionKind::Learned) learned_positions_.emplace(a.max_seq_len, a.embed_dim);
     if (a.norm_placement == NormPlacement::Pre) {
         if (a.norm == NormKind::LayerNorm) {
             final_norm_.emplace(a.embed_dim, 1e-5f);
