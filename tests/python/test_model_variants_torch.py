@@ -380,3 +380,12 @@ def test_unknown_variant_names_are_refused(kwargs, error, message):
 def test_dropout_probability_is_checked(p):
     with pytest.raises(ValueError, match=r"^LanguageModel: dropout must be in \[0, 1\)$"):
         z.LanguageModel(z.ModelArchitecture(10, 8, 8, 2, 16, 1, dropout=p))
+
+
+def test_impossible_sizes_are_reported_in_the_defined_order():
+    # Embedding, then the position table, then the decoder: a zero context with a bad head
+    # count names the position table, whatever the variant machinery builds around it.
+    with pytest.raises(ValueError, match="^PositionalEncoding: max_seq_len must be greater than zero$"):
+        z.LanguageModel(10, 0, 8, 3, 16, 1)
+    with pytest.raises(ValueError, match="^TransformerDecoder: embed_dim must be divisible by num_heads$"):
+        z.LanguageModel(10, 4, 8, 3, 16, 1)
