@@ -189,3 +189,35 @@ def test_export_refuses_a_model_of_another_variant(tmp_path):
         save_file(tensors, str(bad), metadata={**metadata, key: value})
         with pytest.raises(export.ExportError, match=message):
             export.load_safetensors(bad)
+
+
+def test_a_variant_file_cut_at_every_offset_fails_cleanly(tmp_path):
+    """Every cut of a variant file: the magic message before 8 bytes, the damaged-file
+    message within the header and the variant record, then per record the damaged or the
+    short-read message, never a crash or a wrong load."""
+    arch = z.ModelArchitecture(5, 3, 4, 2, 4, 1, False, norm_placement="pre", norm="rms",
+                               positions="learned", feed_forward="swiglu", tie_embeddings=True)
+    model = scrambled(z.LanguageModel(arch), 5)
+    whole = tmp_path / "whole.kvrw"
+    model.save_weights(str(whole))
+    data = whole.read_bytes()
+    # Record boundaries: header 69 + record 5, then per tensor 4 + 8 + 8 * ndim + 8 + data.
+    ends, offset = [], 74
+    for _, tensor in model.named_parameters():
+        start_of_data = offset + 20 + 8 * len(tensor.shape)
+        offset = start_of_data + 4 * int(np.prod(tensor.shape))
+        ends.append((start_of_data, offset))
+    assert offset == len(data)
+    target = z.LanguageModel(arch)
+    cut = tmp_path / "cut.kvrw"
+    for length in range(len(data)):
+        cut.write_bytes(data[:length])
+        if length < 8:
+            message = "ZAZEDURU: magic weights tidak valid."
+        elif any(begin <= length < end for begin, end in ends):
+            message = "ZAZEDURU: gagal membaca parameter."  # inside a tensor's data
+        else:
+            message = "ZAZEDURU: file weights rusak atau tidak lengkap."  # a header or record field
+        with pytest.raises(RuntimeError) as info:
+            target.load_weights(str(cut))
+        assert str(info.value) == message, f"cut at {length}"
