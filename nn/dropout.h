@@ -12,6 +12,13 @@ namespace kavri {
 // unchanged. The mask of a call is a function of (seed, call number, element index)
 // alone: the same seed gives the same masks on any thread count, and a run restarted
 // with the same seed and call count repeats them.
+// The seed of dropout site `site` of a module seeded with `seed`: a model's sites (its
+// embeddings, each block's branches and attention weights) draw independent masks from
+// one user seed. seed XOR (site * 0x9E3779B97F4A7C15), modulo 2^64.
+inline std::uint64_t dropout_site_seed(std::uint64_t seed, std::uint64_t site) {
+    return seed ^ (site * 0x9E3779B97F4A7C15ull);
+}
+
 class Dropout {
 public:
     // p in [0, 1). Training mode on, as layers start in torch.

@@ -42,19 +42,13 @@ Tensor GenerationSession::feed_pending() {
     const std::size_t count = window_.size() - cached_;
     Tensor tokens = Tensor::empty(Shape{count}, DType::Int64, Device::cpu());
     std::memcpy(tokens.data(), window_.data() + cached_, count * sizeof(std::int64_t));
-    Tensor x = model_.embedding().forward(tokens);
-    // The rows of the position table for these positions, added as the full forward adds
-    // them (the embedding is the first operand).
-    Tensor positions = Tensor::empty(Shape{count, E}, DType::Float32, Device::cpu());
-    std::memcpy(positions.data(), model_.positional_encoding().encoding().data_as<float>() + cached_ * E,
-                count * E * sizeof(float));
-    x = add(x, positions);
+    Tensor x = model_.embed(tokens, cached_);
     for (std::size_t l = 0; l < caches_.size(); ++l) x = model_.decoder().layer(l).forward_cached(x, caches_[l]);
     cached_ += count;
     // Only the last row reaches the head.
     Tensor last = Tensor::empty(Shape{1, E}, DType::Float32, Device::cpu());
     std::memcpy(last.data(), x.data_as<float>() + (count - 1) * E, E * sizeof(float));
-    return model_.lm_head().forward(last);
+    return model_.project(last);
 }
 
 bool GenerationSession::next(std::int64_t& id) {

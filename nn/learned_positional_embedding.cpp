@@ -123,4 +123,17 @@ Tensor LearnedPositionalEmbedding::forward(const Tensor& input, std::size_t posi
     return output;
 }
 
+std::vector<NamedParameter> LearnedPositionalEmbedding::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> out;
+    parameter_table(max_seq_len_, embed_dim_, collect_parameters(*this, prefix, out));
+    return out;
+}
+
+std::vector<ParameterShape> LearnedPositionalEmbedding::parameter_shapes(std::size_t max_seq_len, std::size_t embed_dim,
+                                                                       const std::string& prefix) {
+    std::vector<ParameterShape> out;
+    parameter_table(max_seq_len, embed_dim, collect_shapes(prefix, out));
+    return out;
+}
+
 }  // namespace kavri

@@ -3,7 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
 #include "core/tensor.h"
+#include "nn/named_parameters.h"
 
 namespace kavri {
 
@@ -27,7 +31,17 @@ public:
     std::size_t max_seq_len() const { return max_seq_len_; }
     std::size_t embed_dim() const { return embed_dim_; }
 
+    // "weight", after `prefix` (Note [parameter names]).
+    std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
+    static std::vector<ParameterShape> parameter_shapes(std::size_t max_seq_len, std::size_t embed_dim,
+                                                      const std::string& prefix = "");
+
 private:
+    template <typename Visit>
+    static void parameter_table(std::size_t max_seq_len, std::size_t embed_dim, Visit&& visit) {
+        visit("weight", Shape{max_seq_len, embed_dim}, &LearnedPositionalEmbedding::weight_);
+    }
+
     std::size_t max_seq_len_;
     std::size_t embed_dim_;
     Tensor weight_;  // [max_seq_len, E]

@@ -71,4 +71,16 @@ Tensor RMSNorm::forward(const Tensor& input) const {
     return output;
 }
 
+std::vector<NamedParameter> RMSNorm::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> out;
+    parameter_table(normalized_shape_, collect_parameters(*this, prefix, out));
+    return out;
+}
+
+std::vector<ParameterShape> RMSNorm::parameter_shapes(std::size_t normalized_shape, const std::string& prefix) {
+    std::vector<ParameterShape> out;
+    parameter_table(normalized_shape, collect_shapes(prefix, out));
+    return out;
+}
+
 }  // namespace kavri

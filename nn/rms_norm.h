@@ -2,7 +2,11 @@
 
 #include <cstddef>
 
+#include <string>
+#include <vector>
+
 #include "core/tensor.h"
+#include "nn/named_parameters.h"
 
 namespace kavri {
 
@@ -23,7 +27,16 @@ public:
     std::size_t normalized_shape() const { return normalized_shape_; }
     float eps() const { return eps_; }
 
+    // "weight", after `prefix` (Note [parameter names]).
+    std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
+    static std::vector<ParameterShape> parameter_shapes(std::size_t normalized_shape, const std::string& prefix = "");
+
 private:
+    template <typename Visit>
+    static void parameter_table(std::size_t normalized_shape, Visit&& visit) {
+        visit("weight", Shape{normalized_shape}, &RMSNorm::weight_);
+    }
+
     std::size_t normalized_shape_;
     float eps_;
     Tensor weight_;  // [normalized_shape], the scale, 1 after reset

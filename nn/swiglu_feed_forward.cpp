@@ -194,4 +194,17 @@ Tensor SwiGLUFeedForward::forward(const Tensor& input) const {
     return output;
 }
 
+std::vector<NamedParameter> SwiGLUFeedForward::named_parameters(const std::string& prefix) {
+    std::vector<NamedParameter> out;
+    parameter_table(embed_dim_, hidden_dim_, has_bias_, collect_parameters(*this, prefix, out));
+    return out;
+}
+
+std::vector<ParameterShape> SwiGLUFeedForward::parameter_shapes(std::size_t embed_dim, std::size_t hidden_dim,
+                                                              bool has_bias, const std::string& prefix) {
+    std::vector<ParameterShape> out;
+    parameter_table(embed_dim, hidden_dim, has_bias, collect_shapes(prefix, out));
+    return out;
+}
+
 }  // namespace kavri

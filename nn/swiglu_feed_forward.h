@@ -3,7 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
 #include "core/tensor.h"
+#include "nn/named_parameters.h"
 
 namespace kavri {
 
@@ -40,7 +44,25 @@ public:
     std::size_t hidden_dim() const { return hidden_dim_; }
     bool has_bias() const { return has_bias_; }
 
+    // "gate_weight", "up_weight", "down_weight", ("gate_bias", "up_bias", "down_bias"),
+    // after `prefix` (Note [parameter names]): the weights first, then the biases.
+    std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
+    static std::vector<ParameterShape> parameter_shapes(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias,
+                                                      const std::string& prefix = "");
+
 private:
+    template <typename Visit>
+    static void parameter_table(std::size_t embed_dim, std::size_t hidden_dim, bool has_bias, Visit&& visit) {
+        visit("gate_weight", Shape{embed_dim, hidden_dim}, &SwiGLUFeedForward::gate_weight_);
+        visit("up_weight", Shape{embed_dim, hidden_dim}, &SwiGLUFeedForward::up_weight_);
+        visit("down_weight", Shape{hidden_dim, embed_dim}, &SwiGLUFeedForward::down_weight_);
+        if (has_bias) {
+            visit("gate_bias", Shape{hidden_dim}, &SwiGLUFeedForward::gate_bias_);
+            visit("up_bias", Shape{hidden_dim}, &SwiGLUFeedForward::up_bias_);
+            visit("down_bias", Shape{embed_dim}, &SwiGLUFeedForward::down_bias_);
+        }
+    }
+
     std::size_t embed_dim_;
     std::size_t hidden_dim_;
     bool has_bias_;

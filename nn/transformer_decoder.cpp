@@ -6,9 +6,9 @@
 namespace kavri {
 
 TransformerDecoder::TransformerDecoder(std::size_t embed_dim, std::size_t num_heads, std::size_t hidden_dim,
-                                       std::size_t num_layers, bool use_bias)
+                                       std::size_t num_layers, bool use_bias, const DecoderLayerOptions& options)
     : embed_dim_(embed_dim), num_heads_(num_heads), hidden_dim_(hidden_dim), num_layers_(num_layers),
-      has_bias_(use_bias) {
+      has_bias_(use_bias), options_(options) {
     if (embed_dim == 0) throw std::invalid_argument("TransformerDecoder: embed_dim must be greater than zero");
     if (num_heads == 0) throw std::invalid_argument("TransformerDecoder: num_heads must be greater than zero");
     if (hidden_dim == 0) throw std::invalid_argument("TransformerDecoder: hidden_dim must be greater than zero");
@@ -18,7 +18,11 @@ TransformerDecoder::TransformerDecoder(std::size_t embed_dim, std::size_t num_he
     }
     // Reserved once and never grown: parameters() hands out pointers into the layers.
     layers_.reserve(num_layers);
-    for (std::size_t i = 0; i < num_layers; ++i) layers_.emplace_back(embed_dim, num_heads, hidden_dim, use_bias);
+    for (std::size_t i = 0; i < num_layers; ++i) {
+        DecoderLayerOptions layer_options = options;
+        layer_options.dropout_seed = dropout_site_seed(options.dropout_seed, i);
+        layers_.emplace_back(embed_dim, num_heads, hidden_dim, use_bias, layer_options);
+    }
 }
 
 const TransformerDecoderLayer& TransformerDecoder::layer(std::size_t index) const {
@@ -58,6 +62,29 @@ Tensor TransformerDecoder::forward(const Tensor& input) const {
     return h;
 }
 
+void TransformerDecoder::train(bool enabled) {
+    for (TransformerDecoderLayer& layer : layers_) layer.train(enabled);
+}
+
+std::vector<std::uint64_t> TransformerDecoder::dropout_call_counts() const {
+    std::vector<std::uint64_t> counts;
+    for (const TransformerDecoderLayer& layer : layers_) {
+        for (std::uint64_t count : layer.dropout_call_counts()) counts.push_back(count);
+    }
+    return counts;
+}
+
+void TransformerDecoder::set_dropout_call_counts(const std::vector<std::uint64_t>& counts) {
+    if (counts.size() != 3 * layers_.size()) {
+        throw std::invalid_argument("TransformerDecoder::set_dropout_call_counts: expected " +
+                                    std::to_string(3 * layers_.size()) + " counters, got " +
+                                    std::to_string(counts.size()));
+    }
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        layers_[i].set_dropout_call_counts({counts[3 * i], counts[3 * i + 1], counts[3 * i + 2]});
+    }
+}
+
 std::vector<Tensor*> TransformerDecoder::parameters() { return tensors_of(named_parameters()); }
 
 std::vector<NamedParameter> TransformerDecoder::named_parameters(const std::string& prefix) {
@@ -70,11 +97,12 @@ std::vector<NamedParameter> TransformerDecoder::named_parameters(const std::stri
 
 std::vector<ParameterShape> TransformerDecoder::parameter_shapes(std::size_t embed_dim, std::size_t hidden_dim,
                                                                std::size_t num_layers, bool use_bias,
-                                                               const std::string& prefix) {
+                                                               const std::string& prefix,
+                                                               const DecoderLayerOptions& options) {
     std::vector<ParameterShape> out;
     for (std::size_t i = 0; i < num_layers; ++i) {
         append_list(out, TransformerDecoderLayer::parameter_shapes(embed_dim, hidden_dim, use_bias,
-                                                             prefix + "layers." + std::to_string(i) + "."));
+                                                             prefix + "layers." + std::to_string(i) + ".", options));
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,22 @@ namespace kavri {
 // A stack of identical decoder layers run in index order; no norm or projection of its own.
 class TransformerDecoder {
 public:
+    // Layer i gets `options` with dropout_seed = dropout_site_seed(options.dropout_seed, i),
+    // so every block draws its own masks.
     TransformerDecoder(std::size_t embed_dim, std::size_t num_heads, std::size_t hidden_dim, std::size_t num_layers,
-                       bool use_bias);
+                       bool use_bias, const DecoderLayerOptions& options = DecoderLayerOptions());
 
     std::size_t embed_dim() const { return embed_dim_; }
     std::size_t num_heads() const { return num_heads_; }
     std::size_t hidden_dim() const { return hidden_dim_; }
     std::size_t num_layers() const { return num_layers_; }
     bool has_bias() const { return has_bias_; }
+    const DecoderLayerOptions& options() const { return options_; }
+
+    // Every layer's mode and dropout counters (three per layer, in layer order).
+    void train(bool enabled);
+    std::vector<std::uint64_t> dropout_call_counts() const;
+    void set_dropout_call_counts(const std::vector<std::uint64_t>& counts);
 
     const TransformerDecoderLayer& layer(std::size_t index) const;
     TransformerDecoderLayer& layer(std::size_t index);
@@ -34,7 +43,8 @@ public:
     std::vector<NamedParameter> named_parameters(const std::string& prefix = "");
     static std::vector<ParameterShape> parameter_shapes(std::size_t embed_dim, std::size_t hidden_dim,
                                                       std::size_t num_layers, bool use_bias,
-                                                      const std::string& prefix = "");
+                                                      const std::string& prefix = "",
+                                                      const DecoderLayerOptions& options = DecoderLayerOptions());
 
 private:
     std::size_t embed_dim_;
@@ -42,6 +52,7 @@ private:
     std::size_t hidden_dim_;
     std::size_t num_layers_;
     bool has_bias_;
+    DecoderLayerOptions options_;
     std::vector<TransformerDecoderLayer> layers_;
 };
 

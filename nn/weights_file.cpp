@@ -19,6 +19,7 @@ namespace {
 
 constexpr char kMagic[8] = {'K', 'V', 'R', 'W', '0', '0', '0', '1'};
 constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVariantVersion = kVariantFormatFlag | kVersion;  // Note [variant record]
 
 const char* const kOpenFailed = "ZAZEDURU: tidak dapat membuka file weights: ";
 const char* const kWriteFailed = "ZAZEDURU: gagal menulis file weights.";
@@ -57,33 +58,63 @@ std::vector<Tensor*> parameters_of(const LanguageModel& model) {
     return const_cast<LanguageModel&>(model).parameters();
 }
 
-// Steps of a load up to the architecture check: magic, version, the whole header read
-// before anything is compared, then the sizes and bias byte against `arch`. Returns the
-// record count.
+// Steps of a load up to the architecture check: magic, version, the whole header (and
+// the variant record of version 2) read before anything is compared, then the sizes and
+// bias byte against `arch`, then the structure. Returns the record count.
 std::uint64_t read_header(BoundedReader& in, const ModelArchitecture& arch) {
     char magic[sizeof(kMagic)];
     if (!in.read(magic, sizeof(magic)) || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {
         fail("ZAZEDURU: magic weights tidak valid.");
     }
-    if (read_pod<std::uint32_t>(in, kTruncated) != kVersion) fail("ZAZEDURU: versi format weights tidak didukung.");
+    const std::uint32_t version = read_pod<std::uint32_t>(in, kTruncated);
+    if (version != kVersion && version != kVariantVersion) fail("ZAZEDURU: versi format weights tidak didukung.");
 
     // Every header field is read before anything is compared.
     std::uint64_t stored[6];
     for (std::uint64_t& number : stored) number = read_pod<std::uint64_t>(in, kTruncated);
     const std::uint8_t bias_byte = read_pod<std::uint8_t>(in, kTruncated);
     const std::uint64_t count = read_pod<std::uint64_t>(in, kTruncated);
+    ModelArchitecture file_arch = arch;
+    if (version == kVariantVersion) {
+        std::array<std::uint8_t, kVariantRecordBytes> record{};
+        if (!in.read(record.data(), record.size()) || !read_variant_record(record, file_arch)) fail(kTruncated);
+    } else {
+        read_variant_record({0, 0, 0, 0, 0}, file_arch);
+    }
 
     const std::array<std::uint64_t, 6> own = architecture_numbers(arch);
     if (!std::equal(own.begin(), own.end(), stored) || bias_byte != (arch.has_bias ? 1 : 0)) {
         fail("ZAZEDURU: arsitektur model berbeda dengan file weights.");
+    }
+    if (variant_record(file_arch) != variant_record(arch)) {
+        throw std::runtime_error("ZAZEDURU: varian model berbeda dengan file weights: file " +
+                                 file_arch.structure_description() + ", model " + arch.structure_description() +
+                                 ".");
     }
     return count;
 }
 
 }  // namespace
 
+std::array<std::uint8_t, kVariantRecordBytes> variant_record(const ModelArchitecture& a) {
+    return {static_cast<std::uint8_t>(a.norm_placement), static_cast<std::uint8_t>(a.norm),
+            static_cast<std::uint8_t>(a.positions), static_cast<std::uint8_t>(a.feed_forward),
+            static_cast<std::uint8_t>(a.tie_embeddings ? 1 : 0)};
+}
+
+bool read_variant_record(const std::array<std::uint8_t, kVariantRecordBytes>& record, ModelArchitecture& a) {
+    if (record[0] > 1 || record[1] > 1 || record[2] > 2 || record[3] > 1 || record[4] > 1) return false;
+    a.norm_placement = static_cast<NormPlacement>(record[0]);
+    a.norm = static_cast<NormKind>(record[1]);
+    a.positions = static_cast<PositionKind>(record[2]);
+    a.feed_forward = static_cast<FeedForwardKind>(record[3]);
+    a.tie_embeddings = record[4] != 0;
+    return true;
+}
+
 std::uint64_t weights_file_size(const LanguageModel& model) {
     std::uint64_t size = kHeaderBytes;
+    if (!model.architecture().has_defined_structure()) size += kVariantRecordBytes;
     for (const Tensor* t : parameters_of(model)) size += record_bytes(*t);
     return size;
 }
@@ -98,10 +129,14 @@ void save_weights(const std::string& path, const LanguageModel& model) {
 
     out.write(kMagic, sizeof(kMagic));
     if (!out) fail(kWriteFailed);
-    write_pod(out, kVersion, kWriteFailed);
+    const bool defined = arch.has_defined_structure();
+    write_pod(out, defined ? kVersion : kVariantVersion, kWriteFailed);
     for (std::uint64_t number : architecture_numbers(arch)) write_pod(out, number, kWriteFailed);
     write_pod(out, static_cast<std::uint8_t>(arch.has_bias ? 1 : 0), kWriteFailed);
     write_pod(out, static_cast<std::uint64_t>(parameters.size()), kWriteFailed);
+    if (!defined) {
+        for (std::uint8_t byte : variant_record(arch)) write_pod(out, byte, kWriteFailed);
+    }
 
     for (const Tensor* t : parameters) {
         if (t == nullptr) fail("ZAZEDURU: parameter null.");

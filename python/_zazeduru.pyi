@@ -323,7 +323,8 @@ Tokenizer = BPETokenizer
 # -------------------------------------------------------------------------------- model
 
 class ModelArchitecture:
-    """The seven numbers of a LanguageModel; describes its parameters without building it."""
+    """The seven numbers of a LanguageModel and the variant of its structure; describes its
+    parameters without building it. The variant's defaults are the defined model."""
     vocab_size: int
     max_seq_len: int
     embed_dim: int
@@ -331,8 +332,22 @@ class ModelArchitecture:
     hidden_dim: int
     num_layers: int
     has_bias: bool
+    norm_placement: str   # "post" | "pre" (a final norm before the head)
+    norm: str             # "layer" | "rms"
+    positions: str        # "sinusoidal" | "learned" | "rotary"
+    feed_forward: str     # "gelu" | "swiglu"
+    tie_embeddings: bool
+    dropout: float            # embeddings and each residual branch, training mode only
+    attention_dropout: float  # attention weights, training mode only
+    dropout_seed: int
     def __init__(self, vocab_size: int, max_seq_len: int, embed_dim: int, num_heads: int,
-                 hidden_dim: int, num_layers: int, use_bias: bool = True) -> None: ...
+                 hidden_dim: int, num_layers: int, use_bias: bool = True, *,
+                 norm_placement: str = "post", norm: str = "layer", positions: str = "sinusoidal",
+                 feed_forward: str = "gelu", tie_embeddings: bool = False, dropout: float = 0.0,
+                 attention_dropout: float = 0.0, dropout_seed: int = 0) -> None: ...
+    def has_defined_structure(self) -> bool:
+        """Whether the structure is the defined model's (dropout aside): such a model keeps
+        the defined initialisation and files."""
     def parameter_shapes(self) -> list[tuple[str, list[int]]]:
         """(name, shape) of every parameter, as LanguageModel.named_parameters() lists them."""
     def parameter_count(self) -> int: ...
@@ -354,6 +369,14 @@ class LanguageModel:
         """The same tensors in the same order under their names ("embedding.weight",
         "decoder.layers.0.attention.q_weight", ..., "lm_head.weight")."""
     def architecture(self) -> ModelArchitecture: ...
+    def train(self, enabled: bool = True) -> None:
+        """Training mode (the default) lets dropout drop; evaluation mode passes values through."""
+    def eval(self) -> None: ...
+    def is_training(self) -> bool: ...
+    def dropout_call_counts(self) -> list[int]:
+        """The dropout sites' call counters: the embeddings', then per layer the attention
+        branch, the feed-forward branch and the attention weights."""
+    def set_dropout_call_counts(self, counts: Iterable[int], /) -> None: ...
     def parameter_count(self) -> int: ...
     def weights_file_size(self) -> int:
         """The exact size in bytes of the file save_weights writes."""

@@ -1,6 +1,7 @@
 #include "train/checkpoint.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "core/file_io.h"
 #include "core/tensor.h"
 #include "nn/language_model.h"
+#include "nn/weights_file.h"
 #include "optim/optimizer.h"
 
 namespace kavri {
@@ -18,11 +20,20 @@ namespace {
 
 constexpr char kMagic[8] = {'K', 'V', 'R', 'C', 'P', '2', '3', '0'};
 constexpr std::uint32_t kVersion = 1;
+// A model of another structure than the defined one flags its version and writes the
+// variant record after the bias byte (Note [variant record] in nn/weights_file.h).
+constexpr std::uint32_t kVariantVersion = kVariantFormatFlag | kVersion;
 // Note [run state]: the run-state extension follows the counters, behind its own magic
 // and version; a reader that predates it ignores bytes after the counters, and a file
 // without it loads with no run state.
 constexpr char kRunMagic[8] = {'K', 'V', 'R', 'R', 'U', 'N', '0', '1'};
 constexpr std::uint32_t kRunVersion = 1;
+// Note [dropout counters]: a model with dropout appends its sites' call counters behind
+// their own magic, after the run state when there is one, so that a resumed run draws
+// the masks the uninterrupted run would have drawn. Readers that predate it stop before
+// it; a model without dropout writes nothing, so its bytes are unchanged.
+constexpr char kDropoutMagic[8] = {'K', 'V', 'R', 'D', 'R', 'O', 'P', '1'};
+constexpr std::uint32_t kDropoutVersion = 1;
 // Longest stored optimiser name quoted in a type-mismatch message; real names are a few bytes.
 constexpr std::uint64_t kMaxQuotedNameBytes = 256;
 
@@ -50,6 +61,9 @@ T read_pod(BoundedReader& in) {
     return value;
 }
 
+// The run state's fields after its magic (Note [run state]).
+void read_run_state(BoundedReader& tail, RunState* run);
+
 }  // namespace
 
 void CheckpointEngine::save(const std::string& path, const LanguageModel& model, const Optimizer& optimizer,
@@ -59,8 +73,11 @@ void CheckpointEngine::save(const std::string& path, const LanguageModel& model,
     if (!writer.is_open()) throw std::runtime_error("Cannot open checkpoint for writing: " + path);
     std::ostream& out = writer.stream();
 
+    const ModelArchitecture arch = model.architecture();
+    const bool defined = arch.has_defined_structure();
     out.write(kMagic, sizeof(kMagic));
-    out.write(reinterpret_cast<const char*>(&kVersion), sizeof(kVersion));
+    const std::uint32_t version = defined ? kVersion : kVariantVersion;
+    out.write(reinterpret_cast<const char*>(&version), sizeof(version));
     check_write(out, "Checkpoint write failed");
 
     write_pod<std::uint64_t>(out, model.vocab_size());
@@ -70,6 +87,9 @@ void CheckpointEngine::save(const std::string& path, const LanguageModel& model,
     write_pod<std::uint64_t>(out, model.hidden_dim());
     write_pod<std::uint64_t>(out, model.num_layers());
     write_pod<std::uint8_t>(out, model.has_bias() ? 1 : 0);
+    if (!defined) {
+        for (std::uint8_t byte : variant_record(arch)) write_pod<std::uint8_t>(out, byte);
+    }
 
     const std::vector<Tensor*> parameters = model_parameters(model);
     write_pod<std::uint64_t>(out, parameters.size());
@@ -120,6 +140,13 @@ void CheckpointEngine::save(const std::string& path, const LanguageModel& model,
         write_pod<std::uint64_t>(out, run->warmup_steps);
         write_pod<std::uint64_t>(out, run->total_steps);
     }
+    if (arch.dropout != 0.0f || arch.attention_dropout != 0.0f) {
+        const std::vector<std::uint64_t> counts = model.dropout_call_counts();
+        out.write(kDropoutMagic, sizeof(kDropoutMagic));
+        write_pod<std::uint32_t>(out, kDropoutVersion);
+        write_pod<std::uint64_t>(out, counts.size());
+        for (std::uint64_t count : counts) write_pod<std::uint64_t>(out, count);
+    }
 
     if (!writer.commit()) throw std::runtime_error("Checkpoint write failed" + writer.failure_reason());
 }
@@ -139,7 +166,8 @@ CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel
     if (std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {
         throw std::runtime_error("Invalid ZAZEDURU checkpoint magic");
     }
-    if (read_pod<std::uint32_t>(in) != kVersion) {
+    const std::uint32_t version = read_pod<std::uint32_t>(in);
+    if (version != kVersion && version != kVariantVersion) {
         throw std::runtime_error("Unsupported ZAZEDURU checkpoint version");
     }
 
@@ -154,6 +182,19 @@ CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel
         num_heads != model.num_heads() || hidden_dim != model.hidden_dim() || num_layers != model.num_layers() ||
         has_bias != (model.has_bias() ? 1 : 0)) {
         throw std::runtime_error("Checkpoint model architecture mismatch");
+    }
+    const ModelArchitecture arch = model.architecture();
+    ModelArchitecture file_arch = arch;
+    std::array<std::uint8_t, kVariantRecordBytes> record{};
+    if (version == kVariantVersion) {
+        if (!in.read(record.data(), record.size())) throw std::runtime_error("Checkpoint read failed");
+        if (!read_variant_record(record, file_arch)) throw std::runtime_error("Checkpoint model variant record damaged");
+    } else {
+        read_variant_record(record, file_arch);
+    }
+    if (variant_record(file_arch) != variant_record(arch)) {
+        throw std::runtime_error("Checkpoint model variant mismatch: file " + file_arch.structure_description() +
+                                 ", model " + arch.structure_description());
     }
 
     const std::vector<Tensor*> parameters = model.parameters();
@@ -203,15 +244,38 @@ CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel
     metadata.best_eval_loss = read_pod<float>(tail);
     metadata.bad_epochs = read_pod<std::uint64_t>(tail);
     metadata.has_best_model = read_pod<std::uint8_t>(tail) != 0;
-    if (run == nullptr) return metadata;
+    if (run != nullptr) *run = RunState();
 
-    *run = RunState();
-    char run_magic[sizeof(kRunMagic)] = {};
+    // The extensions, each behind its magic: the run state, then the dropout counters.
     // Any other trailing bytes are not ours and stay ignored, as they always were.
-    if (tail.remaining() < sizeof(run_magic) || !tail.read(run_magic, sizeof(run_magic)) ||
-        std::memcmp(run_magic, kRunMagic, sizeof(kRunMagic)) != 0) {
-        return metadata;
+    char ext_magic[8] = {};
+    const auto next_extension = [&]() {
+        return tail.remaining() >= sizeof(ext_magic) && tail.read(ext_magic, sizeof(ext_magic));
+    };
+    bool have_magic = next_extension();
+    if (have_magic && std::memcmp(ext_magic, kRunMagic, sizeof(kRunMagic)) == 0) {
+        RunState stored_run;
+        read_run_state(tail, &stored_run);
+        if (run != nullptr) *run = stored_run;
+        have_magic = next_extension();
     }
+    if (have_magic && std::memcmp(ext_magic, kDropoutMagic, sizeof(kDropoutMagic)) == 0) {
+        if (read_pod<std::uint32_t>(tail) != kDropoutVersion) {
+            throw std::runtime_error("Unsupported ZAZEDURU checkpoint dropout counter version");
+        }
+        const std::uint64_t count = read_pod<std::uint64_t>(tail);
+        const std::uint64_t expected = model.dropout_call_counts().size();
+        if (count != expected) throw std::runtime_error("Checkpoint dropout counter count mismatch");
+        std::vector<std::uint64_t> counts(static_cast<std::size_t>(count));
+        for (std::uint64_t& value : counts) value = read_pod<std::uint64_t>(tail);
+        model.set_dropout_call_counts(counts);
+    }
+    return metadata;
+}
+
+namespace {
+
+void read_run_state(BoundedReader& tail, RunState* run) {
     if (read_pod<std::uint32_t>(tail) != kRunVersion) {
         throw std::runtime_error("Unsupported ZAZEDURU checkpoint run state version");
     }
@@ -230,7 +294,8 @@ CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel
     run->min_learning_rate = read_pod<double>(tail);
     run->warmup_steps = read_pod<std::uint64_t>(tail);
     run->total_steps = read_pod<std::uint64_t>(tail);
-    return metadata;
 }
+
+}  // namespace
 
 }  // namespace kavri

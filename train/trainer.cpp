@@ -15,6 +15,7 @@
 #include "nn/cross_entropy_loss.h"
 #include "nn/language_model.h"
 #include "optim/adam.h"
+#include "optim/adamw.h"
 #include "optim/optimizer.h"
 #include "optim/sgd.h"
 #include "train/checkpoint.h"
@@ -127,6 +128,9 @@ double seconds_since(const std::chrono::steady_clock::time_point& start) {
 std::function<void(float)> rate_setter(Optimizer& optimizer) {
     if (auto* adam = dynamic_cast<Adam*>(&optimizer)) return [adam](float value) { adam->set_learning_rate(value); };
     if (auto* sgd = dynamic_cast<SGD*>(&optimizer)) return [sgd](float value) { sgd->set_learning_rate(value); };
+    if (auto* adamw = dynamic_cast<AdamW*>(&optimizer)) {
+        return [adamw](float value) { adamw->set_learning_rate(value); };
+    }
     return nullptr;
 }
 
@@ -229,7 +233,7 @@ Trainer::Trainer(LanguageModel& model, Optimizer& optimizer, const TrainerConfig
                 "Trainer: the schedule needs 0 < peak_learning_rate and 0 <= min_learning_rate <= "
                 "peak_learning_rate");
         }
-        if (!rate_setter(optimizer_)) throw std::invalid_argument("Trainer: a schedule needs an SGD or Adam optimiser");
+        if (!rate_setter(optimizer_)) throw std::invalid_argument("Trainer: a schedule needs an SGD, Adam or AdamW optimiser");
     }
     if (!std::isfinite(config_.time_limit_seconds) || config_.time_limit_seconds < 0.0) {
         throw std::invalid_argument("Trainer: time_limit_seconds must be finite and >= 0");
@@ -597,6 +601,9 @@ TrainingMetrics Trainer::evaluate(const CausalLMDataset& dataset) {
     // No backward pass follows: without a graph each batch's activations are freed as soon
     // as its loss is read. The values are the same bits either way.
     const NoGradGuard no_grad;
+    // Evaluation never drops: the model runs in evaluation mode, and its mode (and so its
+    // dropout counters, which do not move outside training) is restored however this ends.
+    const EvaluationModeGuard evaluation(model_);
     const CrossEntropyLoss loss_fn(config_.ignore_index, true);
     double loss_sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -80,12 +80,27 @@ class ModelShape:
     hidden_dim: int
     num_layers: int
     use_bias: bool = True
+    # The structure (defaults: the defined model) and its dropout.
+    norm_placement: str = "post"
+    norm: str = "layer"
+    positions: str = "sinusoidal"
+    feed_forward: str = "gelu"
+    tie_embeddings: bool = False
+    dropout: float = 0.0
+    attention_dropout: float = 0.0
+    dropout_seed: int = 0
+
+    def architecture(self):
+        return native.ModelArchitecture(
+            self.vocab_size, self.max_seq_len, self.embed_dim, self.num_heads, self.hidden_dim,
+            self.num_layers, self.use_bias, norm_placement=self.norm_placement, norm=self.norm,
+            positions=self.positions, feed_forward=self.feed_forward,
+            tie_embeddings=self.tie_embeddings, dropout=self.dropout,
+            attention_dropout=self.attention_dropout, dropout_seed=self.dropout_seed)
 
     def build(self):
         try:
-            return native.LanguageModel(self.vocab_size, self.max_seq_len, self.embed_dim,
-                                        self.num_heads, self.hidden_dim, self.num_layers,
-                                        self.use_bias)
+            return native.LanguageModel(self.architecture())
         except (ValueError, RuntimeError, IndexError) as error:
             raise CLIError(f"cannot build the model ({error})") from None
 
@@ -106,6 +121,13 @@ class TrainSettings:
     hidden_dim: int = 512
     num_layers: int = 2
     use_bias: bool = True
+    norm_placement: str = "post"
+    norm: str = "layer"
+    positions: str = "sinusoidal"
+    feed_forward: str = "gelu"
+    tie_embeddings: bool = False
+    dropout: float = 0.0
+    attention_dropout: float = 0.0
     # optimisation
     epochs: int = 10
     batch_size: int = 16
@@ -163,7 +185,10 @@ SETTING_FIELDS = {
     "embed_dim": _whole(1, MAX_WIDTH), "num_heads": _whole(1, MAX_WIDTH),
     "hidden_dim": _whole(1, MAX_WIDTH), "num_layers": _whole(1, MAX_LAYERS),
     "use_bias": bool, "epochs": _whole(1, MAX_COUNT), "batch_size": _whole(1, MAX_BATCH),
-    "learning_rate": _real(0.0, low_open=True), "optimizer": ("adam", "sgd"),
+    "norm_placement": ("post", "pre"), "norm": ("layer", "rms"),
+    "positions": ("sinusoidal", "learned", "rotary"), "feed_forward": ("gelu", "swiglu"),
+    "tie_embeddings": bool, "dropout": _real(0.0, 1.0), "attention_dropout": _real(0.0, 1.0),
+    "learning_rate": _real(0.0, low_open=True), "optimizer": ("adam", "adamw", "sgd"),
     "momentum": _real(0.0, 1.0), "weight_decay": _real(0.0), "grad_accum": _whole(1, MAX_BATCH),
     "clip": _real(0.0), "patience": _whole(0, MAX_COUNT), "schedule": ("cosine", "constant"),
     "warmup_steps": _whole(0, MAX_COUNT, optional=True),
@@ -175,6 +200,29 @@ MODEL_FIELDS = {
     "vocab_size": _whole(1, MAX_VOCABULARY), "max_seq_len": _whole(1, MAX_WIDTH),
     "embed_dim": _whole(1, MAX_WIDTH), "num_heads": _whole(1, MAX_WIDTH),
     "hidden_dim": _whole(1, MAX_WIDTH), "num_layers": _whole(1, MAX_LAYERS), "use_bias": bool,
+    "norm_placement": ("post", "pre"), "norm": ("layer", "rms"),
+    "positions": ("sinusoidal", "learned", "rotary"), "feed_forward": ("gelu", "swiglu"),
+    "tie_embeddings": bool, "dropout": _real(0.0, 1.0), "attention_dropout": _real(0.0, 1.0),
+    "dropout_seed": _whole(0, MAX_SEED),
+}
+# The model's variant fields, as a configuration written before they existed meant them:
+# the defined model.
+LEGACY_MODEL = {"norm_placement": "post", "norm": "layer", "positions": "sinusoidal",
+                "feed_forward": "gelu", "tie_embeddings": False, "dropout": 0.0,
+                "attention_dropout": 0.0, "dropout_seed": 0}
+
+# Named choices of the model's structure and its optimiser (--preset); options given
+# beside a preset override it.
+PRESETS = {
+    "defined": {},
+    # GPT-style: pre-norm, learned positions, tied embeddings, dropout, AdamW.
+    "gpt": {"norm_placement": "pre", "positions": "learned", "tie_embeddings": True,
+            "dropout": 0.1, "optimizer": "adamw", "weight_decay": 0.1},
+    # The recipe of most open models: pre-norm RMSNorm, rotary positions, SwiGLU, no
+    # biases, tied embeddings, AdamW.
+    "modern": {"norm_placement": "pre", "norm": "rms", "positions": "rotary",
+               "feed_forward": "swiglu", "use_bias": False, "tie_embeddings": True,
+               "optimizer": "adamw", "weight_decay": 0.1},
 }
 
 
@@ -233,7 +281,8 @@ RESUMABLE_SETTINGS = ("epochs", "patience", "eval_every", "save_every")
 
 # What a run configuration written before a setting existed meant by its absence.
 LEGACY_SETTINGS = {"schedule": "constant", "warmup_steps": 0, "lr_min": None,
-                   "eval_every": 0, "save_every": 0, "backward": "depth-first", "processes": 1}
+                   "eval_every": 0, "save_every": 0, "backward": "depth-first", "processes": 1,
+                   **{k: v for k, v in LEGACY_MODEL.items() if k != "dropout_seed"}}
 
 BACKWARD_MODES = {"accumulated": native.BackwardMode.Accumulated,
                   "depth-first": native.BackwardMode.DepthFirst}
@@ -265,8 +314,11 @@ def check_settings(settings):
     if settings.embed_dim % settings.num_heads != 0:
         raise CLIError(f"--embed-dim ({settings.embed_dim}) must be a multiple of --heads "
                        f"({settings.num_heads})")
-    if settings.optimizer == "adam" and settings.momentum != 0.0:
+    if settings.optimizer != "sgd" and settings.momentum != 0.0:
         raise CLIError("--momentum applies to --optimizer sgd only")
+    if settings.positions == "rotary" and (settings.embed_dim // settings.num_heads) % 2:
+        raise CLIError(f"--positions rotary needs an even head width, not "
+                       f"{settings.embed_dim // settings.num_heads} (--embed-dim / --heads)")
     if settings.momentum >= 1.0:
         raise CLIError("--momentum must be below 1")
     if settings.lr_min is not None and settings.lr_min > settings.learning_rate:
@@ -653,7 +705,7 @@ def read_run_config(out_dir):
     if config.get("model", {}) is None:
         raise CLIError(f"{out_dir} holds no model yet: its run was stopped before training "
                        "began (start it again with train)")
-    model = _checked_record(path, "model", config.get("model"), MODEL_FIELDS)
+    model = _checked_record(path, "model", config.get("model"), MODEL_FIELDS, LEGACY_MODEL)
     stored = config.get("settings")
     if isinstance(stored, dict):
         # A configuration written before a setting existed lacks it (LEGACY_SETTINGS);
@@ -707,12 +759,19 @@ def _settle_pending(out_dir, state):
 def _build_training_objects(run, fresh):
     settings = run.settings
     run.model = run.shape.build()
-    if fresh:
+    if fresh and run.model.architecture().has_defined_structure():
+        # The variants keep their own N(0, 0.02) initialisation.
         widen_token_embedding(run.model)
     try:
         if settings.optimizer == "sgd":
             run.optimizer = native.SGD(settings.learning_rate, settings.momentum,
                                        settings.weight_decay)
+        elif settings.optimizer == "adamw":
+            # Decoupled decay on the matrices (embedding tables included) only: biases and
+            # norm scales do not decay.
+            run.optimizer = native.AdamW(settings.learning_rate, 0.9, 0.999, 1e-8,
+                                         settings.weight_decay)
+            run.optimizer.add_parameters_decaying_matrices(run.model.parameters())
         else:
             run.optimizer = native.Adam(settings.learning_rate, 0.9, 0.999, 1e-8,
                                         settings.weight_decay)
@@ -789,9 +848,7 @@ def data_memory_bytes(run):
 
 def model_architecture(shape):
     """The engine's description of the model of a ModelShape, without building it."""
-    return native.ModelArchitecture(shape.vocab_size, shape.max_seq_len, shape.embed_dim,
-                                    shape.num_heads, shape.hidden_dim, shape.num_layers,
-                                    shape.use_bias)
+    return shape.architecture()
 
 
 def parameter_count(shape):
@@ -807,16 +864,35 @@ def _format_bytes(count):
         count /= 1000
 
 
+def _variant_summary(shape):
+    """The structure's choices that differ from the defined model, for the log line."""
+    parts = []
+    if shape.norm_placement != "post":
+        parts.append(f"{shape.norm_placement}-norm")
+    if shape.norm != "layer":
+        parts.append(f"{shape.norm} norm")
+    if shape.positions != "sinusoidal":
+        parts.append(f"{shape.positions} positions")
+    if shape.feed_forward != "gelu":
+        parts.append(shape.feed_forward)
+    if shape.tie_embeddings:
+        parts.append("tied embeddings")
+    if shape.dropout or shape.attention_dropout:
+        parts.append(f"dropout {shape.dropout:g}/{shape.attention_dropout:g}")
+    return "; " + ", ".join(parts) if parts else ""
+
+
 def _build_model(run, fresh, progress):
     shape = run.shape
     architecture = model_architecture(shape)
     count = architecture.parameter_count()
     # weights and gradients, and two Adam moments or one SGD momentum buffer
-    memory = architecture.training_memory_bytes(2 if run.settings.optimizer == "adam" else 1)
+    memory = architecture.training_memory_bytes(1 if run.settings.optimizer == "sgd" else 2)
     mapped, held = data_memory_bytes(run)
     progress.log(f"model: {format_count(count)} parameters (vocabulary {shape.vocab_size}, "
                  f"width {shape.embed_dim}, {shape.num_layers} layers of {shape.num_heads} "
-                 f"heads, feed-forward {shape.hidden_dim}, context {shape.max_seq_len}); "
+                 f"heads, feed-forward {shape.hidden_dim}, context {shape.max_seq_len}"
+                 f"{_variant_summary(shape)}); "
                  f"about {_format_bytes(memory + held)} with gradients, optimiser "
                  f"state and data, plus {_format_bytes(mapped)} of tokens mapped from "
                  f"{TOKENS_FILE} (read from disk as batches need them)")
@@ -982,7 +1058,9 @@ def start_run(settings, paths, out_dir, progress, tokenizer_path=None, force=Fal
                                     progress)
     shape = ModelShape(tokenizer.vocab_size(), settings.seq_len, settings.embed_dim,
                        settings.num_heads, settings.hidden_dim, settings.num_layers,
-                       settings.use_bias)
+                       settings.use_bias, settings.norm_placement, settings.norm,
+                       settings.positions, settings.feed_forward, settings.tie_embeddings,
+                       settings.dropout, settings.attention_dropout, settings.seed)
     run = Run(out_dir, settings, shape, corpus, tokenizer, [], [], pad_token_id(tokenizer))
     _prepare_data(run, progress)
     resolve_schedule(settings, len(run.train))

@@ -136,6 +136,9 @@ SETTING_OPTIONS = {
     "tokenizer_max_chars": "tokenizer_max_chars",
     "embed_dim": "embed_dim", "heads": "num_heads", "hidden_dim": "hidden_dim",
     "layers": "num_layers", "no_bias": "use_bias",
+    "norm_placement": "norm_placement", "norm": "norm", "positions": "positions",
+    "feed_forward": "feed_forward", "tie_embeddings": "tie_embeddings", "dropout": "dropout",
+    "attention_dropout": "attention_dropout",
     "epochs": "epochs", "batch_size": "batch_size", "lr": "learning_rate",
     "optimizer": "optimizer", "momentum": "momentum", "weight_decay": "weight_decay",
     "grad_accum": "grad_accum", "clip": "clip", "patience": "patience",
@@ -199,6 +202,32 @@ def _add_train_options(parser):
                        help=f"decoder layers (default {d.num_layers})")
     model.add_argument("--no-bias", action="store_const", const=True, default=None,
                        help="no biases in attention, feed-forward and output layers")
+    model.add_argument("--preset", choices=sorted(_training.PRESETS),
+                       help="a named model and optimiser: 'defined' (the default settings), "
+                            "'gpt' (pre-norm, learned positions, tied embeddings, dropout 0.1, "
+                            "AdamW with decay 0.1), 'modern' (pre-norm RMSNorm, rotary "
+                            "positions, SwiGLU, no biases, tied embeddings, AdamW with decay "
+                            "0.1); options given beside it override it")
+    model.add_argument("--norm-placement", choices=["post", "pre"],
+                       help=f"normalise after each residual sum ('post') or at the entry of "
+                            f"each branch with a final norm before the head ('pre') "
+                            f"(default {d.norm_placement})")
+    model.add_argument("--norm", choices=["layer", "rms"],
+                       help=f"LayerNorm or RMSNorm (default {d.norm})")
+    model.add_argument("--positions", choices=["sinusoidal", "learned", "rotary"],
+                       help=f"position signal: a fixed sinusoidal table, a trained table, or "
+                            f"rotary positions inside attention (default {d.positions})")
+    model.add_argument("--feed-forward", choices=["gelu", "swiglu"],
+                       help=f"feed-forward block (default {d.feed_forward})")
+    model.add_argument("--tie-embeddings", action="store_const", const=True, default=None,
+                       help="the output layer uses the token embedding table (no weight of "
+                            "its own)")
+    model.add_argument("--dropout", type=_float_in(0.0, 1.0), metavar="P",
+                       help=f"dropout on the embeddings and each residual branch while "
+                            f"training (default {d.dropout})")
+    model.add_argument("--attention-dropout", type=_float_in(0.0, 1.0), metavar="P",
+                       help=f"dropout on the attention weights while training "
+                            f"(default {d.attention_dropout})")
 
     opt = parser.add_argument_group("training")
     opt.add_argument("--epochs", type=_positive_int, metavar="N",
@@ -218,12 +247,13 @@ def _add_train_options(parser):
     opt.add_argument("--lr-min", type=_float_in(0.0, low_open=True), metavar="RATE",
                      help="learning rate at the end of the cosine decay (default a tenth of "
                           "--lr)")
-    opt.add_argument("--optimizer", choices=["adam", "sgd"],
+    opt.add_argument("--optimizer", choices=["adam", "adamw", "sgd"],
                      help=f"optimiser (default {d.optimizer})")
     opt.add_argument("--momentum", type=_float_in(0.0, 1.0), metavar="M",
                      help="momentum of --optimizer sgd (default 0)")
     opt.add_argument("--weight-decay", type=_float_in(0.0), metavar="W",
-                     help=f"L2 weight decay (default {d.weight_decay})")
+                     help=f"weight decay: L2 in the gradient with adam and sgd, decoupled "
+                          f"and on matrices only with adamw (default {d.weight_decay})")
     opt.add_argument("--grad-accum", type=_bounded_int(1, MAX_BATCH), metavar="N",
                      help=f"batches whose gradients add up to one optimiser step "
                           f"(default {d.grad_accum})")
@@ -389,12 +419,24 @@ def command_serve(args, progress):
 
 # ----------------------------------------------------------------------- commands
 
-def _settings_from_args(args):
-    settings = TrainSettings()
+def _given_settings(args):
+    """(option, setting, value) of every setting the command line gives: the preset's
+    first, then the options, which override it."""
+    given = []
+    preset = getattr(args, "preset", None)
+    for name, value in (_training.PRESETS[preset] if preset else {}).items():
+        given.append(("preset", name, value))
     for option, name in SETTING_OPTIONS.items():
         value = getattr(args, option)
         if value is not None:
-            setattr(settings, name, (not value) if option == "no_bias" else value)
+            given.append((option, name, (not value) if option == "no_bias" else value))
+    return given
+
+
+def _settings_from_args(args):
+    settings = TrainSettings()
+    for _, name, value in _given_settings(args):
+        setattr(settings, name, value)
     return settings
 
 
@@ -403,16 +445,11 @@ def _resume_overrides(args):
     match the stored run."""
     _, _, stored = _training.read_run_config(args.out)
     overrides = {}
-    for option, name in SETTING_OPTIONS.items():
-        value = getattr(args, option)
-        if value is None:
-            continue
-        if option == "no_bias":
-            value = not value
+    for option, name, value in _given_settings(args):
         if name in _training.RESUMABLE_SETTINGS:
             overrides[name] = value
         elif value != getattr(stored, name):
-            flag = "--" + option.replace("_", "-")
+            flag = f"--preset {args.preset}" if option == "preset" else "--" + option.replace("_", "-")
             raise CLIError(f"{flag} cannot change when resuming (the run uses "
                            f"{getattr(stored, name)!r}); only --epochs, --patience, "
                            "--eval-every and --save-every can")

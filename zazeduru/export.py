@@ -22,6 +22,15 @@ model's sizes (``vocab_size``, ``max_seq_len``, ``embed_dim``, ``num_heads``,
 ``format_version`` = "1". The sinusoidal position table is not stored: it follows from
 the sizes.
 
+A model of another structure than the defined one (pre-norm, RMSNorm, learned or rotary
+positions, SwiGLU, tied embeddings) also records ``norm_placement``, ``norm``,
+``positions``, ``feed_forward`` and ``tie_embeddings`` ("true"/"false"), and its
+``format_version`` is "1+variant", which readers of the defined files refuse rather than
+misread (a rotary model has the defined model's tensor names). Its tensors are again
+those of ``named_parameters()``, for example ``positions.weight`` [max_seq_len,
+embed_dim] (learned positions), ``decoder.layers.{i}.feed_forward.gate_weight``
+(SwiGLU), ``final_norm.weight`` (pre-norm); a tied model has no ``lm_head.weight``.
+
 Needs the optional packages ``safetensors`` and ``numpy`` (``pip install
 'zazeduru[export]'``).
 """
@@ -36,7 +45,15 @@ from zazeduru._files import CLIError, save_atomically
 
 FORMAT = "zazeduru.LanguageModel"
 FORMAT_VERSION = "1"
+VARIANT_FORMAT_VERSION = "1+variant"
 SIZE_KEYS = ("vocab_size", "max_seq_len", "embed_dim", "num_heads", "hidden_dim", "num_layers")
+# The structure's choices, each with its accepted values, the defined model's first.
+VARIANT_CHOICES = {
+    "norm_placement": ("post", "pre"),
+    "norm": ("layer", "rms"),
+    "positions": ("sinusoidal", "learned", "rotary"),
+    "feed_forward": ("gelu", "swiglu"),
+}
 
 
 class ExportError(ValueError):
@@ -55,16 +72,39 @@ def _modules():
 
 
 def model_sizes(model):
+    """The sizes and the structure of a model (not its dropout, which changes no tensor)."""
     sizes = {key: getattr(model, key)() for key in SIZE_KEYS}
     sizes["use_bias"] = model.has_bias()
+    architecture = model.architecture()
+    for key in VARIANT_CHOICES:
+        sizes[key] = getattr(architecture, key)
+    sizes["tie_embeddings"] = architecture.tie_embeddings
     return sizes
 
 
+def is_defined_structure(sizes):
+    return (not sizes["tie_embeddings"]
+            and all(sizes[key] == choices[0] for key, choices in VARIANT_CHOICES.items()))
+
+
+def architecture_of(sizes):
+    """The engine's ModelArchitecture for the sizes and structure of a file."""
+    return native.ModelArchitecture(*(sizes[key] for key in SIZE_KEYS), sizes["use_bias"],
+                                    **{key: sizes[key] for key in VARIANT_CHOICES},
+                                    tie_embeddings=sizes["tie_embeddings"])
+
+
 def model_metadata(model):
-    metadata = {key: str(value) for key, value in model_sizes(model).items()}
+    sizes = model_sizes(model)
+    metadata = {key: str(sizes[key]) for key in SIZE_KEYS}
     metadata["use_bias"] = "true" if model.has_bias() else "false"
     metadata["format"] = FORMAT
     metadata["format_version"] = FORMAT_VERSION
+    if not is_defined_structure(sizes):
+        metadata["format_version"] = VARIANT_FORMAT_VERSION
+        for key in VARIANT_CHOICES:
+            metadata[key] = sizes[key]
+        metadata["tie_embeddings"] = "true" if sizes["tie_embeddings"] else "false"
     return metadata
 
 
@@ -196,9 +236,10 @@ def _sizes_of(header):
     if metadata.get("format") != FORMAT:
         raise ExportError(f"{path}: not a zazeduru model file (metadata format is "
                           f"{metadata.get('format')!r}, expected {FORMAT!r})")
-    if metadata.get("format_version") != FORMAT_VERSION:
+    version = metadata.get("format_version")
+    if version not in (FORMAT_VERSION, VARIANT_FORMAT_VERSION):
         raise ExportError(f"{path}: format version {metadata.get('format_version')!r} is not "
-                          f"supported (this zazeduru reads {FORMAT_VERSION})")
+                          f"supported (this zazeduru reads {FORMAT_VERSION} and {VARIANT_FORMAT_VERSION})")
     sizes = {}
     for key in SIZE_KEYS:
         text = metadata.get(key, "")
@@ -211,14 +252,26 @@ def _sizes_of(header):
         raise ExportError(f"{path}: metadata use_bias = {metadata.get('use_bias')!r} is not "
                           "'true' or 'false'")
     sizes["use_bias"] = metadata["use_bias"] == "true"
+    for key, choices in VARIANT_CHOICES.items():
+        sizes[key] = choices[0]
+        if version == VARIANT_FORMAT_VERSION:
+            if metadata.get(key) not in choices:
+                raise ExportError(f"{path}: metadata {key} = {metadata.get(key, '')!r} is not one of "
+                                  f"{', '.join(repr(c) for c in choices)}")
+            sizes[key] = metadata[key]
+    sizes["tie_embeddings"] = False
+    if version == VARIANT_FORMAT_VERSION:
+        if metadata.get("tie_embeddings") not in ("true", "false"):
+            raise ExportError(f"{path}: metadata tie_embeddings = {metadata.get('tie_embeddings', '')!r} "
+                              "is not 'true' or 'false'")
+        sizes["tie_embeddings"] = metadata["tie_embeddings"] == "true"
     return sizes
 
 
 def _parameter_shapes(sizes):
     """(name, shape) of each parameter of a model of these sizes, in parameter order, from the
     engine's own list."""
-    architecture = native.ModelArchitecture(*(sizes[key] for key in SIZE_KEYS), sizes["use_bias"])
-    return [(name, tuple(shape)) for name, shape in architecture.parameter_shapes()]
+    return [(name, tuple(shape)) for name, shape in architecture_of(sizes).parameter_shapes()]
 
 
 def _check_tensors(header, sizes):
@@ -251,7 +304,7 @@ def _check_tensors(header, sizes):
         entries.append((name, begin, end))
     weights = sum(end - begin for _, begin, end in entries) // 4
     table = sizes["max_seq_len"] * sizes["embed_dim"]
-    if table > max(POSITION_TABLE_FLOOR, weights):
+    if sizes["positions"] == "sinusoidal" and table > max(POSITION_TABLE_FLOOR, weights):
         raise ExportError(f"{path}: metadata max_seq_len = {sizes['max_seq_len']} would make a "
                           f"position table of {table:,} values, more than the file's "
                           f"{weights:,} weights")
@@ -308,7 +361,7 @@ def load_safetensors(path):
     sizes = _sizes_of(header)
     entries = _check_tensors(header, sizes)
     try:
-        model = native.LanguageModel(*(sizes[key] for key in SIZE_KEYS), sizes["use_bias"])
+        model = native.LanguageModel(architecture_of(sizes))
     except (ValueError, RuntimeError, IndexError, OverflowError, TypeError) as error:
         raise ExportError(f"{path}: the metadata describes no valid model ({error})") from None
     _load_checked(model, header, entries)

@@ -120,3 +120,66 @@ TEST(NamedParametersTest, CountsWithoutBuildingAndRefusesToOverflow) {
         [&] { wide.training_memory_bytes(2); },
         "ModelArchitecture::training_memory_bytes: the model is too large to count in 64 bits");
 }
+
+namespace {
+
+// The hand count of a variant: a learned table S x E; SwiGLU three matrices (2 E x F,
+// F x E) and biases 2 F + E; an RMSNorm only its E scale; pre-norm a final norm; a tied
+// head no matrix of its own (its bias stays).
+std::uint64_t hand_count_variant(const ModelArchitecture& a) {
+    const std::uint64_t v = a.vocab_size, s = a.max_seq_len, e = a.embed_dim, f = a.hidden_dim;
+    const std::uint64_t b = a.has_bias ? 1 : 0;
+    const bool rms = a.norm == kavri::NormKind::RMSNorm;
+    const std::uint64_t norm = rms ? e : 2 * e;
+    const std::uint64_t ff = a.feed_forward == kavri::FeedForwardKind::SwiGLU ? 3 * e * f + (2 * f + e) * b
+                                                                               : 2 * e * f + (f + e) * b;
+    const std::uint64_t layer = 4 * e * e + 4 * e * b + ff + 2 * norm;
+    std::uint64_t total = v * e + a.num_layers * layer + v * b;
+    if (a.positions == kavri::PositionKind::Learned) total += s * e;
+    if (a.norm_placement == kavri::NormPlacement::Pre) total += norm;
+    if (!a.tie_embeddings) total += e * v;
+    return total;
+}
+
+}  // namespace
+
+TEST(NamedParametersTest, VariantsAgreeWithParameterShapesAndTheHandCount) {
+    std::vector<ModelArchitecture> variants;
+    for (bool bias : {true, false}) {
+        ModelArchitecture a = arch(23, 5, 8, 2, 12, 2, bias);
+        a.norm_placement = kavri::NormPlacement::Pre;
+        variants.push_back(a);
+        a.norm = kavri::NormKind::RMSNorm;
+        variants.push_back(a);
+        a.positions = kavri::PositionKind::Learned;
+        variants.push_back(a);
+        a.feed_forward = kavri::FeedForwardKind::SwiGLU;
+        variants.push_back(a);
+        a.tie_embeddings = true;
+        variants.push_back(a);
+        a.norm_placement = kavri::NormPlacement::Post;
+        variants.push_back(a);
+    }
+    for (const ModelArchitecture& a : variants) {
+        SCOPED_TRACE(a.structure_description() + (a.has_bias ? " with bias" : " without bias"));
+        LanguageModel model(a);
+        EXPECT_EQ(model.architecture(), a);
+        const std::vector<NamedParameter> named = model.named_parameters();
+        const std::vector<ParameterShape> shapes = a.parameter_shapes();
+        ASSERT_EQ(kavri::tensors_of(named), model.parameters());
+        ASSERT_EQ(shapes.size(), named.size());
+        std::set<std::string> distinct;
+        std::uint64_t values = 0;
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            EXPECT_EQ(shapes[i].name, named[i].name);
+            EXPECT_EQ(shapes[i].shape, named[i].tensor->shape()) << named[i].name;
+            distinct.insert(named[i].name);
+            values += named[i].tensor->numel();
+        }
+        EXPECT_EQ(distinct.size(), named.size());
+        EXPECT_EQ(values, hand_count_variant(a));
+        EXPECT_EQ(a.parameter_count(), hand_count_variant(a));
+        EXPECT_EQ(distinct.count("lm_head.weight"), a.tie_embeddings ? 0u : 1u);
+        EXPECT_EQ(distinct.count("final_norm.weight"), a.norm_placement == kavri::NormPlacement::Pre ? 1u : 0u);
+    }
+}

@@ -349,13 +349,15 @@ def setting(name, value):
     (setting("learning_rate", "fast"), "settings.learning_rate = 'fast' is not a number"),
     (setting("learning_rate", float("nan")), "settings.learning_rate = nan is not a finite number"),
     (setting("use_bias", 1), "settings.use_bias = 1 is not true or false"),
-    (setting("optimizer", ["adam"]), "settings.optimizer = ['adam'] is not one of 'adam', 'sgd'"),
+    (setting("optimizer", ["adam"]), "settings.optimizer = ['adam'] is not one of 'adam', 'adamw', 'sgd'"),
     (setting("surprise", 1), "unknown field settings.surprise"),
     (lambda c: c.__setitem__("settings", "fast"), "settings is not a record"),
     (lambda c: c.__setitem__("model", "big"), "model is not a record"),
     (lambda c: c["model"].__setitem__("embed_dim", 2**64), "model.embed_dim = 18446744073709551616 "
                                                            "is not between 1 and 1048576"),
     (lambda c: c["model"].pop("num_layers"), "model.num_layers is missing"),
+    (lambda c: c["model"].__setitem__("positions", "alibi"),
+     "model.positions = 'alibi' is not one of 'sinusoidal', 'learned', 'rotary'"),
     (lambda c: c.__setitem__("data", "corpus"), "data is not a record"),
     (lambda c: c["data"].__setitem__("files", "corpus.txt"), "data.files or data.sha256"),
 ])
