@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/block_pool.h"
 #include "kernels/isa.h"
 #include "kernels/parallel.h"
+#include "kernels/precision.h"
 
 namespace kavri {
 
@@ -152,6 +154,93 @@ __attribute__((target("avx2,fma"), noinline)) void sums_f64_fma_avx2(double* lan
         for (int v = 0; v < 2; ++v) _mm256_storeu_pd(lanes + i * 8 + v * 4, acc[i][v]);
 }
 
+// Single-precision sums with one fused multiply-add per product (Note [fast precision],
+// kernels/precision.h): lanes[i][j] = chain over k of fma(ap[k][i], b[k][j], .) from +0.
+// lanes: [MR][NV vectors]; ap: [k_dim][MR]; b: [k_dim, >= NV vectors] with leading
+// dimension ldb. Each path holds the same chains, so all give the same bits.
+template <int MR, int NV>
+__attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void sums_f32_fma_avx512(
+    float* lanes, const float* ap, const float* b, std::size_t ldb, std::size_t k_dim) {
+    __m512 acc[MR][NV];
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        const float* bk = b + k * ldb;
+        __m512 bv[NV];
+        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_ps(bk + 16 * v);
+        const float* ak = ap + k * MR;
+        for (int i = 0; i < MR; ++i) {
+            const __m512 x = _mm512_set1_ps(ak[i]);
+            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(bv[v], x, acc[i][v]);
+        }
+    }
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < NV; ++v) _mm512_storeu_ps(lanes + (i * NV + v) * 16, acc[i][v]);
+}
+
+template <int MR>
+__attribute__((target("avx2,fma"), noinline)) void sums_f32_fma_avx2(float* lanes, const float* ap, const float* b,
+                                                                    std::size_t ldb, std::size_t k_dim) {
+    __m256 acc[MR][2];
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < 2; ++v) acc[i][v] = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        const float* bk = b + k * ldb;
+        const __m256 b0 = _mm256_loadu_ps(bk), b1 = _mm256_loadu_ps(bk + 8);
+        const float* ak = ap + k * MR;
+        for (int i = 0; i < MR; ++i) {
+            const __m256 x = _mm256_set1_ps(ak[i]);
+            acc[i][0] = _mm256_fmadd_ps(b0, x, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(b1, x, acc[i][1]);
+        }
+    }
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < 2; ++v) _mm256_storeu_ps(lanes + (i * 2 + v) * 8, acc[i][v]);
+}
+
+// The portable form: std::fma rounds once like the vector instructions (a library call
+// where the build targets no FMA), so the generic path keeps the same bits, slowly.
+template <int MR, int NR>
+__attribute__((noinline)) void sums_f32_fma_generic(float* lanes, const float* ap, const float* b, std::size_t ldb,
+                                                    std::size_t k_dim) {
+    float acc[MR][NR] = {};
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        const float* bk = b + k * ldb;
+        const float* ak = ap + k * MR;
+        for (int i = 0; i < MR; ++i)
+            for (int j = 0; j < NR; ++j) acc[i][j] = std::fma(ak[i], bk[j], acc[i][j]);
+    }
+    std::memcpy(lanes, acc, sizeof(acc));
+}
+
+// Fast precision: 6 rows x 4 vectors (64 columns, which the usual widths are multiples
+// of) give 24 independent chains, enough for two FMA units of latency 4.
+struct FastAvx512 {
+    using Scalar = float;
+    static constexpr int kVecs = 4;
+    static constexpr int kLanes = 16;
+    static constexpr bool kOwnSums = true;
+};
+// Fewer rows than a block (generation): one row, 8 vectors wide.
+struct FastAvx512Row {
+    using Scalar = float;
+    static constexpr int kVecs = 8;
+    static constexpr int kLanes = 16;
+    static constexpr bool kOwnSums = true;
+};
+struct FastAvx2 {
+    using Scalar = float;
+    static constexpr int kVecs = 2;
+    static constexpr int kLanes = 8;
+    static constexpr bool kOwnSums = true;
+};
+struct FastGeneric {
+    using Scalar = float;
+    static constexpr int kVecs = 1;
+    static constexpr int kLanes = 8;
+    static constexpr bool kOwnSums = true;
+};
+
 template <class T, class = void>
 struct has_own_sums : std::false_type {};
 template <class T>
@@ -166,6 +255,27 @@ template <int MR>
 KAVRI_ALWAYS_INLINE void own_sums(SumF64Avx2Fma, double* lanes, const double* ap, const float* b, std::size_t ldb,
                                   std::size_t k_dim) {
     sums_f64_fma_avx2<MR>(lanes, ap, b, ldb, k_dim);
+}
+
+template <int MR>
+KAVRI_ALWAYS_INLINE void own_sums(FastAvx512, float* lanes, const float* ap, const float* b, std::size_t ldb,
+                                  std::size_t k_dim) {
+    sums_f32_fma_avx512<MR, 4>(lanes, ap, b, ldb, k_dim);
+}
+template <int MR>
+KAVRI_ALWAYS_INLINE void own_sums(FastAvx512Row, float* lanes, const float* ap, const float* b, std::size_t ldb,
+                                  std::size_t k_dim) {
+    sums_f32_fma_avx512<MR, 8>(lanes, ap, b, ldb, k_dim);
+}
+template <int MR>
+KAVRI_ALWAYS_INLINE void own_sums(FastAvx2, float* lanes, const float* ap, const float* b, std::size_t ldb,
+                                  std::size_t k_dim) {
+    sums_f32_fma_avx2<MR>(lanes, ap, b, ldb, k_dim);
+}
+template <int MR>
+KAVRI_ALWAYS_INLINE void own_sums(FastGeneric, float* lanes, const float* ap, const float* b, std::size_t ldb,
+                                  std::size_t k_dim) {
+    sums_f32_fma_generic<MR, 8>(lanes, ap, b, ldb, k_dim);
 }
 
 constexpr std::size_t kPanelBytes = 256 * 1024;  // weight panel kept in L2 across row blocks
@@ -472,6 +582,46 @@ KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_r
     }
 }
 
+// Fast precision (Note [fast precision]). The generic path's block is small: its sums are
+// library calls, not registers.
+void dense_fast_f32_generic(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                            const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    run_dense<FastGeneric, 2, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+}
+
+__attribute__((target("avx2,fma"))) void dense_fast_f32_avx2(float* out, const float* a, std::size_t a_rs,
+                                                             std::size_t a_cs, const float* b, const float* bias,
+                                                             std::size_t m, std::size_t k_dim, std::size_t n) {
+    if (k_dim * n * sizeof(float) > kPackF32Bytes) {
+        run_dense<FastAvx2, 6, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else {
+        run_dense<FastAvx2, 6, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    }
+}
+
+KAVRI_AVX512 void dense_fast_f32_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
+                                        const float* b, const float* bias, std::size_t m, std::size_t k_dim,
+                                        std::size_t n) {
+    if (m < 6) {
+        run_dense<FastAvx512Row, 1, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
+        run_dense<FastAvx512, 6, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else {
+        run_dense<FastAvx512, 6, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    }
+}
+
+std::vector<FastPath> fast_paths() {
+    std::vector<FastPath> paths = {{"dense_fast_f32_generic", dense_fast_f32_generic}};
+    if (kernels::processor_has(kernels::Isa::Avx2) && processor_has_fma()) {
+        paths.push_back({"dense_fast_f32_avx2", dense_fast_f32_avx2});
+    }
+    if (kernels::processor_has(kernels::Isa::Avx512)) {
+        paths.push_back({"dense_fast_f32_avx512", dense_fast_f32_avx512});
+    }
+    return paths;
+}
+
 std::vector<DensePath> dense_paths() {
     std::vector<DensePath> paths = {{"dense_f32_generic", dense_f32_generic, "project_f64_generic", project_f64_generic}};
     if (kernels::processor_has(kernels::Isa::Avx2)) {
@@ -511,6 +661,18 @@ detail::DenseFn chosen_f64() {
     }
 }
 
+detail::DenseFn chosen_fast() {
+    switch (kernels::preferred_isa()) {
+        case kernels::Isa::Avx512:
+            return detail::dense_fast_f32_avx512;
+        case kernels::Isa::Avx2:
+            // A few processors with AVX2 lack FMA: they take the generic path's std::fma.
+            return detail::processor_has_fma() ? detail::dense_fast_f32_avx2 : detail::dense_fast_f32_generic;
+        default:
+            return detail::dense_fast_f32_generic;
+    }
+}
+
 // Rows are independent outputs: with threads, each takes a contiguous block of whole
 // 8-row tiles (Note [deterministic threads]). A block is worth a thread from about
 // 2^17 products on, and from 32 rows: every thread packs the whole weight for itself, so
@@ -534,12 +696,19 @@ void run_rows(detail::DenseFn fn, float* out, const float* a, std::size_t a_rs, 
 
 void dense_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_rows(chosen_f32(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
+    run_rows(precision() == Precision::Fast ? chosen_fast() : chosen_f32(), out, a, a_row_stride, a_col_stride, b,
+             bias, m, k_dim, n);
 }
 
 void project_f64(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                  const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_rows(chosen_f64(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
+    run_rows(precision() == Precision::Fast ? chosen_fast() : chosen_f64(), out, a, a_row_stride, a_col_stride, b,
+             bias, m, k_dim, n);
+}
+
+void dense_fast_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
+                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    run_rows(chosen_fast(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
 }
 
 void add_column_sums_f32(float* __restrict out, const float* __restrict a, std::size_t m, std::size_t n) {
