@@ -155,12 +155,16 @@ __attribute__((target("avx2,fma"), noinline)) void sums_f64_fma_avx2(double* lan
 }
 
 // Single-precision sums with one fused multiply-add per product (Note [fast precision],
-// kernels/precision.h): lanes[i][j] = chain over k of fma(ap[k][i], b[k][j], .) from +0.
-// lanes: [MR][NV vectors]; ap: [k_dim][MR]; b: [k_dim, >= NV vectors] with leading
-// dimension ldb. Each path holds the same chains, so all give the same bits.
+// kernels/precision.h): the tile's outputs out[i][j] = chain over k of
+// fma(ap[k][i], b[k][j], .) from +0, plus bias[j] in float when given; only the first
+// `rows` rows and `cols` columns are written. ap: [k_dim][MR]; b: [k_dim, >= the tile's
+// width] with leading dimension ldb; out: leading dimension ldo. Each path holds the same
+// chains, so all give the same bits. They write the tile themselves: going through a
+// scratch block costs a fifth of the time of a short sum.
 template <int MR, int NV>
-__attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void sums_f32_fma_avx512(
-    float* lanes, const float* ap, const float* b, std::size_t ldb, std::size_t k_dim) {
+__attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void tile_f32_fma_avx512(
+    float* out, std::size_t ldo, const float* ap, const float* b, std::size_t ldb, std::size_t k_dim,
+    const float* bias, std::size_t rows, std::size_t cols) {
     __m512 acc[MR][NV];
     for (int i = 0; i < MR; ++i)
         for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
@@ -174,13 +178,30 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void sums_f32_fma
             for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(bv[v], x, acc[i][v]);
         }
     }
-    for (int i = 0; i < MR; ++i)
-        for (int v = 0; v < NV; ++v) _mm512_storeu_ps(lanes + (i * NV + v) * 16, acc[i][v]);
+    __mmask16 masks[NV];
+    __m512 bias_v[NV];
+    for (int v = 0; v < NV; ++v) {
+        const std::size_t c0 = static_cast<std::size_t>(16 * v);
+        const std::size_t left = cols > c0 ? cols - c0 : 0;
+        masks[v] = left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+        bias_v[v] = bias != nullptr ? _mm512_maskz_loadu_ps(masks[v], bias + c0) : _mm512_setzero_ps();
+    }
+    for (int i = 0; i < MR; ++i) {
+        if (static_cast<std::size_t>(i) >= rows) break;
+        float* row = out + static_cast<std::size_t>(i) * ldo;
+        for (int v = 0; v < NV; ++v) {
+            // The bias joins the finished sum.
+            const __m512 sum = bias != nullptr ? _mm512_add_ps(acc[i][v], bias_v[v]) : acc[i][v];
+            _mm512_mask_storeu_ps(row + 16 * v, masks[v], sum);
+        }
+    }
 }
 
 template <int MR>
-__attribute__((target("avx2,fma"), noinline)) void sums_f32_fma_avx2(float* lanes, const float* ap, const float* b,
-                                                                    std::size_t ldb, std::size_t k_dim) {
+__attribute__((target("avx2,fma"), noinline)) void tile_f32_fma_avx2(float* out, std::size_t ldo, const float* ap,
+                                                                    const float* b, std::size_t ldb,
+                                                                    std::size_t k_dim, const float* bias,
+                                                                    std::size_t rows, std::size_t cols) {
     __m256 acc[MR][2];
     for (int i = 0; i < MR; ++i)
         for (int v = 0; v < 2; ++v) acc[i][v] = _mm256_setzero_ps();
@@ -194,15 +215,31 @@ __attribute__((target("avx2,fma"), noinline)) void sums_f32_fma_avx2(float* lane
             acc[i][1] = _mm256_fmadd_ps(b1, x, acc[i][1]);
         }
     }
-    for (int i = 0; i < MR; ++i)
-        for (int v = 0; v < 2; ++v) _mm256_storeu_ps(lanes + (i * 2 + v) * 8, acc[i][v]);
+    if (rows == MR && cols == 16) {
+        const __m256 bias0 = bias != nullptr ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
+        const __m256 bias1 = bias != nullptr ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
+        for (int i = 0; i < MR; ++i) {
+            float* row = out + static_cast<std::size_t>(i) * ldo;
+            _mm256_storeu_ps(row, bias != nullptr ? _mm256_add_ps(acc[i][0], bias0) : acc[i][0]);
+            _mm256_storeu_ps(row + 8, bias != nullptr ? _mm256_add_ps(acc[i][1], bias1) : acc[i][1]);
+        }
+        return;
+    }
+    float lanes[MR][16];
+    for (int i = 0; i < MR; ++i) {
+        _mm256_storeu_ps(lanes[i], acc[i][0]);
+        _mm256_storeu_ps(lanes[i] + 8, acc[i][1]);
+    }
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) out[i * ldo + j] = bias != nullptr ? lanes[i][j] + bias[j] : lanes[i][j];
 }
 
 // The portable form: std::fma rounds once like the vector instructions (a library call
 // where the build targets no FMA), so the generic path keeps the same bits, slowly.
 template <int MR, int NR>
-__attribute__((noinline)) void sums_f32_fma_generic(float* lanes, const float* ap, const float* b, std::size_t ldb,
-                                                    std::size_t k_dim) {
+__attribute__((noinline)) void tile_f32_fma_generic(float* out, std::size_t ldo, const float* ap, const float* b,
+                                                    std::size_t ldb, std::size_t k_dim, const float* bias,
+                                                    std::size_t rows, std::size_t cols) {
     float acc[MR][NR] = {};
     for (std::size_t k = 0; k < k_dim; ++k) {
         const float* bk = b + k * ldb;
@@ -210,7 +247,8 @@ __attribute__((noinline)) void sums_f32_fma_generic(float* lanes, const float* a
         for (int i = 0; i < MR; ++i)
             for (int j = 0; j < NR; ++j) acc[i][j] = std::fma(ak[i], bk[j], acc[i][j]);
     }
-    std::memcpy(lanes, acc, sizeof(acc));
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) out[i * ldo + j] = bias != nullptr ? acc[i][j] + bias[j] : acc[i][j];
 }
 
 // Fast precision: 6 rows x 4 vectors (64 columns, which the usual widths are multiples
@@ -219,26 +257,26 @@ struct FastAvx512 {
     using Scalar = float;
     static constexpr int kVecs = 4;
     static constexpr int kLanes = 16;
-    static constexpr bool kOwnSums = true;
+    static constexpr bool kOwnTile = true;
 };
 // Fewer rows than a block (generation): one row, 8 vectors wide.
 struct FastAvx512Row {
     using Scalar = float;
     static constexpr int kVecs = 8;
     static constexpr int kLanes = 16;
-    static constexpr bool kOwnSums = true;
+    static constexpr bool kOwnTile = true;
 };
 struct FastAvx2 {
     using Scalar = float;
     static constexpr int kVecs = 2;
     static constexpr int kLanes = 8;
-    static constexpr bool kOwnSums = true;
+    static constexpr bool kOwnTile = true;
 };
 struct FastGeneric {
     using Scalar = float;
     static constexpr int kVecs = 1;
     static constexpr int kLanes = 8;
-    static constexpr bool kOwnSums = true;
+    static constexpr bool kOwnTile = true;
 };
 
 template <class T, class = void>
@@ -257,25 +295,34 @@ KAVRI_ALWAYS_INLINE void own_sums(SumF64Avx2Fma, double* lanes, const double* ap
     sums_f64_fma_avx2<MR>(lanes, ap, b, ldb, k_dim);
 }
 
+template <class T, class = void>
+struct has_own_tile : std::false_type {};
+template <class T>
+struct has_own_tile<T, std::void_t<decltype(T::kOwnTile)>> : std::true_type {};
+
 template <int MR>
-KAVRI_ALWAYS_INLINE void own_sums(FastAvx512, float* lanes, const float* ap, const float* b, std::size_t ldb,
-                                  std::size_t k_dim) {
-    sums_f32_fma_avx512<MR, 4>(lanes, ap, b, ldb, k_dim);
+KAVRI_ALWAYS_INLINE void own_tile(FastAvx512, float* out, std::size_t ldo, const float* ap, const float* b,
+                                  std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                  std::size_t cols) {
+    tile_f32_fma_avx512<MR, 4>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
 }
 template <int MR>
-KAVRI_ALWAYS_INLINE void own_sums(FastAvx512Row, float* lanes, const float* ap, const float* b, std::size_t ldb,
-                                  std::size_t k_dim) {
-    sums_f32_fma_avx512<MR, 8>(lanes, ap, b, ldb, k_dim);
+KAVRI_ALWAYS_INLINE void own_tile(FastAvx512Row, float* out, std::size_t ldo, const float* ap, const float* b,
+                                  std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                  std::size_t cols) {
+    tile_f32_fma_avx512<MR, 8>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
 }
 template <int MR>
-KAVRI_ALWAYS_INLINE void own_sums(FastAvx2, float* lanes, const float* ap, const float* b, std::size_t ldb,
-                                  std::size_t k_dim) {
-    sums_f32_fma_avx2<MR>(lanes, ap, b, ldb, k_dim);
+KAVRI_ALWAYS_INLINE void own_tile(FastAvx2, float* out, std::size_t ldo, const float* ap, const float* b,
+                                  std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                  std::size_t cols) {
+    tile_f32_fma_avx2<MR>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
 }
 template <int MR>
-KAVRI_ALWAYS_INLINE void own_sums(FastGeneric, float* lanes, const float* ap, const float* b, std::size_t ldb,
-                                  std::size_t k_dim) {
-    sums_f32_fma_generic<MR, 8>(lanes, ap, b, ldb, k_dim);
+KAVRI_ALWAYS_INLINE void own_tile(FastGeneric, float* out, std::size_t ldo, const float* ap, const float* b,
+                                  std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                  std::size_t cols) {
+    tile_f32_fma_generic<MR, 8>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
 }
 
 constexpr std::size_t kPanelBytes = 256 * 1024;  // weight panel kept in L2 across row blocks
@@ -293,15 +340,12 @@ KAVRI_ALWAYS_INLINE void load_b(typename T::Vec& v, const double* p) {
     T::load_packed(v, p);
 }
 
-// out: [rows, cols] with leading dimension ldo; ap: packed A block [k_dim][MR];
-// b: [k_dim, >= tile width] with leading dimension ldb, starting at the tile's first
-// column; bias: [cols] starting at the tile's first column, or null.
-template <class T, int MR, class B>
-KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename T::Scalar* ap, const B* b,
-                                     std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
-                                     std::size_t cols) {
+// The tile's sums into a block of lanes in the sum's precision, then rounded into out.
+template <class T, int MR, int NR, class B>
+KAVRI_ALWAYS_INLINE void tile_through_lanes(float* out, std::size_t ldo, const typename T::Scalar* ap, const B* b,
+                                            std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                            std::size_t cols) {
     using Scalar = typename T::Scalar;
-    constexpr int NR = T::kVecs * T::kLanes;
     Scalar lanes[MR][NR];
     if constexpr (has_own_sums<T>::value) {
         own_sums<MR>(T{}, &lanes[0][0], ap, b, ldb, k_dim);
@@ -332,6 +376,21 @@ KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename
         } else {
             for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[i][j]);
         }
+    }
+}
+
+// out: [rows, cols] with leading dimension ldo; ap: packed A block [k_dim][MR];
+// b: [k_dim, >= tile width] with leading dimension ldb, starting at the tile's first
+// column; bias: [cols] starting at the tile's first column, or null.
+template <class T, int MR, class B>
+KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename T::Scalar* ap, const B* b,
+                                     std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                     std::size_t cols) {
+    constexpr int NR = T::kVecs * T::kLanes;
+    if constexpr (has_own_tile<T>::value) {
+        own_tile<MR>(T{}, out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
+    } else {
+        tile_through_lanes<T, MR, NR>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
     }
 }
 

@@ -22,11 +22,11 @@ ALLOWED=(
   # Opt-in fast precision (Note [fast precision], kernels/precision.h): single-precision
   # sums fused by design, not bit-compatible with the exact kernels; the generic path's
   # std::fma gives the same bits.
-  "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f32_fma_avx512<1, 4>"
-  "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f32_fma_avx512<6, 4>"
-  "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f32_fma_avx512<1, 8>"
-  "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f32_fma_avx2<1>"
-  "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f32_fma_avx2<6>"
+  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<1, 4>"
+  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<6, 4>"
+  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<1, 8>"
+  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx2<1>"
+  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx2<6>"
   # Attention scores and dP: widened queries times widened keys, widened values times the
   # widened output gradient, summed in double.
   "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::products_f64_fma_avx2"
