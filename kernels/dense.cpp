@@ -770,11 +770,28 @@ void dense_fast_f32(float* out, const float* a, std::size_t a_row_stride, std::s
     run_rows(chosen_fast(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
 }
 
-void add_column_sums_f32(float* __restrict out, const float* __restrict a, std::size_t m, std::size_t n) {
+namespace {
+
+void add_column_sums_range(float* __restrict out, const float* __restrict a, std::size_t m, std::size_t n,
+                           std::size_t c0, std::size_t c1) {
     for (std::size_t i = 0; i < m; ++i) {
         const float* row = a + i * n;
-        for (std::size_t j = 0; j < n; ++j) out[j] += row[j];
+        for (std::size_t j = c0; j < c1; ++j) out[j] += row[j];
     }
+}
+
+}  // namespace
+
+// Columns are independent outputs: with threads each takes a range of them, and every
+// column is still summed over the rows in increasing order (Note [deterministic threads]).
+void add_column_sums_f32(float* out, const float* a, std::size_t m, std::size_t n) {
+    if (num_threads() == 1 || m * n < (std::size_t{1} << 16)) {
+        add_column_sums_range(out, a, m, n, 0, n);
+        return;
+    }
+    const std::size_t grain = std::max<std::size_t>(16, (std::size_t{1} << 15) / std::max<std::size_t>(1, m));
+    parallel::for_ranges(n, grain, 16,
+                         [&](std::size_t c0, std::size_t c1) { add_column_sums_range(out, a, m, n, c0, c1); });
 }
 
 void transpose_f32(float* __restrict dst, const float* __restrict src, std::size_t rows, std::size_t cols) {

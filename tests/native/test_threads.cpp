@@ -120,6 +120,22 @@ TEST(Threads, DenseKernelsGiveTheSameBitsForEveryThreadCount) {
     }
 }
 
+TEST(Threads, ColumnSumsGiveThePlainLoopsBitsForEveryThreadCount) {
+    // Large enough to be split over columns; 77 columns do not divide into the ranges.
+    const std::size_t m = 1031, n = 77;
+    const auto a = random_values(m * n, 6, -1e3f, 1e3f);
+    const auto start = random_values(n, 7);
+    std::vector<float> want(start);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) want[j] = want[j] + a[i * n + j];
+    for (std::size_t t : kCounts) {
+        ThreadCount threads(t);
+        std::vector<float> got(start);
+        add_column_sums_f32(got.data(), a.data(), m, n);
+        expect_bits_equal(got.data(), want.data(), n, "column sums threads=" + std::to_string(t));
+    }
+}
+
 namespace {
 
 // Logits, loss, every parameter gradient and the parameters after three Adam steps,
