@@ -794,16 +794,34 @@ void add_column_sums_f32(float* out, const float* a, std::size_t m, std::size_t 
                          [&](std::size_t c0, std::size_t c1) { add_column_sums_range(out, a, m, n, c0, c1); });
 }
 
-void transpose_f32(float* __restrict dst, const float* __restrict src, std::size_t rows, std::size_t cols) {
+namespace {
+
+// Columns [c_begin, c_end) of src, that is rows [c_begin, c_end) of dst.
+void transpose_columns(float* __restrict dst, const float* __restrict src, std::size_t rows, std::size_t cols,
+                       std::size_t c_begin, std::size_t c_end) {
     constexpr std::size_t kBlock = 16;
     for (std::size_t r0 = 0; r0 < rows; r0 += kBlock) {
         const std::size_t r1 = std::min(rows, r0 + kBlock);
-        for (std::size_t c0 = 0; c0 < cols; c0 += kBlock) {
-            const std::size_t c1 = std::min(cols, c0 + kBlock);
+        for (std::size_t c0 = c_begin; c0 < c_end; c0 += kBlock) {
+            const std::size_t c1 = std::min(c_end, c0 + kBlock);
             for (std::size_t r = r0; r < r1; ++r)
                 for (std::size_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
         }
     }
+}
+
+}  // namespace
+
+// A weight's transpose before each gradient product: large ones are copied by several
+// threads, each a block of dst's rows.
+void transpose_f32(float* dst, const float* src, std::size_t rows, std::size_t cols) {
+    if (num_threads() == 1 || rows * cols < (std::size_t{1} << 16)) {
+        transpose_columns(dst, src, rows, cols, 0, cols);
+        return;
+    }
+    const std::size_t grain = std::max<std::size_t>(16, (std::size_t{1} << 15) / std::max<std::size_t>(1, rows));
+    parallel::for_ranges(cols, grain, 16,
+                         [&](std::size_t c0, std::size_t c1) { transpose_columns(dst, src, rows, cols, c0, c1); });
 }
 
 }  // namespace kavri

@@ -120,7 +120,7 @@ TEST(Threads, DenseKernelsGiveTheSameBitsForEveryThreadCount) {
     }
 }
 
-TEST(Threads, ColumnSumsGiveThePlainLoopsBitsForEveryThreadCount) {
+TEST(Threads, ColumnSumsAndTransposeGiveThePlainLoopsBitsForEveryThreadCount) {
     // Large enough to be split over columns; 77 columns do not divide into the ranges.
     const std::size_t m = 1031, n = 77;
     const auto a = random_values(m * n, 6, -1e3f, 1e3f);
@@ -133,6 +133,11 @@ TEST(Threads, ColumnSumsGiveThePlainLoopsBitsForEveryThreadCount) {
         std::vector<float> got(start);
         add_column_sums_f32(got.data(), a.data(), m, n);
         expect_bits_equal(got.data(), want.data(), n, "column sums threads=" + std::to_string(t));
+        // The transpose, split over blocks of its rows.
+        std::vector<float> at(m * n, -1.0f);
+        transpose_f32(at.data(), a.data(), m, n);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(at[j * m + i], a[i * n + j]) << "threads=" << t;
     }
 }
 
