@@ -181,6 +181,9 @@ int main() {
         if (!listed) kernels.push_back({p.f32_name, "f32", p.f32});
         kernels.push_back({p.f64_name, "f64", p.f64});
     }
+    // The opt-in fast precision: single-precision sums, fused.
+    kernels.push_back({"dense_fast_f32", "fast", kavri::dense_fast_f32});
+    for (const auto& p : kavri::detail::fast_paths()) kernels.push_back({p.name, "fast", p.fn});
     for (const Shape& s : shapes) {
         for (const Kernel& k : kernels) {
             const double t = seconds_per_call(k.fn, s.m, s.k, s.n, s.transposed);

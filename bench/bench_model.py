@@ -1,6 +1,7 @@
 """Throughput of the reference model beside PyTorch, kernel GFLOP/s and peak memory.
 
     python3 bench/bench_model.py [--repeats R] [--train-steps N] [--skip-torch] [--skip-kernels]
+                                 [--precision exact fast]
 
 The reference model: vocabulary 512, context 128, width 128, 4 heads, hidden 512,
 4 layers, biases. Rows:
@@ -14,7 +15,9 @@ The reference model: vocabulary 512, context 128, width 128, 4 heads, hidden 512
   forward per token and once with a key/value cache of its own (below).
 
 Each figure is measured in a fresh subprocess (so every peak resident memory is its own)
-with 1 and 2 threads, repeated --repeats times; the table gives the median. The machine
+with 1 and 2 threads, for the engine in each --precision (exact, the default, and the
+opt-in fast one: single-precision sums with fused multiply-adds in the dense products),
+repeated --repeats times; the table gives the median. The machine
 may be shared: compare the ratios of one run. The kernel section runs the native
 benchmark bench/bench_kernels.cpp (built, or brought up to date, in build/bench): the four
 limits of one core (double and single precision, multiply then add and fused, from a
@@ -64,11 +67,13 @@ def best_rate(fn, tokens, repeats=3):
 
 def train_seconds_per_step(model, mode, steps):
     """Seconds per optimiser step of Trainer.train_epoch (Adam, one step per BATCH x SEQ
-    batch) with the "accumulated" or "depth-first" backward pass, after a warm-up step."""
+    batch) with the "accumulated" or "depth-first" backward pass, after a warm-up step,
+    in the process's precision."""
     import _zazeduru as z
 
     config = z.TrainerConfig()
     config.batch_size = BATCH
+    config.precision = z.precision()
     config.backward_mode = z.BackwardMode.Accumulated if mode == "accumulated" else z.BackwardMode.DepthFirst
     trainer = z.Trainer(model, z.Adam(1e-3), config)
     warm, data = z.CausalLMDataset(0, -100), z.CausalLMDataset(0, -100)
@@ -82,10 +87,11 @@ def train_seconds_per_step(model, mode, steps):
     return (time.perf_counter() - start) / steps
 
 
-def run_engine(what, threads, steps):
+def run_engine(what, threads, steps, precision="exact"):
     import _zazeduru as z
 
     z.set_num_threads(threads)
+    z.set_precision(z.Precision.Fast if precision == "fast" else z.Precision.Exact)
     model = z.LanguageModel(VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS, True)
     if what == "forward":
         batch = z.tensor([t for s in sequences(BATCH) for t in s[:SEQ]]).reshape([BATCH, SEQ])
@@ -145,7 +151,7 @@ def torch_cached_generate(model, prompt, new_tokens):
     return ids
 
 
-def run_torch(what, threads, steps):
+def run_torch(what, threads, steps, precision=None):
     import torch
 
     sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -198,15 +204,15 @@ def run_torch(what, threads, steps):
 
 # ---------------------------------------------------------------------------- driver
 
-def spawn(side, what, threads, steps):
+def spawn(side, what, threads, steps, precision):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, __file__, "--child", side, what, str(threads), str(steps)],
+    out = subprocess.run([sys.executable, __file__, "--child", side, what, str(threads), str(steps), precision],
                          env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def measure(side, what, threads, steps, repeats):
-    runs = [spawn(side, what, threads, steps) for _ in range(repeats)]
+def measure(side, what, threads, steps, repeats, precision="exact"):
+    runs = [spawn(side, what, threads, steps, precision) for _ in range(repeats)]
     return {"rate": statistics.median(r["rate"] for r in runs),
             "rss_mib": max(r["rss_mib"] for r in runs)}
 
@@ -230,12 +236,14 @@ def main():
     parser.add_argument("--train-steps", type=int, default=2)
     parser.add_argument("--skip-torch", action="store_true")
     parser.add_argument("--skip-kernels", action="store_true")
-    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--precision", nargs="+", choices=["exact", "fast"], default=["exact", "fast"],
+                        help="the engine's precisions to measure (default both)")
+    parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        side, what, threads, steps = args.child
+        side, what, threads, steps, precision = args.child
         run = run_engine if side == "engine" else run_torch
-        print(json.dumps(run(what, int(threads), int(steps))))
+        print(json.dumps(run(what, int(threads), int(steps), precision)))
         return
 
     print(f"reference model: vocabulary {VOCAB}, context {MAX_LEN}, width {EMBED}, {HEADS} heads, "
@@ -247,35 +255,46 @@ def main():
             ("training tokens/s, depth-first pass", "train-depth-first", None),
             ("generation tokens/s", "generate", "generate"),
             ("generation tokens/s, PyTorch with a key/value cache", None, "generate-cached")]
-    header = "| | engine 1 thread | engine 2 threads | PyTorch 1 thread | PyTorch 2 threads | engine/PyTorch 1 | engine/PyTorch 2 |"
+    # Columns: the engine in each precision at 1 and 2 threads, PyTorch at 1 and 2, then the
+    # ratio of each engine column to PyTorch at the same thread count.
+    engine_cols = [(p, t) for p in args.precision for t in (1, 2)]
+    header = ("| | " + " | ".join(f"engine {p} {t}t" for p, t in engine_cols) + " | PyTorch 1t | PyTorch 2t | "
+              + " | ".join(f"{p}/PyTorch {t}t" for p, t in engine_cols) + " |")
     print(header)
-    print("|---" * 7 + "|")
+    print("|---" * (1 + 2 * len(engine_cols) + 2) + "|")
     peak = {}
     engine_generation = {}
     for label, engine_what, torch_what in rows:
         cells, rates = [], {}
-        for side, what in (("engine", engine_what), ("torch", torch_what)):
-            for threads in (1, 2):
-                if what is None or (side == "torch" and args.skip_torch):
-                    cells.append("")
-                    continue
-                steps = 1 if what == "train-depth-first" else args.train_steps
-                r = measure(side, what, threads, steps, 1 if what == "train-depth-first" else args.repeats)
-                rates[(side, threads)] = r["rate"]
-                peak[(side, what, threads)] = r["rss_mib"]
-                cells.append(f"{r['rate']:,.0f}")
-        ratios = []
+        for p, threads in engine_cols:
+            if engine_what is None:
+                cells.append("")
+                continue
+            steps = 1 if engine_what == "train-depth-first" else args.train_steps
+            r = measure("engine", engine_what, threads, steps,
+                        1 if engine_what == "train-depth-first" else args.repeats, p)
+            rates[(p, threads)] = r["rate"]
+            peak[(f"engine {p}", engine_what, threads)] = r["rss_mib"]
+            cells.append(f"{r['rate']:,.0f}")
         for threads in (1, 2):
-            e, t = rates.get(("engine", threads)), rates.get(("torch", threads))
-            ratios.append(f"{e / t:.2f}" if e and t else "")
+            if torch_what is None or args.skip_torch:
+                cells.append("")
+                continue
+            r = measure("torch", torch_what, threads, args.train_steps, args.repeats)
+            rates[("torch", threads)] = r["rate"]
+            peak[("torch", torch_what, threads)] = r["rss_mib"]
+            cells.append(f"{r['rate']:,.0f}")
         if engine_what == "generate":
-            engine_generation = {t: rates.get(("engine", t)) for t in (1, 2)}
-        if engine_what is None:
-            # PyTorch with a cache against the engine's generation of the row above.
-            ratios = [f"{engine_generation[t] / rates[('torch', t)]:.2f}"
-                      if engine_generation.get(t) and ("torch", t) in rates else "" for t in (1, 2)]
+            engine_generation = {key: rates.get(key) for key in engine_cols}
+        ratios = []
+        for p, threads in engine_cols:
+            # The PyTorch row with a cache compares with the engine's generation above.
+            e = engine_generation.get((p, threads)) if engine_what is None else rates.get((p, threads))
+            t = rates.get(("torch", threads))
+            ratios.append(f"{e / t:.2f}" if e and t else "")
         print(f"| {label} | " + " | ".join(cells + ratios) + " |", flush=True)
-    print("\npeak RSS MiB: " + ", ".join(f"{s} {w} {t}t {v:.0f}" for (s, w, t), v in sorted(peak.items())))
+    print(f"\nload average at the end: {os.getloadavg()[0]:.1f}")
+    print("peak RSS MiB: " + ", ".join(f"{s} {w} {t}t {v:.0f}" for (s, w, t), v in sorted(peak.items())))
 
     if args.skip_kernels:
         return
@@ -291,9 +310,10 @@ def main():
     for f in figures:
         if "shape" not in f:
             continue
-        # The double sums of widened floats may fuse (exact products); the single-precision
-        # sums may not, so their limit is the separate multiply and add.
-        limit = probe["f64_fma_gflops"] if f["precision"] == "f64" else probe["f32_mul_add_gflops"]
+        # The double sums of widened floats may fuse (exact products); the exact single-precision
+        # sums may not, so their limit is the separate multiply and add; the fast ones fuse.
+        limit = {"f64": probe["f64_fma_gflops"], "f32": probe["f32_mul_add_gflops"],
+                 "fast": probe["f32_fma_gflops"]}[f["precision"]]
         print(f"| {f['shape']} ({f['m']} x {f['k']} x {f['n']}) | {f['kernel']} | {f['gflops']:.1f} | "
               f"{f['gflops'] / limit:.0%} |")
     print("\nGELU loops, one thread, 2M pre-activations (ns per element; elements recomputed by the scalar code)")

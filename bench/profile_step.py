@@ -2,7 +2,7 @@
 on the reference model (accumulated backward pass, Adam), grouped by what the engine was
 doing.
 
-    python3 bench/profile_step.py --module-dir DIR [--threads 1 2] [--steps 6]
+    python3 bench/profile_step.py --module-dir DIR [--threads 1 2] [--steps 6] [--precision exact|fast]
 
 DIR holds a _zazeduru module with its symbols: the Release build strips the module, so
 build one with `-DCMAKE_BUILD_TYPE=RelWithDebInfo` (same optimisation, symbols kept).
@@ -29,7 +29,8 @@ LEAF_GROUPS = [
                                  r"page_fault|clear_page|do_anonymous_page|mmap|munmap|Tensor::zeros|BlockPool"),
 ]
 GROUPS = [
-    ("projections (dense kernels)", r"dense_f32|project_f64|sums_f64_fma|project_rows|transpose_f32|"
+    ("projections (dense kernels)", r"dense_f32|dense_fast_f32|project_f64|sums_f64_fma|tile_f32_fma|project_rows|"
+                                    r"transpose_f32|"
                                     r"add_column_sums_f32|run_dense"),
     ("softmax and its exp", r"probabilities_|softmax"),
     ("attention (scores, weighted sums, backward)", r"attention_kernels|attention_grad|attend_|matmul_f64|"
@@ -47,7 +48,7 @@ GROUPS = [
 ]
 
 
-def child(threads, steps):
+def child(threads, steps, precision):
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import _zazeduru as z
     from bench_model import BATCH, EMBED, HEADS, HIDDEN, LAYERS, MAX_LEN, VOCAB, sequences
@@ -57,6 +58,7 @@ def child(threads, steps):
     config = z.TrainerConfig()
     config.batch_size = BATCH
     config.backward_mode = z.BackwardMode.Accumulated
+    config.precision = z.Precision.Fast if precision == "fast" else z.Precision.Exact
     trainer = z.Trainer(model, z.Adam(1e-3), config)
     warm, data = z.CausalLMDataset(0, -100), z.CausalLMDataset(0, -100)
     for s in sequences(BATCH):
@@ -65,15 +67,15 @@ def child(threads, steps):
         data.add_sequence(s)
     trainer.train_epoch(warm)
     metrics = trainer.train_epoch(data)
-    print(f"{threads} thread(s): {metrics.epoch_seconds / steps * 1e3:.0f} ms per step", file=sys.stderr)
+    print(f"{threads} thread(s), {precision}: {metrics.epoch_seconds / steps * 1e3:.0f} ms per step", file=sys.stderr)
 
 
-def profile(module_dir, threads, steps):
+def profile(module_dir, threads, steps, precision):
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(module_dir), str(ROOT)]))
         subprocess.run(["perf", "record", "-q", "-F", "1999", "-g", "-o", data, sys.executable, __file__,
-                        "--child", str(threads), str(steps)], env=env, check=True)
+                        "--child", str(threads), str(steps), precision], env=env, check=True)
         script = subprocess.run(["perf", "script", "-i", data, "-F", "ip,sym"], capture_output=True, text=True,
                                 check=True).stdout
     counts = collections.Counter()
@@ -105,14 +107,15 @@ def main():
     parser.add_argument("--module-dir", type=Path)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--steps", type=int, default=6)
-    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--precision", choices=["exact", "fast"], default="exact")
+    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(int(args.child[0]), int(args.child[1]))
+        child(int(args.child[0]), int(args.child[1]), args.child[2])
         return
     if args.module_dir is None:
         parser.error("--module-dir is required")
-    results = {t: profile(args.module_dir, t, args.steps) for t in args.threads}
+    results = {t: profile(args.module_dir, t, args.steps, args.precision) for t in args.threads}
     names = [g for g, _ in LEAF_GROUPS] + [g for g, _ in GROUPS] + ["other"]
     print("| share of the samples | " + " | ".join(f"{t} thread(s)" for t in args.threads) + " |")
     print("|---" * (1 + len(args.threads)) + "|")

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/block_pool.h"
 #include "kernels/isa.h"
 #include "kernels/parallel.h"
+#include "kernels/precision.h"
 
 namespace kavri {
 
@@ -152,6 +154,131 @@ __attribute__((target("avx2,fma"), noinline)) void sums_f64_fma_avx2(double* lan
         for (int v = 0; v < 2; ++v) _mm256_storeu_pd(lanes + i * 8 + v * 4, acc[i][v]);
 }
 
+// Single-precision sums with one fused multiply-add per product (Note [fast precision],
+// kernels/precision.h): the tile's outputs out[i][j] = chain over k of
+// fma(ap[k][i], b[k][j], .) from +0, plus bias[j] in float when given; only the first
+// `rows` rows and `cols` columns are written. ap: [k_dim][MR]; b: [k_dim, >= the tile's
+// width] with leading dimension ldb; out: leading dimension ldo. Each path holds the same
+// chains, so all give the same bits. They write the tile themselves: going through a
+// scratch block costs a fifth of the time of a short sum.
+template <int MR, int NV>
+__attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void tile_f32_fma_avx512(
+    float* out, std::size_t ldo, const float* ap, const float* b, std::size_t ldb, std::size_t k_dim,
+    const float* bias, std::size_t rows, std::size_t cols) {
+    __m512 acc[MR][NV];
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        const float* bk = b + k * ldb;
+        __m512 bv[NV];
+        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_ps(bk + 16 * v);
+        const float* ak = ap + k * MR;
+        for (int i = 0; i < MR; ++i) {
+            const __m512 x = _mm512_set1_ps(ak[i]);
+            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(bv[v], x, acc[i][v]);
+        }
+    }
+    __mmask16 masks[NV];
+    __m512 bias_v[NV];
+    for (int v = 0; v < NV; ++v) {
+        const std::size_t c0 = static_cast<std::size_t>(16 * v);
+        const std::size_t left = cols > c0 ? cols - c0 : 0;
+        masks[v] = left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+        bias_v[v] = bias != nullptr ? _mm512_maskz_loadu_ps(masks[v], bias + c0) : _mm512_setzero_ps();
+    }
+    for (int i = 0; i < MR; ++i) {
+        if (static_cast<std::size_t>(i) >= rows) break;
+        float* row = out + static_cast<std::size_t>(i) * ldo;
+        for (int v = 0; v < NV; ++v) {
+            // The bias joins the finished sum.
+            const __m512 sum = bias != nullptr ? _mm512_add_ps(acc[i][v], bias_v[v]) : acc[i][v];
+            _mm512_mask_storeu_ps(row + 16 * v, masks[v], sum);
+        }
+    }
+}
+
+template <int MR>
+__attribute__((target("avx2,fma"), noinline)) void tile_f32_fma_avx2(float* out, std::size_t ldo, const float* ap,
+                                                                    const float* b, std::size_t ldb,
+                                                                    std::size_t k_dim, const float* bias,
+                                                                    std::size_t rows, std::size_t cols) {
+    __m256 acc[MR][2];
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < 2; ++v) acc[i][v] = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        const float* bk = b + k * ldb;
+        const __m256 b0 = _mm256_loadu_ps(bk), b1 = _mm256_loadu_ps(bk + 8);
+        const float* ak = ap + k * MR;
+        for (int i = 0; i < MR; ++i) {
+            const __m256 x = _mm256_set1_ps(ak[i]);
+            acc[i][0] = _mm256_fmadd_ps(b0, x, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(b1, x, acc[i][1]);
+        }
+    }
+    if (rows == MR && cols == 16) {
+        const __m256 bias0 = bias != nullptr ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
+        const __m256 bias1 = bias != nullptr ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
+        for (int i = 0; i < MR; ++i) {
+            float* row = out + static_cast<std::size_t>(i) * ldo;
+            _mm256_storeu_ps(row, bias != nullptr ? _mm256_add_ps(acc[i][0], bias0) : acc[i][0]);
+            _mm256_storeu_ps(row + 8, bias != nullptr ? _mm256_add_ps(acc[i][1], bias1) : acc[i][1]);
+        }
+        return;
+    }
+    float lanes[MR][16];
+    for (int i = 0; i < MR; ++i) {
+        _mm256_storeu_ps(lanes[i], acc[i][0]);
+        _mm256_storeu_ps(lanes[i] + 8, acc[i][1]);
+    }
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) out[i * ldo + j] = bias != nullptr ? lanes[i][j] + bias[j] : lanes[i][j];
+}
+
+// The portable form: std::fma rounds once like the vector instructions (a library call
+// where the build targets no FMA), so the generic path keeps the same bits, slowly.
+template <int MR, int NR>
+__attribute__((noinline)) void tile_f32_fma_generic(float* out, std::size_t ldo, const float* ap, const float* b,
+                                                    std::size_t ldb, std::size_t k_dim, const float* bias,
+                                                    std::size_t rows, std::size_t cols) {
+    float acc[MR][NR] = {};
+    for (std::size_t k = 0; k < k_dim; ++k) {
+        const float* bk = b + k * ldb;
+        const float* ak = ap + k * MR;
+        for (int i = 0; i < MR; ++i)
+            for (int j = 0; j < NR; ++j) acc[i][j] = std::fma(ak[i], bk[j], acc[i][j]);
+    }
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) out[i * ldo + j] = bias != nullptr ? acc[i][j] + bias[j] : acc[i][j];
+}
+
+// Fast precision: 6 rows x 4 vectors (64 columns, which the usual widths are multiples
+// of) give 24 independent chains, enough for two FMA units of latency 4.
+struct FastAvx512 {
+    using Scalar = float;
+    static constexpr int kVecs = 4;
+    static constexpr int kLanes = 16;
+    static constexpr bool kOwnTile = true;
+};
+// Fewer rows than a block (generation): one row, 8 vectors wide.
+struct FastAvx512Row {
+    using Scalar = float;
+    static constexpr int kVecs = 8;
+    static constexpr int kLanes = 16;
+    static constexpr bool kOwnTile = true;
+};
+struct FastAvx2 {
+    using Scalar = float;
+    static constexpr int kVecs = 2;
+    static constexpr int kLanes = 8;
+    static constexpr bool kOwnTile = true;
+};
+struct FastGeneric {
+    using Scalar = float;
+    static constexpr int kVecs = 1;
+    static constexpr int kLanes = 8;
+    static constexpr bool kOwnTile = true;
+};
+
 template <class T, class = void>
 struct has_own_sums : std::false_type {};
 template <class T>
@@ -166,6 +293,36 @@ template <int MR>
 KAVRI_ALWAYS_INLINE void own_sums(SumF64Avx2Fma, double* lanes, const double* ap, const float* b, std::size_t ldb,
                                   std::size_t k_dim) {
     sums_f64_fma_avx2<MR>(lanes, ap, b, ldb, k_dim);
+}
+
+template <class T, class = void>
+struct has_own_tile : std::false_type {};
+template <class T>
+struct has_own_tile<T, std::void_t<decltype(T::kOwnTile)>> : std::true_type {};
+
+template <int MR>
+KAVRI_ALWAYS_INLINE void own_tile(FastAvx512, float* out, std::size_t ldo, const float* ap, const float* b,
+                                  std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                  std::size_t cols) {
+    tile_f32_fma_avx512<MR, 4>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
+}
+template <int MR>
+KAVRI_ALWAYS_INLINE void own_tile(FastAvx512Row, float* out, std::size_t ldo, const float* ap, const float* b,
+                                  std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                  std::size_t cols) {
+    tile_f32_fma_avx512<MR, 8>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
+}
+template <int MR>
+KAVRI_ALWAYS_INLINE void own_tile(FastAvx2, float* out, std::size_t ldo, const float* ap, const float* b,
+                                  std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                  std::size_t cols) {
+    tile_f32_fma_avx2<MR>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
+}
+template <int MR>
+KAVRI_ALWAYS_INLINE void own_tile(FastGeneric, float* out, std::size_t ldo, const float* ap, const float* b,
+                                  std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                  std::size_t cols) {
+    tile_f32_fma_generic<MR, 8>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
 }
 
 constexpr std::size_t kPanelBytes = 256 * 1024;  // weight panel kept in L2 across row blocks
@@ -183,15 +340,12 @@ KAVRI_ALWAYS_INLINE void load_b(typename T::Vec& v, const double* p) {
     T::load_packed(v, p);
 }
 
-// out: [rows, cols] with leading dimension ldo; ap: packed A block [k_dim][MR];
-// b: [k_dim, >= tile width] with leading dimension ldb, starting at the tile's first
-// column; bias: [cols] starting at the tile's first column, or null.
-template <class T, int MR, class B>
-KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename T::Scalar* ap, const B* b,
-                                     std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
-                                     std::size_t cols) {
+// The tile's sums into a block of lanes in the sum's precision, then rounded into out.
+template <class T, int MR, int NR, class B>
+KAVRI_ALWAYS_INLINE void tile_through_lanes(float* out, std::size_t ldo, const typename T::Scalar* ap, const B* b,
+                                            std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                            std::size_t cols) {
     using Scalar = typename T::Scalar;
-    constexpr int NR = T::kVecs * T::kLanes;
     Scalar lanes[MR][NR];
     if constexpr (has_own_sums<T>::value) {
         own_sums<MR>(T{}, &lanes[0][0], ap, b, ldb, k_dim);
@@ -222,6 +376,21 @@ KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename
         } else {
             for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<float>(lanes[i][j]);
         }
+    }
+}
+
+// out: [rows, cols] with leading dimension ldo; ap: packed A block [k_dim][MR];
+// b: [k_dim, >= tile width] with leading dimension ldb, starting at the tile's first
+// column; bias: [cols] starting at the tile's first column, or null.
+template <class T, int MR, class B>
+KAVRI_ALWAYS_INLINE void tile_kernel(float* out, std::size_t ldo, const typename T::Scalar* ap, const B* b,
+                                     std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
+                                     std::size_t cols) {
+    constexpr int NR = T::kVecs * T::kLanes;
+    if constexpr (has_own_tile<T>::value) {
+        own_tile<MR>(T{}, out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
+    } else {
+        tile_through_lanes<T, MR, NR>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
     }
 }
 
@@ -472,6 +641,46 @@ KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_r
     }
 }
 
+// Fast precision (Note [fast precision]). The generic path's block is small: its sums are
+// library calls, not registers.
+void dense_fast_f32_generic(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                            const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    run_dense<FastGeneric, 2, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+}
+
+__attribute__((target("avx2,fma"))) void dense_fast_f32_avx2(float* out, const float* a, std::size_t a_rs,
+                                                             std::size_t a_cs, const float* b, const float* bias,
+                                                             std::size_t m, std::size_t k_dim, std::size_t n) {
+    if (k_dim * n * sizeof(float) > kPackF32Bytes) {
+        run_dense<FastAvx2, 6, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else {
+        run_dense<FastAvx2, 6, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    }
+}
+
+KAVRI_AVX512 void dense_fast_f32_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
+                                        const float* b, const float* bias, std::size_t m, std::size_t k_dim,
+                                        std::size_t n) {
+    if (m < 6) {
+        run_dense<FastAvx512Row, 1, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
+        run_dense<FastAvx512, 6, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else {
+        run_dense<FastAvx512, 6, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    }
+}
+
+std::vector<FastPath> fast_paths() {
+    std::vector<FastPath> paths = {{"dense_fast_f32_generic", dense_fast_f32_generic}};
+    if (kernels::processor_has(kernels::Isa::Avx2) && processor_has_fma()) {
+        paths.push_back({"dense_fast_f32_avx2", dense_fast_f32_avx2});
+    }
+    if (kernels::processor_has(kernels::Isa::Avx512)) {
+        paths.push_back({"dense_fast_f32_avx512", dense_fast_f32_avx512});
+    }
+    return paths;
+}
+
 std::vector<DensePath> dense_paths() {
     std::vector<DensePath> paths = {{"dense_f32_generic", dense_f32_generic, "project_f64_generic", project_f64_generic}};
     if (kernels::processor_has(kernels::Isa::Avx2)) {
@@ -511,6 +720,18 @@ detail::DenseFn chosen_f64() {
     }
 }
 
+detail::DenseFn chosen_fast() {
+    switch (kernels::preferred_isa()) {
+        case kernels::Isa::Avx512:
+            return detail::dense_fast_f32_avx512;
+        case kernels::Isa::Avx2:
+            // A few processors with AVX2 lack FMA: they take the generic path's std::fma.
+            return detail::processor_has_fma() ? detail::dense_fast_f32_avx2 : detail::dense_fast_f32_generic;
+        default:
+            return detail::dense_fast_f32_generic;
+    }
+}
+
 // Rows are independent outputs: with threads, each takes a contiguous block of whole
 // 8-row tiles (Note [deterministic threads]). A block is worth a thread from about
 // 2^17 products on, and from 32 rows: every thread packs the whole weight for itself, so
@@ -534,31 +755,73 @@ void run_rows(detail::DenseFn fn, float* out, const float* a, std::size_t a_rs, 
 
 void dense_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_rows(chosen_f32(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
+    run_rows(precision() == Precision::Fast ? chosen_fast() : chosen_f32(), out, a, a_row_stride, a_col_stride, b,
+             bias, m, k_dim, n);
 }
 
 void project_f64(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                  const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    run_rows(chosen_f64(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
+    run_rows(precision() == Precision::Fast ? chosen_fast() : chosen_f64(), out, a, a_row_stride, a_col_stride, b,
+             bias, m, k_dim, n);
 }
 
-void add_column_sums_f32(float* __restrict out, const float* __restrict a, std::size_t m, std::size_t n) {
+void dense_fast_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
+                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    run_rows(chosen_fast(), out, a, a_row_stride, a_col_stride, b, bias, m, k_dim, n);
+}
+
+namespace {
+
+void add_column_sums_range(float* __restrict out, const float* __restrict a, std::size_t m, std::size_t n,
+                           std::size_t c0, std::size_t c1) {
     for (std::size_t i = 0; i < m; ++i) {
         const float* row = a + i * n;
-        for (std::size_t j = 0; j < n; ++j) out[j] += row[j];
+        for (std::size_t j = c0; j < c1; ++j) out[j] += row[j];
     }
 }
 
-void transpose_f32(float* __restrict dst, const float* __restrict src, std::size_t rows, std::size_t cols) {
+}  // namespace
+
+// Columns are independent outputs: with threads each takes a range of them, and every
+// column is still summed over the rows in increasing order (Note [deterministic threads]).
+void add_column_sums_f32(float* out, const float* a, std::size_t m, std::size_t n) {
+    if (num_threads() == 1 || m * n < (std::size_t{1} << 16)) {
+        add_column_sums_range(out, a, m, n, 0, n);
+        return;
+    }
+    const std::size_t grain = std::max<std::size_t>(16, (std::size_t{1} << 15) / std::max<std::size_t>(1, m));
+    parallel::for_ranges(n, grain, 16,
+                         [&](std::size_t c0, std::size_t c1) { add_column_sums_range(out, a, m, n, c0, c1); });
+}
+
+namespace {
+
+// Columns [c_begin, c_end) of src, that is rows [c_begin, c_end) of dst.
+void transpose_columns(float* __restrict dst, const float* __restrict src, std::size_t rows, std::size_t cols,
+                       std::size_t c_begin, std::size_t c_end) {
     constexpr std::size_t kBlock = 16;
     for (std::size_t r0 = 0; r0 < rows; r0 += kBlock) {
         const std::size_t r1 = std::min(rows, r0 + kBlock);
-        for (std::size_t c0 = 0; c0 < cols; c0 += kBlock) {
-            const std::size_t c1 = std::min(cols, c0 + kBlock);
+        for (std::size_t c0 = c_begin; c0 < c_end; c0 += kBlock) {
+            const std::size_t c1 = std::min(c_end, c0 + kBlock);
             for (std::size_t r = r0; r < r1; ++r)
                 for (std::size_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
         }
     }
+}
+
+}  // namespace
+
+// A weight's transpose before each gradient product: large ones are copied by several
+// threads, each a block of dst's rows.
+void transpose_f32(float* dst, const float* src, std::size_t rows, std::size_t cols) {
+    if (num_threads() == 1 || rows * cols < (std::size_t{1} << 16)) {
+        transpose_columns(dst, src, rows, cols, 0, cols);
+        return;
+    }
+    const std::size_t grain = std::max<std::size_t>(16, (std::size_t{1} << 15) / std::max<std::size_t>(1, rows));
+    parallel::for_ranges(cols, grain, 16,
+                         [&](std::size_t c0, std::size_t c1) { transpose_columns(dst, src, rows, cols, c0, c1); });
 }
 
 }  // namespace kavri

@@ -25,6 +25,8 @@ namespace kavri {
 // widened floats (scores, dP) use it; the single-precision sums (dense_f32) never do:
 // there the float product rounds, and fusing would change the bits. Nor does a sum whose
 // factor is a computed double (the attention's sum of P times dP): that product rounds.
+// The opt-in fast precision (dense_fast_f32) fuses by design and is not bit-compatible
+// with these sums (Note [fast precision], kernels/precision.h).
 // scripts/check_no_fma.sh keeps the list of the functions allowed to hold fused
 // instructions and fails on any other.
 //
@@ -43,6 +45,15 @@ void dense_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t
 // Overwrites out.
 void project_f64(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
                  const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+
+// Under Precision::Fast (kernels/precision.h) dense_f32 and project_f64 both run
+// dense_fast_f32 instead; under Precision::Exact, the default, they are as stated.
+
+// out: [m, n]; a: (i, k) as above; b: [k_dim, n]; bias: [n] or null.
+// out[i][j] = s + bias[j] in float, where s starts at +0 and takes s = fma(a(i, k), b[k][j], s)
+// for k in increasing order (one rounding per step). Overwrites out. Note [fast precision].
+void dense_fast_f32(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
+                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
 
 // out: [n]; a: [m, n]. out[j] = out[j] + a[0][j] + a[1][j] + ... in float, rows in increasing order.
 void add_column_sums_f32(float* out, const float* a, std::size_t m, std::size_t n);
@@ -82,6 +93,21 @@ struct DensePath {
     const char* f64_name;
     DenseFn f64;
 };
+// The fast-precision paths (generic, AVX2 with FMA, AVX-512), each only where the
+// processor runs it; they all give the same bits.
+void dense_fast_f32_generic(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
+                            const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+void dense_fast_f32_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
+                         const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+void dense_fast_f32_avx512(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
+                           const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+struct FastPath {
+    const char* name;
+    DenseFn fn;
+};
+// Every fast path this processor can run, generic first.
+std::vector<FastPath> fast_paths();
+
 // Whether the processor has fused multiply-add (all with AVX-512 do, a few with AVX2 not).
 bool processor_has_fma();
 // Every path this processor can run, generic first.

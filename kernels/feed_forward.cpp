@@ -76,7 +76,10 @@ void feed_forward_backward_kernel(float* dinput, float* dw1, float* db1, float* 
     // d_act first, then dpre in place; dense_f32 overwrites all of it.
     detail::UninitializedPooledVector<float> dpre(cells);
     dense_f32(dpre.data(), grad, embed, 1, w2_t, nullptr, rows, embed, hidden);
-    for (std::size_t i = 0; i < cells; ++i) dpre[i] = slope[i] * dpre[i];
+    // Elements are independent outputs (Note [deterministic threads]).
+    parallel::for_ranges(cells, kGeluGrain, kGeluAlign, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) dpre[i] = slope[i] * dpre[i];
+    });
 
     // Input projection: db1[j] = sum_r dpre[r][j]; dw1[k][j] = sum_r x[r][k] * dpre[r][j];
     // dinput[r][k] = sum_j W1[k][j] * dpre[r][j] (through W1 transposed).

@@ -75,44 +75,68 @@ void layer_norm_forward_kernel(float* out, const float* input, const float* weig
 
 // dinput: [rows, n] or null; dweight, dbias: [n] or null (accumulated over rows in
 // increasing order); input, grad: [rows, n]; weight: [n].
+//
+// Three passes over independent outputs, each split across threads (Note [deterministic
+// threads]): the row statistics, then the input gradient row by row, then the parameter
+// gradients column by column, every column still summed over the rows in increasing order.
+// xhat is recomputed in the last pass by the same expression, so every bit is as in one
+// pass over the rows.
 void layer_norm_backward_kernel(float* __restrict dinput, float* __restrict dweight, float* __restrict dbias,
                                 const float* __restrict input, const float* __restrict grad,
                                 const float* __restrict weight, std::size_t rows, std::size_t n, double eps) {
     detail::PooledVector<double> mean(rows);
     detail::PooledVector<double> inv(rows);
-    all_row_statistics(input, rows, n, eps, mean.data(), inv.data());
+    const std::size_t grain = std::max<std::size_t>(4, 16384 / std::max<std::size_t>(1, n));
+    parallel::for_ranges(rows, grain, 4, [&](std::size_t b, std::size_t e) {
+        all_row_statistics(input + b * n, e - b, n, eps, mean.data() + b, inv.data() + b);
+    });
     const double dn = static_cast<double>(n);
-    detail::PooledVector<double> xhat(n);
-    detail::PooledVector<double> h(n);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* x = input + r * n;
-        const float* g = grad + r * n;
-        const double m = mean[r];
-        const double s = inv[r];
-        for (std::size_t j = 0; j < n; ++j) {
-            xhat[j] = (static_cast<double>(x[j]) - m) * s;
-            h[j] = static_cast<double>(g[j]) * static_cast<double>(weight[j]);
-        }
-        double s1 = 0.0;
-        double s2 = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            s1 += h[j];
-            s2 += h[j] * xhat[j];
-        }
-        if (dweight != nullptr) {
-            for (std::size_t j = 0; j < n; ++j) dweight[j] += static_cast<float>(xhat[j] * static_cast<double>(g[j]));
-        }
-        if (dbias != nullptr) {
-            for (std::size_t j = 0; j < n; ++j) dbias[j] += g[j];
-        }
-        if (dinput != nullptr) {
-            float* dx = dinput + r * n;
-            const double scale = s / dn;
-            for (std::size_t j = 0; j < n; ++j) {
-                dx[j] = static_cast<float>((dn * h[j] - s1 - xhat[j] * s2) * scale);
+    if (dinput != nullptr) {
+        parallel::for_ranges(rows, grain, 4, [&](std::size_t b, std::size_t e) {
+            detail::PooledVector<double> xhat(n);
+            detail::PooledVector<double> h(n);
+            for (std::size_t r = b; r < e; ++r) {
+                const float* x = input + r * n;
+                const float* g = grad + r * n;
+                const double m = mean[r];
+                const double s = inv[r];
+                for (std::size_t j = 0; j < n; ++j) {
+                    xhat[j] = (static_cast<double>(x[j]) - m) * s;
+                    h[j] = static_cast<double>(g[j]) * static_cast<double>(weight[j]);
+                }
+                double s1 = 0.0;
+                double s2 = 0.0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    s1 += h[j];
+                    s2 += h[j] * xhat[j];
+                }
+                float* dx = dinput + r * n;
+                const double scale = s / dn;
+                for (std::size_t j = 0; j < n; ++j) {
+                    dx[j] = static_cast<float>((dn * h[j] - s1 - xhat[j] * s2) * scale);
+                }
+            }
+        });
+    }
+    if (dweight == nullptr && dbias == nullptr) return;
+    const std::size_t column_grain = std::max<std::size_t>(16, 16384 / std::max<std::size_t>(1, rows));
+    parallel::for_ranges(n, column_grain, 16, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float* x = input + r * n;
+            const float* g = grad + r * n;
+            const double m = mean[r];
+            const double s = inv[r];
+            if (dweight != nullptr) {
+                for (std::size_t j = c0; j < c1; ++j) {
+                    const double xhat = (static_cast<double>(x[j]) - m) * s;
+                    dweight[j] += static_cast<float>(xhat * static_cast<double>(g[j]));
+                }
+            }
+            if (dbias != nullptr) {
+                for (std::size_t j = c0; j < c1; ++j) dbias[j] += g[j];
             }
         }
-    }
+    });
 }
 
 }  // namespace kavri

@@ -21,10 +21,12 @@ namespace {
 // captured input and parameters; kept for the rest of a pass (Note [backward pass cache]).
 struct FeedForwardForwardValues {
     bool ready = false;
-    detail::PooledVector<float> act;    // [rows, H] gelu(pre), pre bit-identical to the forward's before GELU
-    detail::PooledVector<float> slope;  // [rows, H] gelu'(pre)
-    detail::PooledVector<float> w2_t;   // [E, H] output weight transposed
-    detail::PooledVector<float> w1_t;   // [H, E] input weight transposed
+    // Each is overwritten in full by recompute_feed_forward_values before any read, so none
+    // is zero-filled first.
+    detail::UninitializedPooledVector<float> act;    // [rows, H] gelu(pre), pre bit-identical to the forward's
+    detail::UninitializedPooledVector<float> slope;  // [rows, H] gelu'(pre)
+    detail::UninitializedPooledVector<float> w2_t;   // [E, H] output weight transposed
+    detail::UninitializedPooledVector<float> w1_t;   // [H, E] input weight transposed
 };
 
 using FeedForwardCache = PassCache<FeedForwardForwardValues>;
@@ -36,12 +38,12 @@ void recompute_feed_forward_values(FeedForwardForwardValues& fv, const float* in
     const std::size_t cells = rows * hidden;
     detail::UninitializedPooledVector<float> pre(cells);  // the projection overwrites all of it
     feed_forward_pre_activation(pre.data(), input, w1, b1, rows, embed, hidden);
-    fv.act.assign(cells, 0.0f);
-    fv.slope.assign(cells, 0.0f);
+    fv.act.resize(cells);
+    fv.slope.resize(cells);
     gelu_with_slope(fv.act.data(), fv.slope.data(), pre.data(), cells);
-    fv.w2_t.assign(hidden * embed, 0.0f);
+    fv.w2_t.resize(hidden * embed);
     transpose_f32(fv.w2_t.data(), w2, hidden, embed);
-    fv.w1_t.assign(embed * hidden, 0.0f);
+    fv.w1_t.resize(embed * hidden);
     transpose_f32(fv.w1_t.data(), w1, embed, hidden);
     fv.ready = true;
 }

@@ -610,6 +610,7 @@ class TrainerConfig:
     early_stopping_min_delta: float
     keep_best_model: bool
     backward_mode: BackwardMode
+    precision: Precision
     # run options: the defaults keep every pass and checkpoint as without them
     schedule: LearningRateSchedule
     peak_learning_rate: float
@@ -765,6 +766,31 @@ def set_num_threads(n: int) -> None:
 
 def num_threads() -> int:
     """Threads the engine's kernels may use."""
+
+class Precision:
+    """How the dense products compute: Exact (the default, every bit as defined) or Fast
+    (single-precision sums with fused multiply-adds: deterministic for every thread count
+    and instruction set, within float32 tolerance of Exact, not the same bits)."""
+    Exact: ClassVar[Precision]
+    Fast: ClassVar[Precision]
+    __members__: ClassVar[dict[str, Precision]]
+    def __init__(self, value: int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+def set_precision(precision: Precision) -> None:
+    """Sets the process-wide precision of the engine's kernels (Precision.Exact by default).
+    Weights do not record it: a model trained fast runs exact, and the reverse."""
+
+def precision() -> Precision:
+    """The process-wide precision of the engine's kernels."""
 
 def instruction_set() -> str:
     """The instruction set the engine's kernels run with: 'generic', 'sse2', 'avx2' or

@@ -128,6 +128,7 @@ void bind_train(py::module_& m) {
         .def_readwrite("early_stopping_min_delta", &TrainerConfig::early_stopping_min_delta)
         .def_readwrite("keep_best_model", &TrainerConfig::keep_best_model)
         .def_readwrite("backward_mode", &TrainerConfig::backward_mode)
+        .def_readwrite("precision", &TrainerConfig::precision)
         .def_readwrite("schedule", &TrainerConfig::schedule)
         .def_readwrite("peak_learning_rate", &TrainerConfig::peak_learning_rate)
         .def_readwrite("min_learning_rate", &TrainerConfig::min_learning_rate)

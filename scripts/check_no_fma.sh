@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A fused multiply-add rounds once where a multiply then an add round twice: it keeps the
 # bits only where the product is exact, a float times a float widened to double and summed
-# in double (Note [exact fused multiply-add], kernels/dense.h). The functions below are
+# in double (Note [exact fused multiply-add], kernels/dense.h), or where the opt-in fast
+# precision asks for fused single-precision sums. The functions below are
 # the only ones allowed to hold fused instructions (any vfmadd/vfmsub/vfnmadd/vfnmsub
 # form); the script fails when one turns up in any other function of the engine's objects
 # in the given build directory, and when an allowed function holds none (a list that no
@@ -18,6 +19,14 @@ ALLOWED=(
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx512<8>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx2<1>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx2<4>"
+  # Opt-in fast precision (Note [fast precision], kernels/precision.h): single-precision
+  # sums fused by design, not bit-compatible with the exact kernels; the generic path's
+  # std::fma gives the same bits.
+  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<1, 4>"
+  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<6, 4>"
+  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<1, 8>"
+  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx2<1>"
+  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx2<6>"
   # Attention scores and dP: widened queries times widened keys, widened values times the
   # widened output gradient, summed in double.
   "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::products_f64_fma_avx2"

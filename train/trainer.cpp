@@ -221,6 +221,9 @@ Trainer::Trainer(LanguageModel& model, Optimizer& optimizer, const TrainerConfig
     if (config_.backward_mode != BackwardMode::DepthFirst && config_.backward_mode != BackwardMode::Accumulated) {
         throw std::invalid_argument("Trainer: unknown backward_mode");
     }
+    if (config_.precision != Precision::Exact && config_.precision != Precision::Fast) {
+        throw std::invalid_argument("Trainer: unknown precision");
+    }
     if (config_.schedule != LearningRateSchedule::Off) {
         if (config_.schedule != LearningRateSchedule::Constant &&
             config_.schedule != LearningRateSchedule::WarmupCosine) {
@@ -243,6 +246,7 @@ Trainer::Trainer(LanguageModel& model, Optimizer& optimizer, const TrainerConfig
 
 TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
     if (dataset.empty()) throw std::invalid_argument("Trainer::train_epoch: dataset is empty");
+    const PrecisionGuard precision(config_.precision);
     TrainingMetrics m;
     run_epoch(dataset, nullptr, false, m);
     return m;
@@ -573,6 +577,7 @@ void Trainer::take_optimizer_step(TrainingMetrics& m) {
 
 float Trainer::backward_batch(const CausalLMBatch& batch, float scale) {
     if (!std::isfinite(scale)) throw std::invalid_argument("Trainer::backward_batch: scale must be finite");
+    const PrecisionGuard precision(config_.precision);
     const CrossEntropyLoss loss_fn(config_.ignore_index, true);
     TrainingMetrics unused;
     double loss_sum = 0.0;
@@ -604,6 +609,7 @@ TrainingMetrics Trainer::evaluate(const CausalLMDataset& dataset) {
     // Evaluation never drops: the model runs in evaluation mode, and its mode (and so its
     // dropout counters, which do not move outside training) is restored however this ends.
     const EvaluationModeGuard evaluation(model_);
+    const PrecisionGuard precision(config_.precision);
     const CrossEntropyLoss loss_fn(config_.ignore_index, true);
     double loss_sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -637,6 +643,7 @@ TrainingMetrics Trainer::fit(const CausalLMDataset& train, const CausalLMDataset
 // The epochs of both fit overloads: without a validation set no evaluation, no best
 // loss and no early stopping.
 TrainingMetrics Trainer::fit_epochs(const CausalLMDataset& train, const CausalLMDataset* validation) {
+    const PrecisionGuard precision(config_.precision);
     stop_reason_ = StopReason::Finished;
     fit_started_ = steady_seconds();
     pending_failure_ = nullptr;

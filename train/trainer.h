@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tensor.h"
+#include "kernels/precision.h"
 #include "train/causal_lm_dataset.h"
 #include "train/checkpoint.h"
 
@@ -65,6 +66,10 @@ struct TrainerConfig {
     // How each batch's gradients are computed (Note [two backward passes]); the
     // accumulated pass costs time linear in the model's depth.
     BackwardMode backward_mode = BackwardMode::DepthFirst;
+    // The kernels' precision while fit, train_epoch, evaluate, validate and backward_batch
+    // run (callbacks included); the process-wide setting is restored when they return.
+    // Exact keeps every bit as defined (Note [fast precision], kernels/precision.h).
+    Precision precision = Precision::Exact;
 
     // Run options (Note [run state]); the defaults leave every pass and every
     // checkpoint exactly as without them.

@@ -782,6 +782,7 @@ def _build_training_objects(run, fresh):
         config.max_grad_norm = settings.clip
         config.ignore_index = IGNORE_INDEX
         config.backward_mode = BACKWARD_MODES[settings.backward]
+        config.precision = native.precision()  # the command line's --precision
         # The native loop shuffles, schedules, validates, checkpoints and stops; this
         # module keeps the files and the display (see _RunEvents).
         config.shuffle = True

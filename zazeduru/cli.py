@@ -289,6 +289,11 @@ def build_parser(prog=None):
                         help="threads for the engine's kernels (default: all cores, shared "
                              "among the processes mpirun starts on one machine); results do "
                              "not depend on it")
+    parser.add_argument("--precision", choices=["exact", "fast"], default="exact",
+                        help="arithmetic of the dense products: 'exact' keeps every result bit "
+                             "for bit as defined; 'fast' sums them in single precision with fused "
+                             "multiply-adds (deterministic, close to exact but not the same bits; "
+                             "weights trained either way run either way) (default exact)")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     train = commands.add_parser(
@@ -652,6 +657,8 @@ def main(argv=None):
     progress = Progress()
     threads = args.threads or max(1, (os.cpu_count() or 1) // _distributed.launched_local_size())
     _training.native.set_num_threads(min(threads, 256))
+    _training.native.set_precision(_training.native.Precision.Fast if args.precision == "fast"
+                                   else _training.native.Precision.Exact)
     try:
         world = _distributed.connect()
     except (ImportError, _distributed.DistributedError) as error:

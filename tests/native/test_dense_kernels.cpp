@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kernels/dense.h"
+#include "kernels/precision.h"
 #include "simd/simd.h"
 #include "test_support.h"
 
@@ -166,4 +170,115 @@ TEST(DenseKernels, ColumnSumsAndTranspose) {
     transpose_f32(t.data(), a.data(), 7, 13);
     for (std::size_t i = 0; i < 7; ++i)
         for (std::size_t j = 0; j < 13; ++j) ASSERT_EQ(t[j * 7 + i], a[i * 13 + j]);
+}
+
+// ---- fast precision -----------------------------------------------------------------
+
+namespace {
+
+// The fast kernels' own definition: one std::fma chain per output from +0, k increasing,
+// the bias added to the finished sum in float.
+void reference_fast(float* out, const float* a, std::size_t ars, std::size_t acs, const float* b, const float* bias,
+                    std::size_t m, std::size_t k_dim, std::size_t n) {
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            float s = 0.0f;
+            for (std::size_t k = 0; k < k_dim; ++k) s = std::fma(a[i * ars + k * acs], b[k * n + j], s);
+            out[i * n + j] = bias ? s + bias[j] : s;
+        }
+    }
+}
+
+struct FastCase {
+    std::size_t m, k, n;
+    bool transposed;
+    bool bias;
+};
+
+// Runs `fn` on the case with every buffer `misalign` floats past its allocation, and
+// compares it with reference_fast bit for bit.
+void run_fast_case(const char* name, detail::DenseFn fn, const FastCase& c, std::size_t misalign) {
+    std::vector<float> a_buf(c.m * c.k + misalign), b_buf(c.k * c.n + misalign), bias_buf(c.n + misalign);
+    const auto a_vals = random_values(c.m * c.k, 21 + static_cast<std::uint32_t>(c.m), -4.0f, 4.0f);
+    const auto b_vals = random_values(c.k * c.n, 22 + static_cast<std::uint32_t>(c.n), -4.0f, 4.0f);
+    const auto bias_vals = random_values(c.n, 23, -4.0f, 4.0f);
+    std::copy(a_vals.begin(), a_vals.end(), a_buf.begin() + misalign);
+    std::copy(b_vals.begin(), b_vals.end(), b_buf.begin() + misalign);
+    std::copy(bias_vals.begin(), bias_vals.end(), bias_buf.begin() + misalign);
+    const float* a = a_buf.data() + misalign;
+    const float* b = b_buf.data() + misalign;
+    const float* bias = c.bias ? bias_buf.data() + misalign : nullptr;
+    const std::size_t ars = c.transposed ? 1 : c.k;
+    const std::size_t acs = c.transposed ? c.m : 1;
+    std::vector<float> out_buf(c.m * c.n + misalign, -99.0f), expected(c.m * c.n);
+    reference_fast(expected.data(), a, ars, acs, b, bias, c.m, c.k, c.n);
+    fn(out_buf.data() + misalign, a, ars, acs, b, bias, c.m, c.k, c.n);
+    expect_bits_equal(out_buf.data() + misalign, expected.data(), expected.size(),
+                      std::string(name) + " m=" + std::to_string(c.m) + " k=" + std::to_string(c.k) +
+                          " n=" + std::to_string(c.n) + (c.transposed ? " transposed" : "") +
+                          (c.bias ? " bias" : "") + " misalign=" + std::to_string(misalign));
+}
+
+std::vector<detail::FastPath> fast_paths_and_dispatch() {
+    std::vector<detail::FastPath> paths = {{"dense_fast_f32", dense_fast_f32}};
+    for (const detail::FastPath& p : detail::fast_paths()) paths.push_back(p);
+    return paths;
+}
+
+}  // namespace
+
+TEST(DenseFastKernels, EveryPathMatchesThePlainFmaLoopBitForBit) {
+    // Rows around the 1-row and 6-row blocks, columns around the 8- to 128-wide tiles,
+    // sums long enough for the fused and unfused roundings to differ.
+    const std::size_t sizes[] = {1, 5, 6, 7, 13, 17, 33, 65, 129};
+    for (const detail::FastPath& path : fast_paths_and_dispatch()) {
+        for (std::size_t m : sizes)
+            for (std::size_t k : {std::size_t{1}, std::size_t{9}, std::size_t{67}})
+                for (std::size_t n : sizes)
+                    for (bool transposed : {false, true})
+                        run_fast_case(path.name, path.fn, {m, k, n, transposed, (m + n) % 2 == 0}, (m + k) % 4);
+        // Packed weights (over 1 MiB), several panels and row chunks, and the empty sum.
+        run_fast_case(path.name, path.fn, {21, 4096, 80, true, true}, 1);
+        run_fast_case(path.name, path.fn, {40, 2048, 130, false, false}, 3);
+        run_fast_case(path.name, path.fn, {3, 0, 20, false, true}, 0);
+        run_fast_case(path.name, path.fn, {3, 0, 20, false, false}, 0);
+    }
+}
+
+TEST(DenseFastKernels, PrecisionSettingRoutesTheDenseKernels) {
+    // A case where the fused single-precision sum, the rounded-product sum and the double
+    // sum all differ, so each kernel shows which arithmetic ran.
+    const std::size_t m = 9, k = 300, n = 21;
+    const auto a = random_values(m * k, 31, -4.0f, 4.0f);
+    const auto b = random_values(k * n, 32, -4.0f, 4.0f);
+    std::vector<float> exact32(m * n), exact64(m * n), fast(m * n), got(m * n);
+    reference_f32(exact32.data(), a.data(), k, 1, b.data(), nullptr, m, k, n);
+    reference_f64(exact64.data(), a.data(), k, 1, b.data(), nullptr, m, k, n);
+    reference_fast(fast.data(), a.data(), k, 1, b.data(), nullptr, m, k, n);
+    ASSERT_NE(std::memcmp(fast.data(), exact32.data(), fast.size() * sizeof(float)), 0);
+    ASSERT_NE(std::memcmp(fast.data(), exact64.data(), fast.size() * sizeof(float)), 0);
+
+    EXPECT_EQ(precision(), Precision::Exact);
+    {
+        PrecisionGuard guard(Precision::Fast);
+        EXPECT_EQ(precision(), Precision::Fast);
+        dense_f32(got.data(), a.data(), k, 1, b.data(), nullptr, m, k, n);
+        expect_bits_equal(got.data(), fast.data(), got.size(), "dense_f32 under fast");
+        project_f64(got.data(), a.data(), k, 1, b.data(), nullptr, m, k, n);
+        expect_bits_equal(got.data(), fast.data(), got.size(), "project_f64 under fast");
+        {
+            PrecisionGuard inner(Precision::Exact);
+            project_f64(got.data(), a.data(), k, 1, b.data(), nullptr, m, k, n);
+            expect_bits_equal(got.data(), exact64.data(), got.size(), "project_f64 under a nested exact guard");
+        }
+        EXPECT_EQ(precision(), Precision::Fast);
+    }
+    EXPECT_EQ(precision(), Precision::Exact);
+    dense_f32(got.data(), a.data(), k, 1, b.data(), nullptr, m, k, n);
+    expect_bits_equal(got.data(), exact32.data(), got.size(), "dense_f32 after the guard");
+    project_f64(got.data(), a.data(), k, 1, b.data(), nullptr, m, k, n);
+    expect_bits_equal(got.data(), exact64.data(), got.size(), "project_f64 after the guard");
+    testsupport::expect_throw<std::invalid_argument>([] { set_precision(static_cast<Precision>(7)); },
+                                                     "set_precision: unknown precision");
+    EXPECT_EQ(precision(), Precision::Exact);
 }

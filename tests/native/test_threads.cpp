@@ -14,6 +14,7 @@
 
 #include "kernels/dense.h"
 #include "kernels/parallel.h"
+#include "kernels/precision.h"
 #include "nn/cross_entropy_loss.h"
 #include "nn/feed_forward.h"
 #include "nn/layer_norm.h"
@@ -101,9 +102,10 @@ TEST(Threads, DenseKernelsGiveTheSameBitsForEveryThreadCount) {
         const auto bias = random_values(c.n, 5);
         const std::size_t ars = c.transposed ? 1 : c.k;
         const std::size_t acs = c.transposed ? c.m : 1;
-        std::vector<float> want32(c.m * c.n), want64(c.m * c.n);
+        std::vector<float> want32(c.m * c.n), want64(c.m * c.n), want_fast(c.m * c.n);
         dense_f32(want32.data(), a.data(), ars, acs, b.data(), bias.data(), c.m, c.k, c.n);
         project_f64(want64.data(), a.data(), ars, acs, b.data(), bias.data(), c.m, c.k, c.n);
+        dense_fast_f32(want_fast.data(), a.data(), ars, acs, b.data(), bias.data(), c.m, c.k, c.n);
         for (std::size_t t : kCounts) {
             ThreadCount threads(t);
             std::vector<float> got(c.m * c.n, -7.0f);
@@ -112,7 +114,30 @@ TEST(Threads, DenseKernelsGiveTheSameBitsForEveryThreadCount) {
             expect_bits_equal(got.data(), want32.data(), got.size(), label + " f32");
             project_f64(got.data(), a.data(), ars, acs, b.data(), bias.data(), c.m, c.k, c.n);
             expect_bits_equal(got.data(), want64.data(), got.size(), label + " f64");
+            dense_fast_f32(got.data(), a.data(), ars, acs, b.data(), bias.data(), c.m, c.k, c.n);
+            expect_bits_equal(got.data(), want_fast.data(), got.size(), label + " fast");
         }
+    }
+}
+
+TEST(Threads, ColumnSumsAndTransposeGiveThePlainLoopsBitsForEveryThreadCount) {
+    // Large enough to be split over columns; 77 columns do not divide into the ranges.
+    const std::size_t m = 1031, n = 77;
+    const auto a = random_values(m * n, 6, -1e3f, 1e3f);
+    const auto start = random_values(n, 7);
+    std::vector<float> want(start);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) want[j] = want[j] + a[i * n + j];
+    for (std::size_t t : kCounts) {
+        ThreadCount threads(t);
+        std::vector<float> got(start);
+        add_column_sums_f32(got.data(), a.data(), m, n);
+        expect_bits_equal(got.data(), want.data(), n, "column sums threads=" + std::to_string(t));
+        // The transpose, split over blocks of its rows.
+        std::vector<float> at(m * n, -1.0f);
+        transpose_f32(at.data(), a.data(), m, n);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(at[j * m + i], a[i * n + j]) << "threads=" << t;
     }
 }
 
@@ -158,6 +183,21 @@ std::vector<float> train_fingerprint(bool bias, BackwardMode mode) {
 }
 
 }  // namespace
+
+TEST(Threads, FastPrecisionTrainingGivesTheSameBitsForEveryThreadCount) {
+    const std::vector<float> exact = train_fingerprint(true, BackwardMode::Accumulated);
+    PrecisionGuard fast(Precision::Fast);
+    const std::vector<float> want = train_fingerprint(true, BackwardMode::Accumulated);
+    ASSERT_EQ(want.size(), exact.size());
+    // The setting reaches the model's kernels: fast training is not the exact one.
+    ASSERT_NE(std::memcmp(want.data(), exact.data(), want.size() * sizeof(float)), 0);
+    for (std::size_t t : kCounts) {
+        ThreadCount threads(t);
+        const std::vector<float> got = train_fingerprint(true, BackwardMode::Accumulated);
+        ASSERT_EQ(got.size(), want.size());
+        expect_bits_equal(got.data(), want.data(), got.size(), "fast threads=" + std::to_string(t));
+    }
+}
 
 TEST(Threads, ModelTrainingGivesTheSameBitsForEveryThreadCount) {
     for (BackwardMode mode : {BackwardMode::DepthFirst, BackwardMode::Accumulated}) {

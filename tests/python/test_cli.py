@@ -582,6 +582,29 @@ def test_thread_count_does_not_change_a_training_run(workspace, tmp_path):
             assert runs[threads][name] == data, f"{name} differs with {threads} threads"
 
 
+def test_fast_precision_runs_are_deterministic_and_their_weights_generate_exact(workspace, tmp_path):
+    root, _ = workspace
+    shutil.copy(root / "corpus.txt", tmp_path)
+    model = ["--seq-len", "32", "--vocab-size", "48", "--embed-dim", "32", "--heads", "4",
+             "--hidden-dim", "64", "--layers", "2", "--batch-size", "8", "--lr", "0.01"]
+    weights = {}
+    for name, options in (("exact", ["--threads", "1"]),
+                          ("fast1", ["--threads", "1", "--precision", "fast"]),
+                          ("fast3", ["--threads", "3", "--precision", "fast"])):
+        result = run_cli(*options, "train", "corpus.txt", "--out", name, "--epochs", "1", *model,
+                         cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        weights[name] = (tmp_path / name / "model.kvrw").read_bytes()
+    assert weights["fast1"] == weights["fast3"], "fast training depends on the thread count"
+    assert weights["fast1"] != weights["exact"], "--precision fast did not reach the trainer"
+    # The weights record no precision: the default (exact) generation runs them.
+    result = run_cli("generate", "fast1", "the", "-n", "5", "-t", "0", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("the")
+    result = run_cli("--precision", "half", "generate", "fast1", "the", cwd=tmp_path)
+    assert result.returncode == 2 and "--precision" in result.stderr
+
+
 def test_threads_option_is_checked(tmp_path):
     result = run_cli("--threads", "0", "train", "x.txt", "--out", "o", cwd=tmp_path)
     assert result.returncode == 2
