@@ -208,8 +208,10 @@ def test_logits_and_every_gradient_match_pytorch(variant, layers, use_bias, batc
     check_against_reference(model, BATCH if batched else SINGLE, mode)
 
 
-@pytest.mark.parametrize("variant", ["pre", "gpt", "modern_no_rotary", "rms"])
-def test_gradients_with_dropout_masks_match_pytorch(variant):
+@pytest.mark.parametrize("variant,mode", [("pre", z.BackwardMode.Accumulated), ("gpt", z.BackwardMode.DepthFirst),
+                                          ("modern_no_rotary", z.BackwardMode.Accumulated),
+                                          ("rms", z.BackwardMode.DepthFirst)])
+def test_gradients_with_dropout_masks_match_pytorch(variant, mode):
     """Training mode: the reference applies the masks the engine's Dropout draws for each
     site (embeddings, each block's two branches) on the first call."""
     p = 0.25
@@ -220,7 +222,7 @@ def test_gradients_with_dropout_masks_match_pytorch(variant):
         ones = z.from_numpy(np.ones(shape, dtype=np.float32))
         return torch.tensor(to_numpy(z.Dropout(p, seed).forward_call(ones, 0)))
 
-    check_against_reference(model, BATCH, z.BackwardMode.Accumulated, masks)
+    check_against_reference(model, BATCH, mode, masks)
     # One call per site: the embeddings' and two per block; the attention weights do not drop.
     assert model.dropout_call_counts() == [1, 1, 1, 0, 1, 1, 0]
 
