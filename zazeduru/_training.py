@@ -217,7 +217,7 @@ PRESETS = {
     "defined": {},
     # GPT-style: pre-norm, learned positions, tied embeddings, dropout, AdamW.
     "gpt": {"norm_placement": "pre", "positions": "learned", "tie_embeddings": True,
-            "dropout": 0.1, "optimizer": "adamw", "weight_decay": 0.1},
+            "dropout": 0.1, "attention_dropout": 0.1, "optimizer": "adamw", "weight_decay": 0.1},
     # The recipe of most open models: pre-norm RMSNorm, rotary positions, SwiGLU, no
     # biases, tied embeddings, AdamW.
     "modern": {"norm_placement": "pre", "norm": "rms", "positions": "rotary",

@@ -25,7 +25,8 @@ def config_of(run_dir):
 # (options, expected model fields, expected settings), options beside a preset override it.
 CASES = [
     (["--preset", "gpt"],
-     dict(norm_placement="pre", positions="learned", tie_embeddings=True, dropout=0.1, use_bias=True),
+     dict(norm_placement="pre", positions="learned", tie_embeddings=True, dropout=0.1, attention_dropout=0.1,
+          use_bias=True),
      dict(optimizer="adamw", weight_decay=0.1)),
     (["--norm-placement", "pre", "--norm", "rms", "--feed-forward", "swiglu", "--no-bias",
       "--dropout", "0.2", "--optimizer", "adamw", "--weight-decay", "0.05"],

@@ -37,13 +37,7 @@ def architecture(variant, layers=2, use_bias=True, vocab=37, context=12, embed=1
 
 
 def build(arch):
-    """The model, or a skip while the attention does not support what the variant needs."""
-    try:
-        return z.LanguageModel(arch)
-    except RuntimeError as error:  # std::logic_error from the attention's placeholder
-        if "not built yet" in str(error):
-            pytest.skip("rotary positions and attention-weight dropout are not in the attention yet")
-        raise
+    return z.LanguageModel(arch)
 
 
 def to_numpy(tensor):
@@ -274,7 +268,8 @@ def test_resume_with_dropout_repeats_the_masks(tmp_path):
         train.add_sequence([(start + i) % 8 + 1 for i in range(8)])
 
     def run(epochs, model=None):
-        model = model or z.LanguageModel(architecture("gpt", 1, True, vocab=10, dropout=0.3, dropout_seed=4))
+        model = model or z.LanguageModel(architecture("gpt", 1, True, vocab=10, dropout=0.3, attention_dropout=0.2,
+                                                      dropout_seed=4))
         config = z.TrainerConfig()
         config.epochs = epochs
         config.batch_size = 2
@@ -288,7 +283,8 @@ def test_resume_with_dropout_repeats_the_masks(tmp_path):
     first.save_checkpoint(path)
     resumed_model, resumed = run(3)
     resumed.load_checkpoint(path)
-    assert resumed_model.dropout_call_counts() == first_model.dropout_call_counts() != [0, 0, 0, 0]
+    counts = resumed_model.dropout_call_counts()
+    assert counts == first_model.dropout_call_counts() and 0 not in counts, "every site, the attention's too"
     resumed.fit(train)
     for (name, a), (_, b) in zip(straight_model.named_parameters(), resumed_model.named_parameters()):
         assert np.array_equal(np.asarray(a), np.asarray(b)), name
@@ -352,10 +348,7 @@ def test_parameter_shapes_and_count_follow_the_variant():
     for variant in VARIANTS:
         for use_bias in (True, False):
             arch = architecture(variant, 2, use_bias)
-            try:
-                model = z.LanguageModel(arch)
-            except RuntimeError:
-                continue  # rotary: not in the attention yet
+            model = z.LanguageModel(arch)
             built = [(name, list(t.shape)) for name, t in model.named_parameters()]
             assert [(n, list(s)) for n, s in arch.parameter_shapes()] == built
             assert arch.parameter_count() == sum(int(np.prod(s)) for _, s in built)
