@@ -286,10 +286,15 @@ def engine_validation(run_dir):
     if done.returncode != 0:
         raise SystemExit(done.stderr[-2000:])
     result = json.loads(done.stdout.splitlines()[-1])
-    with open(os.path.join(run_dir, "metrics.csv")) as file:
-        rows = list(csv.DictReader(file))
-    tokens = sum(float(r["tokens"]) for r in rows if r.get("tokens"))
-    seconds = sum(float(r["seconds"]) for r in rows if r.get("seconds"))
+    rows = []
+    if os.path.exists(os.path.join(run_dir, "metrics.csv")):
+        with open(os.path.join(run_dir, "metrics.csv")) as file:
+            rows = list(csv.DictReader(file))
+    with open(os.path.join(run_dir, "state.json")) as file:
+        state = json.load(file)
+    # Finished epochs from their rows, the epoch under way from the run state.
+    tokens = sum(float(r["tokens"]) for r in rows) + state.get("epoch_tokens", 0)
+    seconds = sum(float(r["seconds"]) for r in rows) + state.get("epoch_seconds", 0.0)
     result["tokens_per_second"] = tokens / seconds if seconds else float("nan")
     return result
 
