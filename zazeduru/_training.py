@@ -14,7 +14,9 @@ Files in the output directory:
     tokenizer.bpe(.vocab)  the tokenizer (its vocabulary path is recorded relative)
     tokens.kvrt            the text encoded by that tokenizer, mapped by training; made
                            again when the text or tokenizer no longer match it
-    model.kvrw             weights of the best validation loss so far (the final model)
+    model.kvrw             weights of the best validation loss so far (the final model);
+                           until a validation picks one (and in runs without validation),
+                           the weights of the newest checkpoint
     checkpoint-*.kvrcp     model, optimiser state and step counter of the newest checkpoint:
                            checkpoint-EEEE.kvrcp after epoch EEEE, or
                            checkpoint-EEEE-step-SSSSSSS.kvrcp at step SSSSSSS inside the
@@ -23,6 +25,10 @@ Files in the output directory:
                            its checkpoint, best loss, and the size and SHA-256 of the weights
                            and checkpoint files
     metrics.csv            one row per epoch
+    steps.csv              one row per validation, inside epochs and at their ends: step,
+                           tokens trained, losses, learning rate and seconds of training, for
+                           runs measured in steps (metrics.csv keeps its epoch rows as they
+                           were, for the readers that know only those)
     loss.png               loss curves so far, redrawn every few seconds and at the end
                            (when matplotlib is installed)
 """
@@ -59,6 +65,7 @@ RUN_FORMAT_VERSION = 1
 CONFIG_FILE = "config.json"
 STATE_FILE = "state.json"
 METRICS_FILE = "metrics.csv"
+STEPS_FILE = "steps.csv"
 WEIGHTS_FILE = "model.kvrw"
 TOKENIZER_FILE = "tokenizer.bpe"
 TOKENS_FILE = "tokens.kvrt"
@@ -67,6 +74,11 @@ BUNDLED_CORPUS = "kjv_selections.txt"
 METRICS_COLUMNS = ["epoch", "global_step", "train_loss", "train_perplexity", "val_loss",
                    "val_perplexity", "learning_rate", "tokens", "seconds",
                    "tokens_per_second", "best"]
+# kind: "step" for a validation inside an epoch, "epoch" for the one at its end;
+# val_batches: the batches that validation read (fewer than the whole set with
+# --eval-batches); tokens and seconds count the whole run so far.
+STEPS_COLUMNS = ["step", "epoch", "kind", "tokens", "train_loss", "val_loss", "val_batches",
+                 "learning_rate", "seconds", "best"]
 
 
 # ---------------------------------------------------------------------------- settings
@@ -129,6 +141,10 @@ class TrainSettings:
     # processes training together (mpirun -n N); each optimiser step covers grad_accum
     # batches of each of them
     processes: int = 1
+    # validations inside an epoch on a fixed seeded sample of this many batches of the
+    # validation set (0: the whole set); with eval_sample_at_epoch_end the epoch ends too
+    eval_batches: int = 0
+    eval_sample_at_epoch_end: bool = False
 
     @classmethod
     def names(cls):
@@ -170,6 +186,7 @@ SETTING_FIELDS = {
     "lr_min": _real(0.0, low_open=True, optional=True),
     "eval_every": _whole(0, MAX_COUNT), "save_every": _whole(0, MAX_COUNT),
     "backward": ("accumulated", "depth-first"), "processes": _whole(1, MAX_BATCH),
+    "eval_batches": _whole(0, MAX_COUNT), "eval_sample_at_epoch_end": bool,
 }
 MODEL_FIELDS = {
     "vocab_size": _whole(1, MAX_VOCABULARY), "max_seq_len": _whole(1, MAX_WIDTH),
@@ -233,7 +250,8 @@ RESUMABLE_SETTINGS = ("epochs", "patience", "eval_every", "save_every")
 
 # What a run configuration written before a setting existed meant by its absence.
 LEGACY_SETTINGS = {"schedule": "constant", "warmup_steps": 0, "lr_min": None,
-                   "eval_every": 0, "save_every": 0, "backward": "depth-first", "processes": 1}
+                   "eval_every": 0, "save_every": 0, "backward": "depth-first", "processes": 1,
+                   "eval_batches": 0, "eval_sample_at_epoch_end": False}
 
 BACKWARD_MODES = {"accumulated": native.BackwardMode.Accumulated,
                   "depth-first": native.BackwardMode.DepthFirst}
@@ -269,6 +287,8 @@ def check_settings(settings):
         raise CLIError("--momentum applies to --optimizer sgd only")
     if settings.momentum >= 1.0:
         raise CLIError("--momentum must be below 1")
+    if settings.eval_sample_at_epoch_end and not settings.eval_batches:
+        raise CLIError("--eval-sample-at-epoch-end needs --eval-batches N (the sample's size)")
     if settings.lr_min is not None and settings.lr_min > settings.learning_rate:
         raise CLIError(f"--lr-min ({settings.lr_min}) must not exceed --lr "
                        f"({settings.learning_rate})")
@@ -595,12 +615,25 @@ class Run:
     # (loss, epoch, step) of the best validation so far, which state.json takes over with
     # the next checkpoint (Note [one commit point])
     best: Optional[tuple] = None
+    # seconds of training before this session (finished epochs and the one under way)
+    seconds_before: float = 0.0
 
     def path(self, name):
         return os.path.join(self.out_dir, name)
 
     def total_steps(self):
         return self.settings.epochs * steps_per_epoch(len(self.train), self.settings)
+
+    def tokens_per_epoch(self):
+        """Target tokens of one pass over the training pieces: seq_len for each, but fewer
+        for the stream's last piece when it is shorter."""
+        seq_len = self.settings.seq_len
+        total = len(self.train) * seq_len
+        if isinstance(self.train, Pieces) and self.train:
+            count = native.causal_lm_piece_count(len(self.tokens), seq_len)
+            if self.train[-1] == count - 1:
+                total -= seq_len - (len(self.tokens) - (count - 1) * seq_len - 1)
+        return total
 
 
 def perplexity(loss):
@@ -734,6 +767,8 @@ def _build_training_objects(run, fresh):
                                         else settings.learning_rate)
             config.warmup_steps = settings.warmup_steps or 0
         config.eval_every = settings.eval_every
+        config.eval_batches = settings.eval_batches
+        config.eval_sample_at_epoch_end = settings.eval_sample_at_epoch_end
         config.checkpoint_every = settings.save_every
         config.checkpoint_each_epoch = True
         config.early_stopping = settings.patience > 0
@@ -830,7 +865,7 @@ def _build_model(run, fresh, progress):
 
 # Files a run writes, by exact name; 'train' removes only these when it starts over in a
 # directory, and a checkpoint save removes only older checkpoints of this pattern.
-RUN_FILES = (CONFIG_FILE, STATE_FILE, METRICS_FILE, WEIGHTS_FILE, TOKENIZER_FILE,
+RUN_FILES = (CONFIG_FILE, STATE_FILE, METRICS_FILE, STEPS_FILE, WEIGHTS_FILE, TOKENIZER_FILE,
              TOKENIZER_FILE + ".vocab", TOKENS_FILE, plot.PLOT_FILE)
 CHECKPOINT_PATTERN = re.compile(r"checkpoint-\d{4,}(-step-\d{7,})?\.kvrcp\Z")
 _RUN_NAME = (r"(?:" + "|".join(re.escape(n) for n in RUN_FILES)
@@ -1058,7 +1093,9 @@ def resume_run(out_dir, overrides, progress):
                        f"{run.trainer.global_step()}, but {STATE_FILE} expects "
                        f"{state.global_step}")
     config["settings"] = asdict(settings)
-    _trim_metrics(run.path(METRICS_FILE), state.epoch)  # may still refuse the metrics file
+    kept = _trim_metrics(run.path(METRICS_FILE), state.epoch)  # may still refuse the file
+    _trim_steps(run.path(STEPS_FILE), state.global_step)
+    run.seconds_before = _seconds_column(kept) + state.epoch_seconds
     remove_stale_temporaries(out_dir)
     _remove_other_checkpoints(out_dir, state.checkpoint)
     write_json(run.path(CONFIG_FILE), config)
@@ -1163,22 +1200,37 @@ def _format_loss(loss):
     return f"{loss:.3f} (ppl {ppl_text})"
 
 
-def _append_metrics(path, row):
+def _append_row(path, columns, row):
     new = not os.path.lexists(path)
     with open_for_append(path) as handle:
         writer = csv.writer(handle)
         if new:
-            writer.writerow(METRICS_COLUMNS)
-        writer.writerow(["" if row[c] is None else row[c] for c in METRICS_COLUMNS])
+            writer.writerow(columns)
+        writer.writerow(["" if row[c] is None else row[c] for c in columns])
+
+
+def _append_metrics(path, row):
+    _append_row(path, METRICS_COLUMNS, row)
     commit_step(f"row of epoch {row['epoch']} in {METRICS_FILE}")
 
 
 def _trim_metrics(path, last_epoch):
     """Drops rows of epochs after last_epoch (written before an interruption that came
     before the run state was updated), so a resumed run does not list an epoch twice, and
-    a row an interruption cut short."""
+    a row an interruption cut short. Returns the rows kept (header first)."""
+    return _trim_rows(path, last_epoch)
+
+
+def _trim_steps(path, last_step):
+    """The same for steps.csv: rows of steps after the checkpoint resumed from are written
+    again by the replay."""
+    return _trim_rows(path, last_step)
+
+
+def _trim_rows(path, last):
+    """Keeps the header and the complete rows whose first column is at most last."""
     if not os.path.lexists(path):
-        return
+        return []
     if not stat.S_ISREG(os.lstat(path).st_mode):
         # The run appends to it later: a link would have it write outside the run.
         raise CLIError(f"{path} is not a regular file (a link or special file); the run "
@@ -1187,11 +1239,14 @@ def _trim_metrics(path, last_epoch):
         text = read_limited(path, METRICS_LIMIT, "metrics table").decode("utf-8")
     except (OSError, UnicodeDecodeError) as error:
         raise CLIError(f"{path}: cannot be read ({error})") from None
-    rows = list(csv.reader(io.StringIO(text, newline="")))
+    try:
+        rows = list(csv.reader(io.StringIO(text, newline="")))
+    except csv.Error as error:
+        raise CLIError(f"{path}: cannot be read ({error})") from None
     if not rows:
-        return
+        return []
     kept = [rows[0]] + [r for r in rows[1:] if len(r) == len(rows[0])
-                        and r[0].isdigit() and int(r[0]) <= last_epoch]
+                        and r[0].isdigit() and int(r[0]) <= last]
     if len(kept) != len(rows):
         buffer = io.StringIO()
         csv.writer(buffer).writerows(kept)
@@ -1200,6 +1255,22 @@ def _trim_metrics(path, last_epoch):
             with open(temporary, "w", newline="", encoding="utf-8") as out:
                 out.write(buffer.getvalue())
         save_atomically(path, save)
+    return kept
+
+
+def _seconds_column(rows):
+    """The sum of a kept metrics table's seconds column (0 for what it cannot read)."""
+    if not rows or "seconds" not in rows[0]:
+        return 0.0
+    column = rows[0].index("seconds")
+    total = 0.0
+    for row in rows[1:]:
+        try:
+            value = float(row[column])
+        except ValueError:
+            continue
+        total += value if math.isfinite(value) and value > 0 else 0.0
+    return total
 
 
 def _round(value, digits=6):
@@ -1293,15 +1364,26 @@ class _RunEvents(native.TrainerCallback):
     validation, checkpoint and stop: this writes the files those events call for (weights
     of a new best, metrics rows, checkpoints with state.json) and shows the progress."""
 
-    def __init__(self, run, progress, stop):
+    def __init__(self, run, progress, stop, deadline=None):
         super().__init__()
         self.run, self.progress, self.stop = run, progress, stop
         self.total_batches = -(-len(run.train) // run.settings.batch_size)
         self.started = time.monotonic()
         self.start_batches = 0
         self.first = True
+        # The time left covers the whole planned run, at the pace of this session so far
+        # (validations and checkpoints included), and ends at the time limit at the latest.
+        self.deadline = deadline
+        self.session_started = time.monotonic()
+        self.session_first_batch = 0
+        self.tokens_per_epoch = run.tokens_per_epoch()
         self.plot = plot.RunPlot(run.out_dir, progress)  # loss.png, with matplotlib
         self.plot_due = False
+
+    def on_train_begin(self):
+        self.session_started = time.monotonic()
+        self.session_first_batch = (self._epoch() * self.total_batches
+                                    + self.run.trainer.run_state().epoch_position)
 
     def _epoch(self):
         return self.run.trainer.current_epoch()
@@ -1323,24 +1405,54 @@ class _RunEvents(native.TrainerCallback):
         elapsed = time.monotonic() - self.started
         seconds = position.epoch_seconds + elapsed if self.start_batches else elapsed
         rate = metrics.tokens / seconds if seconds > 0 else 0.0
-        remaining = elapsed / max(1, done - self.start_batches) * (self.total_batches - done)
         loss = position.epoch_loss_sum / position.epoch_tokens if position.epoch_tokens else 0.0
         self.progress.status(f"step {metrics.global_step}  loss {loss:.3f}  "
                              f"lr {run.optimizer.learning_rate():.3g}  "
-                             f"{format_count(rate)} tok/s  eta {format_duration(remaining)}",
+                             f"{format_count(rate)} tok/s  {self._time_left(done)}",
                              min(1.0, done / self.total_batches),
                              label=f"epoch {self._epoch()}/{run.settings.epochs}",
                              urgent=self.first)
         self.first = False
 
+    def _time_left(self, done):
+        """'eta H:MM:SS' of the whole planned run (all epochs), or the time limit's end
+        when that comes first."""
+        run_batches = (self._epoch() - 1) * self.total_batches + done
+        now = time.monotonic()
+        batches = max(1, run_batches - self.session_first_batch)
+        left = (now - self.session_started) / batches * (
+            self.run.settings.epochs * self.total_batches - run_batches)
+        if self.deadline is not None and self.deadline - now < left:
+            return f"time limit in {format_duration(max(0.0, self.deadline - now))}"
+        return f"eta {format_duration(left)}"
+
+    def _seconds(self):
+        return self.run.seconds_before + time.monotonic() - self.session_started
+
+    def _step_row(self, kind, metrics, train_loss, val_loss, best, tokens):
+        run = self.run
+        _append_row(run.path(STEPS_FILE), STEPS_COLUMNS, {
+            "step": metrics.global_step, "epoch": self._epoch(), "kind": kind,
+            "tokens": tokens, "train_loss": _round(train_loss), "val_loss": _round(val_loss),
+            "val_batches": metrics.eval_batches if val_loss is not None else None,
+            "learning_rate": _round(run.optimizer.learning_rate()),
+            "seconds": round(self._seconds(), 3), "best": int(best)})
+
     def on_evaluation(self, metrics):
         run = self.run
         if metrics.is_best:
             _record_best(run, metrics.loss, self._epoch(), metrics.global_step)
-        done = run.trainer.run_state().epoch_position * run.settings.batch_size
+        position = run.trainer.run_state()
+        done = position.epoch_position * run.settings.batch_size
+        train_loss = (position.epoch_loss_sum / position.epoch_tokens
+                      if position.epoch_tokens else None)
+        self._step_row("step", metrics, train_loss, metrics.loss, metrics.is_best,
+                       (self._epoch() - 1) * self.tokens_per_epoch + position.epoch_tokens)
+        sample = (f" ({metrics.eval_batches} batches)" if run.settings.eval_batches
+                  and not run.settings.eval_sample_at_epoch_end else "")
         self.progress.log(f"step {metrics.global_step} (epoch {self._epoch()}, "
                           f"{100 * min(done, len(run.train)) / len(run.train):.0f}%)  "
-                          f"val loss {_format_loss(metrics.loss)}"
+                          f"val loss {_format_loss(metrics.loss)}{sample}"
                           f"{'  best' if metrics.is_best else ''}")
         self._check_stop()
 
@@ -1350,8 +1462,8 @@ class _RunEvents(native.TrainerCallback):
         val_loss = metrics.eval_loss if run.val else None
         if run.val and metrics.is_best:
             _record_best(run, val_loss, epoch, metrics.global_step)
-        elif not run.val:
-            _save_weights(run)  # without validation the newest weights are the final ones
+        # (without validation the newest weights are the final ones: on_checkpoint, which
+        # follows every epoch, writes them)
         seconds = metrics.epoch_seconds
         _append_metrics(run.path(METRICS_FILE), {
             "epoch": epoch, "global_step": metrics.global_step,
@@ -1361,6 +1473,8 @@ class _RunEvents(native.TrainerCallback):
             "seconds": round(seconds, 3),
             "tokens_per_second": round(metrics.tokens / seconds, 1) if seconds else None,
             "best": int(bool(run.val) and metrics.is_best)})
+        self._step_row("epoch", metrics, metrics.loss, val_loss,
+                       bool(run.val) and metrics.is_best, epoch * self.tokens_per_epoch)
         self.plot_due = True  # drawn once the epoch is committed (on_checkpoint)
         best = "  best" if run.val and metrics.is_best else ""
         self.progress.log(f"epoch {epoch}/{run.settings.epochs}  train loss "
@@ -1387,6 +1501,10 @@ class _RunEvents(native.TrainerCallback):
                 0, 0.0, 0, 0.0
             state.stop_reason = "early stopping" if metrics.early_stopped else ""
             name = f"checkpoint-{epoch:04d}.kvrcp"
+        if run.best is None:
+            # No validation has chosen weights yet (or the run has none): the checkpoint's
+            # weights, so generate and export work from the first checkpoint on.
+            _save_weights(run)
         _save_checkpoint(run, name)
         if self.plot_due:
             self.plot_due = False
@@ -1427,7 +1545,7 @@ def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit
                      "follows it")
     if deadline is not None:
         trainer.set_time_limit(max(deadline - time.monotonic(), 1e-9))
-    events = _RunEvents(run, progress, stop)
+    events = _RunEvents(run, progress, stop, deadline)
     trainer.clear_callbacks()
     trainer.add_callback(events)
     train = _dataset(run.train, run.pad_id)
