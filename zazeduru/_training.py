@@ -41,9 +41,11 @@ import io
 import json
 import math
 import os
+import glob
 import random
 import re
 import stat
+import sys
 import time
 from dataclasses import asdict, dataclass, field, fields
 from typing import Optional
@@ -66,6 +68,7 @@ CONFIG_FILE = "config.json"
 STATE_FILE = "state.json"
 METRICS_FILE = "metrics.csv"
 STEPS_FILE = "steps.csv"
+STDIN_FILE = "stdin.txt"  # standard input of 'train -', kept for the passes over the text
 WEIGHTS_FILE = "model.kvrw"
 TOKENIZER_FILE = "tokenizer.bpe"
 TOKENS_FILE = "tokens.kvrt"
@@ -390,22 +393,102 @@ def _measure_text_file(path):
     return characters, text_bytes
 
 
+GLOB_MAGIC = re.compile(r"[*?[]")
+
+
+def _utf8_name(path):
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        shown = path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        raise CLIError(f"{shown} is not a UTF-8 file name; rename it") from None
+    return path
+
+
+def _directory_files(directory):
+    """The regular files under directory, recursively, in sorted order of their paths;
+    hidden entries (names starting with a dot) and links to directories are left out."""
+    found = []
+    for root, dirs, names in os.walk(directory, onerror=_walk_error):
+        dirs[:] = [d for d in dirs if not d.startswith(".")]
+        for name in (n for n in names if not n.startswith(".")):
+            path = os.path.join(root, name)
+            try:
+                if stat.S_ISREG(os.stat(path).st_mode):
+                    found.append(_utf8_name(path))
+            except OSError as error:
+                raise CLIError(describe_os_error(path, error)) from None
+    # Sorted name by name along the path (os.walk gives a directory's files before its
+    # subdirectories' files).
+    return sorted(found, key=lambda path: os.path.relpath(path, directory).split(os.sep))
+
+
+def _walk_error(error):
+    raise CLIError(describe_os_error(error.filename, error))
+
+
+def expand_inputs(arguments):
+    """The text files named by the command line's arguments, in order: a file as it is, a
+    directory as the regular files under it (recursively, sorted), a pattern that names no
+    file (holding *, ? or [) as the sorted paths it matches (** spans directories). Each
+    entry is (path, named): files found in a directory or by a pattern may be empty, and are
+    then left out."""
+    result = []
+    for argument in arguments:
+        if argument == "":
+            raise CLIError("'' is not a file name")
+        if os.path.isdir(argument):
+            files = _directory_files(argument)
+            if not files:
+                raise CLIError(f"{argument} is a directory that holds no files")
+            result.extend((path, False) for path in files)
+        elif not os.path.lexists(argument) and GLOB_MAGIC.search(argument):
+            matches = sorted(glob.glob(argument, recursive=True))
+            if not matches:
+                raise CLIError(f"{argument}: no file matches this pattern")
+            before = len(result)
+            for match in matches:
+                if os.path.isdir(match):
+                    result.extend((path, False) for path in _directory_files(match))
+                elif os.path.isfile(match):
+                    result.append((_utf8_name(match), False))
+            if len(result) == before:
+                raise CLIError(f"{argument}: the pattern matches no regular file")
+        else:
+            result.append((argument, True))
+    return result
+
+
 def read_corpus(paths):
     """Checks every file (its messages name the fault) and measures the text, a block at a
-    time."""
+    time. paths may name directories and patterns too (expand_inputs); the corpus lists
+    the files they stand for."""
     if any(p == "" for p in paths or ()):
         raise CLIError("'' is not a file name")
+    inputs = expand_inputs(paths or [])
     if paths:
-        files = [os.path.abspath(p) for p in paths]
         label = ", ".join(paths) if len(paths) <= 3 else f"{len(paths)} files"
     else:
-        files = []
+        inputs = [(bundled_corpus_path(), True)]
         label = "the bundled KJV corpus"
     characters = text_bytes = 0
-    for path in files or [bundled_corpus_path()]:
-        counts = _measure_text_file(path)
+    files = []
+    for path, named in inputs:
+        try:
+            counts = _measure_text_file(path)
+        except CLIError as error:
+            if not named and str(error) == f"{path} is empty":
+                continue  # an empty file found in a directory (an empty __init__.py, say)
+            raise
         characters += counts[0]
         text_bytes += counts[1]
+        files.append(os.path.abspath(path))
+    if not files:
+        raise CLIError(f"{label} holds no text: every file found is empty")
+    if len(files) != len(paths or [None]) and paths:
+        label += f" ({len(files)} files)"
+    if not paths:
+        files = []
     try:
         fingerprint = native.corpus_fingerprint(files or [bundled_corpus_path()])
     except (ValueError, RuntimeError, OSError) as error:
@@ -865,7 +948,8 @@ def _build_model(run, fresh, progress):
 
 # Files a run writes, by exact name; 'train' removes only these when it starts over in a
 # directory, and a checkpoint save removes only older checkpoints of this pattern.
-RUN_FILES = (CONFIG_FILE, STATE_FILE, METRICS_FILE, STEPS_FILE, WEIGHTS_FILE, TOKENIZER_FILE,
+RUN_FILES = (CONFIG_FILE, STATE_FILE, METRICS_FILE, STEPS_FILE, STDIN_FILE, WEIGHTS_FILE,
+             TOKENIZER_FILE,
              TOKENIZER_FILE + ".vocab", TOKENS_FILE, plot.PLOT_FILE)
 CHECKPOINT_PATTERN = re.compile(r"checkpoint-\d{4,}(-step-\d{7,})?\.kvrcp\Z")
 _RUN_NAME = (r"(?:" + "|".join(re.escape(n) for n in RUN_FILES)
@@ -1002,12 +1086,56 @@ def prepare_output_directory(out_dir, force, progress):
     ensure_directory(out_dir)
 
 
+def spool_standard_input(out_dir, progress, source=None):
+    """Copies standard input into out_dir/stdin.txt block by block (memory holds one block)
+    and returns that file's path; at most TEXT_LIMIT bytes, like any text file."""
+    source = source if source is not None else getattr(sys.stdin, "buffer", None)
+    path = os.path.join(out_dir, STDIN_FILE)
+    if source is None:
+        raise CLIError("'-' names standard input, but there is none")
+    started = time.monotonic()
+    copied = 0
+
+    def save(temporary):
+        nonlocal copied
+        with open(temporary, "wb") as out:
+            while True:
+                block = source.read(TEXT_BLOCK)
+                if not block:
+                    break
+                copied += len(block)
+                if copied > TEXT_LIMIT:
+                    raise CLIError(f"standard input holds more than {_format_bytes(TEXT_LIMIT)} of "
+                                   "text; save it in files and name them (or their directory)")
+                out.write(block)
+                seconds = time.monotonic() - started
+                progress.status(f"{_format_bytes(copied)}  "
+                                f"{_format_bytes(copied / seconds if seconds > 0 else 0)}/s",
+                                label=f"reading standard input into {STDIN_FILE}")
+    try:
+        save_atomically(path, save)
+    except OSError as error:
+        raise CLIError(f"cannot keep standard input in {describe_os_error(path, error)}") from None
+    progress.log(f"read {_format_bytes(copied)} from standard input into {path}")
+    return path
+
+
 def start_run(settings, paths, out_dir, progress, tokenizer_path=None, force=False):
     """A new run in out_dir: reads the text, makes the tokenizer and the data, writes
     config.json and returns the Run ready for train_epochs()."""
     check_settings(settings)
-    corpus = read_corpus(paths)
-    prepare_output_directory(out_dir, force, progress)
+    paths = list(paths or [])
+    if "-" in paths:
+        if paths.count("-") > 1:
+            raise CLIError("'-' (standard input) can be named once only")
+        # The text is read again later (and by --resume): standard input is kept in the run.
+        expand_inputs([p for p in paths if p != "-"])  # the other names fail before anything
+        prepare_output_directory(out_dir, force, progress)
+        paths[paths.index("-")] = spool_standard_input(out_dir, progress)
+        corpus = read_corpus(paths)
+    else:
+        corpus = read_corpus(paths)
+        prepare_output_directory(out_dir, force, progress)
     write_json(os.path.join(out_dir, CONFIG_FILE), _config_dict(settings, corpus))
     progress.log(f"reading {corpus.label}: {format_count(corpus.characters)} characters")
     if tokenizer_path:

@@ -147,8 +147,11 @@ SETTING_OPTIONS = {
 def _add_train_options(parser):
     d = DEFAULTS
     parser.add_argument("files", nargs="*", metavar="FILE", type=_file_name,
-                        help="UTF-8 text files to train on (default: the bundled corpus of "
-                             "King James Bible verses)")
+                        help="UTF-8 text files to train on: files, directories (the files "
+                             "under them, recursively and sorted, hidden ones and empty ones "
+                             "left out), patterns such as 'texts/**/*.txt' (quoted), or - for "
+                             "standard input, kept in the run as stdin.txt (default: the "
+                             "bundled corpus of King James Bible verses)")
     parser.add_argument("-o", "--out", required=True, metavar="DIR", type=_file_name,
                         help="output directory for the tokenizer, checkpoints, weights and "
                              "metrics (created if missing)")
