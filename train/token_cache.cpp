@@ -183,7 +183,7 @@ Sha256::Digest tokenizer_fingerprint(const BPETokenizer& tokenizer) {
 
 std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenizer,
                                                     const std::vector<std::string>& paths, const std::string& path,
-                                                    std::size_t block_bytes) {
+                                                    std::size_t block_bytes, const TokenCacheProgress& progress) {
     const BatchEncoder encoder(tokenizer);
     const std::uint64_t vocab_size = tokenizer.vocabulary().size();
     if (vocab_size > (std::uint64_t{1} << 32)) throw std::runtime_error("build_token_cache: vocabulary too large");
@@ -201,6 +201,7 @@ std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenize
     std::vector<std::uint32_t> ids;
     std::vector<std::uint16_t> narrow;
     std::uint64_t count = 0;
+    std::uint64_t text_bytes = 0;
     TokenCacheChecksum checksum;
     while (reader.next(block_bytes, text, breaks)) {
         ids.clear();
@@ -219,6 +220,8 @@ std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenize
         checksum.update(bytes, size);
         count += ids.size();
         if (!out) throw std::runtime_error("build_token_cache: write failure");
+        text_bytes += text.size();
+        if (progress) progress(true, text_bytes);
     }
     std::memcpy(header, kMagic, sizeof kMagic);
     put_le<std::uint32_t>(header + 8, kVersion);
@@ -238,7 +241,8 @@ std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenize
 
 std::shared_ptr<const TokenCache> open_or_build_token_cache(const BPETokenizer& tokenizer,
                                                             const std::vector<std::string>& paths,
-                                                            const std::string& path, bool* rebuilt) {
+                                                            const std::string& path, bool* rebuilt,
+                                                            const TokenCacheProgress& progress) {
     try {
         std::shared_ptr<const TokenCache> cache = TokenCache::open(path, true);
         if (cache->tokenizer_fingerprint() == tokenizer_fingerprint(tokenizer) &&
@@ -246,7 +250,10 @@ std::shared_ptr<const TokenCache> open_or_build_token_cache(const BPETokenizer& 
             CorpusReader reader(paths);
             std::string text;
             std::vector<std::size_t> breaks;
+            std::uint64_t text_bytes = 0;
             while (reader.next(std::size_t{8} << 20, text, breaks)) {
+                text_bytes += text.size();
+                if (progress) progress(false, text_bytes);
             }
             if (cache->text_fingerprint() == reader.fingerprint()) {
                 if (rebuilt != nullptr) *rebuilt = false;
@@ -258,7 +265,7 @@ std::shared_ptr<const TokenCache> open_or_build_token_cache(const BPETokenizer& 
         // there with its own message.
     }
     if (rebuilt != nullptr) *rebuilt = true;
-    return build_token_cache(tokenizer, paths, path);
+    return build_token_cache(tokenizer, paths, path, std::size_t{8} << 20, progress);
 }
 
 }  // namespace kavri

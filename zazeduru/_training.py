@@ -59,7 +59,8 @@ from zazeduru._files import (JSON_LIMIT, METRICS_LIMIT, TEMPORARY_MARKER, TEXT_L
                              open_for_append, open_regular,
                              read_json, read_limited, read_text_file, save_atomically,
                              verify_file, working_directory, write_json)
-from zazeduru._progress import format_count, format_duration
+from zazeduru._progress import Throughput, format_count, format_duration
+from zazeduru._progress import format_bytes as _format_bytes
 from zazeduru import plot
 
 RUN_FORMAT = "zazeduru-run"
@@ -354,10 +355,10 @@ def bundled_corpus_path():
 TEXT_BLOCK = 8 << 20  # bytes of a text file read at a time
 
 
-def _measure_text_file(path):
+def _measure_text_file(path, on_block=None):
     """(characters, bytes) of a text file's normalised text, read in blocks: the whole of a
     large corpus is never in memory. Any fault is reported by read_text_file's words (it
-    reads the faulty file again, whole)."""
+    reads the faulty file again, whole). on_block(bytes) is told each block's file bytes."""
     characters = text_bytes = 0
     decoder = codecs.getincrementaldecoder("utf-8")()
     has_text, first, cr = False, True, False
@@ -371,6 +372,8 @@ def _measure_text_file(path):
                 read += len(block)
                 if read > TEXT_LIMIT:
                     raise ValueError
+                if on_block is not None and block:
+                    on_block(len(block))
                 text = decoder.decode(block, final=not block)
                 if first and text:
                     text, first = text[1:] if text[0] == "\ufeff" else text, False
@@ -459,10 +462,10 @@ def expand_inputs(arguments):
     return result
 
 
-def read_corpus(paths):
+def read_corpus(paths, progress=None):
     """Checks every file (its messages name the fault) and measures the text, a block at a
     time. paths may name directories and patterns too (expand_inputs); the corpus lists
-    the files they stand for."""
+    the files they stand for. With progress, a status line follows the reading."""
     if any(p == "" for p in paths or ()):
         raise CLIError("'' is not a file name")
     inputs = expand_inputs(paths or [])
@@ -473,9 +476,23 @@ def read_corpus(paths):
         label = "the bundled KJV corpus"
     characters = text_bytes = 0
     files = []
+    on_block = None
+    if progress is not None:
+        total = 0
+        for path, _ in inputs:
+            try:
+                total += os.path.getsize(path)
+            except OSError:
+                pass  # the reading below names the fault
+        meter, done = Throughput(progress, f"reading {label}", total), 0
+
+        def on_block(size):
+            nonlocal done
+            done += size
+            meter.update(done)
     for path, named in inputs:
         try:
-            counts = _measure_text_file(path)
+            counts = _measure_text_file(path, on_block)
         except CLIError as error:
             if not named and str(error) == f"{path} is empty":
                 continue  # an empty file found in a directory (an empty __init__.py, say)
@@ -498,7 +515,7 @@ def read_corpus(paths):
 
 # --------------------------------------------------------------------------- tokenizer
 
-def tokenizer_sample(corpus, settings):
+def tokenizer_sample(corpus, settings, progress=None):
     """The documents a tokenizer learns from: the whole text when it has at most
     --tokenizer-max-chars characters; else documents drawn from all of it, fixed by --seed,
     about that many characters. The draw counts bytes, so the limit is scaled by the
@@ -506,6 +523,10 @@ def tokenizer_sample(corpus, settings):
     if corpus.characters <= settings.tokenizer_max_chars:
         return corpus.documents()
     target = -(-settings.tokenizer_max_chars * corpus.text_bytes // corpus.characters)
+    if progress is not None:
+        progress.status(f"drawing about {format_count(settings.tokenizer_max_chars)} characters "
+                        f"of lines from {_format_bytes(corpus.text_bytes)} of text for the "
+                        "tokenizer", urgent=True)
     try:
         return native.sample_corpus(corpus.paths(), target, settings.seed)
     except (ValueError, RuntimeError, OSError) as error:
@@ -533,8 +554,10 @@ def train_tokenizer(sample, settings, out_dir, progress):
     except (ValueError, RuntimeError) as error:
         raise CLIError(f"tokenizer training failed ({error})") from None
     tokenizer = load_run_tokenizer(out_dir)
+    seconds = time.monotonic() - started
+    rate = f", {format_count(characters / seconds)} characters/s" if seconds >= 1 else ""
     progress.log(f"tokenizer: {tokenizer.vocab_size()} tokens, {tokenizer.merge_count()} merges "
-                 f"({format_duration(time.monotonic() - started)})")
+                 f"({format_duration(seconds)}{rate})")
     return tokenizer
 
 
@@ -868,8 +891,13 @@ def open_token_cache(run, progress):
     started = time.monotonic()
     if not os.path.exists(path):
         progress.log(f"encoding {_format_bytes(run.corpus.text_bytes)} of text into {TOKENS_FILE}")
+    phases = {True: Throughput(progress, f"encoding into {TOKENS_FILE}", run.corpus.text_bytes),
+              False: Throughput(progress, f"checking {TOKENS_FILE} against the text",
+                                run.corpus.text_bytes)}
     try:
-        tokens, rebuilt = native.open_or_build_token_cache(run.tokenizer, run.corpus.paths(), path)
+        tokens, rebuilt = native.open_or_build_token_cache(
+            run.tokenizer, run.corpus.paths(), path,
+            lambda encoding, done: phases[encoding].update(done))
     except (ValueError, RuntimeError, OSError) as error:
         raise CLIError(f"cannot encode the text into {path} ({error})") from None
     if tokens.text_fingerprint != run.corpus.fingerprint:
@@ -917,12 +945,6 @@ def parameter_count(shape):
     while)."""
     return model_architecture(shape).parameter_count()
 
-
-def _format_bytes(count):
-    for unit in ("bytes", "KB", "MB", "GB"):
-        if count < 1000 or unit == "GB":
-            return f"{count:.0f} {unit}" if unit == "bytes" else f"{count:.1f} {unit}"
-        count /= 1000
 
 
 def _build_model(run, fresh, progress):
@@ -1132,17 +1154,17 @@ def start_run(settings, paths, out_dir, progress, tokenizer_path=None, force=Fal
         expand_inputs([p for p in paths if p != "-"])  # the other names fail before anything
         prepare_output_directory(out_dir, force, progress)
         paths[paths.index("-")] = spool_standard_input(out_dir, progress)
-        corpus = read_corpus(paths)
+        corpus = read_corpus(paths, progress)
     else:
-        corpus = read_corpus(paths)
+        corpus = read_corpus(paths, progress)
         prepare_output_directory(out_dir, force, progress)
     write_json(os.path.join(out_dir, CONFIG_FILE), _config_dict(settings, corpus))
     progress.log(f"reading {corpus.label}: {format_count(corpus.characters)} characters")
     if tokenizer_path:
         tokenizer = adopt_tokenizer(tokenizer_path, out_dir, progress)
     else:
-        tokenizer = train_tokenizer(tokenizer_sample(corpus, settings), settings, out_dir,
-                                    progress)
+        tokenizer = train_tokenizer(tokenizer_sample(corpus, settings, progress), settings,
+                                    out_dir, progress)
     shape = ModelShape(tokenizer.vocab_size(), settings.seq_len, settings.embed_dim,
                        settings.num_heads, settings.hidden_dim, settings.num_layers,
                        settings.use_bias)
@@ -1183,7 +1205,7 @@ def resume_run(out_dir, overrides, progress):
                        f"with the same number (mpirun -n {settings.processes}), not "
                        f"{processes}")
     data = config["data"]
-    corpus = read_corpus(data["files"])
+    corpus = read_corpus(data["files"], progress)
     if corpus.fingerprint != data["sha256"]:
         raise CLIError("the training text has changed since this run started; resuming "
                        "needs the same text (start a new run for new text)")
