@@ -242,11 +242,19 @@ std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenize
 std::shared_ptr<const TokenCache> open_or_build_token_cache(const BPETokenizer& tokenizer,
                                                             const std::vector<std::string>& paths,
                                                             const std::string& path, bool* rebuilt,
-                                                            const TokenCacheProgress& progress) {
+                                                            const TokenCacheProgress& progress,
+                                                            const std::string& text_fingerprint) {
     try {
         std::shared_ptr<const TokenCache> cache = TokenCache::open(path, true);
         if (cache->tokenizer_fingerprint() == tokenizer_fingerprint(tokenizer) &&
             cache->vocab_size() == tokenizer.vocabulary().size()) {
+            if (!text_fingerprint.empty()) {
+                if (Sha256::hex(cache->text_fingerprint()) == text_fingerprint) {
+                    if (rebuilt != nullptr) *rebuilt = false;
+                    return cache;
+                }
+                throw std::runtime_error("stale");  // another text: built again below
+            }
             CorpusReader reader(paths);
             std::string text;
             std::vector<std::size_t> breaks;

@@ -102,10 +102,13 @@ std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenize
                                                     const TokenCacheProgress& progress = {});
 
 // The cache at `path` when it is intact and was made by this tokenizer from this text;
-// otherwise it is built again. `rebuilt` (when given) tells which happened.
+// otherwise it is built again. `rebuilt` (when given) tells which happened. A caller that
+// has just read the text's fingerprint (corpus_fingerprint, hex) passes it as
+// `text_fingerprint`, which spares a pass over the text when the cache is current.
 std::shared_ptr<const TokenCache> open_or_build_token_cache(const BPETokenizer& tokenizer,
                                                             const std::vector<std::string>& paths,
                                                             const std::string& path, bool* rebuilt = nullptr,
-                                                            const TokenCacheProgress& progress = {});
+                                                            const TokenCacheProgress& progress = {},
+                                                            const std::string& text_fingerprint = {});
 
 }  // namespace kavri

@@ -897,7 +897,7 @@ def open_token_cache(run, progress):
     try:
         tokens, rebuilt = native.open_or_build_token_cache(
             run.tokenizer, run.corpus.paths(), path,
-            lambda encoding, done: phases[encoding].update(done))
+            lambda encoding, done: phases[encoding].update(done), run.corpus.fingerprint)
     except (ValueError, RuntimeError, OSError) as error:
         raise CLIError(f"cannot encode the text into {path} ({error})") from None
     if tokens.text_fingerprint != run.corpus.fingerprint:

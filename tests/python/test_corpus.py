@@ -240,6 +240,18 @@ def test_cache_progress_counts_the_text_and_says_what_it_does(corpus, tmp_path):
         assert seen and {e for e, _ in seen} == {expected}
         assert [b for _, b in seen] == sorted(b for _, b in seen) and seen[-1][1] == total
 
+    # With the text's fingerprint at hand an intact cache is taken without a pass over the
+    # text; a fingerprint of other text has it built again.
+    seen = []
+    known = read_corpus(corpus).fingerprint
+    cache, rebuilt = z.open_or_build_token_cache(tokenizer, corpus, path,
+                                                 lambda e, b: seen.append(e), known)
+    assert rebuilt is False and seen == []
+    cache, rebuilt = z.open_or_build_token_cache(tokenizer, corpus, path,
+                                                 lambda e, b: seen.append(e), "0" * 64)
+    assert rebuilt is True and set(seen) == {True}
+    assert np.asarray(cache).tolist() == python_stream(tokenizer, corpus)
+
     def refuse(encoding, done):
         raise KeyboardInterrupt
     other = str(tmp_path / "other.cache")
