@@ -42,7 +42,6 @@ import json
 import math
 import os
 import glob
-import random
 import re
 import stat
 import sys
@@ -462,10 +461,14 @@ def expand_inputs(arguments):
     return result
 
 
-def read_corpus(paths, progress=None):
+def read_corpus(paths, progress=None, characters=None):
     """Checks every file (its messages name the fault) and measures the text, a block at a
     time. paths may name directories and patterns too (expand_inputs); the corpus lists
-    the files they stand for. With progress, a status line follows the reading."""
+    the files they stand for. With progress, a status line follows the reading.
+
+    A caller that knows the text's character count (a run's config.json, whose fingerprint
+    it compares next) passes it: the files are then only fingerprinted, one pass instead of
+    two, and text_bytes is their size on disk."""
     if any(p == "" for p in paths or ()):
         raise CLIError("'' is not a file name")
     inputs = expand_inputs(paths or [])
@@ -474,7 +477,7 @@ def read_corpus(paths, progress=None):
     else:
         inputs = [(bundled_corpus_path(), True)]
         label = "the bundled KJV corpus"
-    characters = text_bytes = 0
+    sum_characters = text_bytes = 0
     files = []
     on_block = None
     if progress is not None:
@@ -490,6 +493,13 @@ def read_corpus(paths, progress=None):
             nonlocal done
             done += size
             meter.update(done)
+    if characters is not None:
+        for path, _ in inputs:
+            if not os.path.isfile(path):
+                _measure_text_file(path)  # raises with the words of the fault
+            files.append(os.path.abspath(path))
+            text_bytes += os.path.getsize(path)
+        inputs = []
     for path, named in inputs:
         try:
             counts = _measure_text_file(path, on_block)
@@ -497,11 +507,13 @@ def read_corpus(paths, progress=None):
             if not named and str(error) == f"{path} is empty":
                 continue  # an empty file found in a directory (an empty __init__.py, say)
             raise
-        characters += counts[0]
+        sum_characters += counts[0]
         text_bytes += counts[1]
         files.append(os.path.abspath(path))
     if not files:
         raise CLIError(f"{label} holds no text: every file found is empty")
+    if characters is None:
+        characters = sum_characters
     if len(files) != len(paths or [None]) and paths:
         label += f" ({len(files)} files)"
     if not paths:
@@ -609,8 +621,9 @@ def _validation_indices(count, val_fraction, seed):
     if count - val_count < 1:
         raise CLIError(f"the text gives only {count} sequence(s) of the chosen --seq-len; "
                        "use more text, a smaller --seq-len or --val-fraction 0")
-    order = list(range(count))
-    random.Random(seed).shuffle(order)
+    # random.Random(seed).shuffle(list(range(count))), drawn by the engine: epoch_order with
+    # seed 0 seeds its generator with seed * 1000003 + epoch = the epoch argument.
+    order = native.epoch_order(count, 0, seed)
     return set(order[:val_count])
 
 
@@ -1205,7 +1218,9 @@ def resume_run(out_dir, overrides, progress):
                        f"with the same number (mpirun -n {settings.processes}), not "
                        f"{processes}")
     data = config["data"]
-    corpus = read_corpus(data["files"], progress)
+    known = data.get("characters")
+    known = known if type(known) is int and known >= 0 else None
+    corpus = read_corpus(data["files"], progress, characters=known)
     if corpus.fingerprint != data["sha256"]:
         raise CLIError("the training text has changed since this run started; resuming "
                        "needs the same text (start a new run for new text)")

@@ -269,3 +269,17 @@ def test_throughput_line_shows_size_rate_and_time_left():
     now[0] = 2.0
     meter.update(4_000_000)
     assert stream.getvalue() == "encoding 4.0 MB of 10.0 MB  2.0 MB/s  eta 0:03 (40%)\n"
+
+
+@pytest.mark.parametrize("count,seed", [(1, 0), (10, 3), (1000, 12345), (257, 2**32 + 5),
+                                        (64, 2**63 - 1)])
+def test_validation_split_is_pythons_shuffle(count, seed):
+    """The engine draws the split; it must stay the one Python's shuffle gave (runs recorded
+    before depend on it)."""
+    order = list(range(count))
+    random.Random(seed).shuffle(order)
+    for fraction in (0.1, 0.5):
+        wanted = max(1, int(round(count * fraction)))
+        if count - wanted < 1:
+            continue
+        assert _training._validation_indices(count, fraction, seed) == set(order[:wanted])
