@@ -141,6 +141,11 @@ std::shared_ptr<const TokenCache> TokenCache::open(const std::string& path, bool
         for (std::size_t i = 0; i < cache->count_; ++i) {
             if (cache->at(i) >= vocab_size) fail("id out of range");
         }
+        // The check touched every page; handing them back keeps a verified cache from
+        // counting as resident memory of the process until batches read it again (the
+        // pages stay in the page cache; the mapping is shared and read-only, so they are
+        // read back unchanged).
+        ::madvise(cache->map_, cache->map_bytes_, MADV_DONTNEED);
     }
     return cache;
 }
