@@ -1,7 +1,7 @@
 """ZAZEDURU native C++17 CPU-first deep learning engine"""
 
 from collections.abc import Iterable, Iterator, Sequence
-from typing import Any, ClassVar, overload
+from typing import Any, Callable, ClassVar, Optional, overload
 
 from typing_extensions import Buffer
 
@@ -495,7 +495,11 @@ class TokenCache(Buffer):
     def text_fingerprint(self) -> str: ...
 
 def build_token_cache(tokenizer: BPETokenizer, paths: list[str], path: str, block_bytes: int = 8388608) -> TokenCache: ...
-def open_or_build_token_cache(tokenizer: BPETokenizer, paths: list[str], path: str) -> tuple[TokenCache, bool]: ...
+def open_or_build_token_cache(tokenizer: BPETokenizer, paths: list[str], path: str,
+                              progress: Optional[Callable[[bool, int], None]] = None,
+                              text_fingerprint: str = "") -> tuple[TokenCache, bool]:
+    """(cache, rebuilt); progress(encoding, text_bytes) after each block of text;
+    text_fingerprint (corpus_fingerprint's hex) spares the pass that checks a current cache."""
 def corpus_fingerprint(paths: list[str]) -> str: ...
 def tokenizer_fingerprint(tokenizer: BPETokenizer) -> str: ...
 def sample_corpus(paths: list[str], target_bytes: int, seed: int) -> list[str]: ...
@@ -535,6 +539,9 @@ class StopReason:
 def epoch_order(count: int, seed: int, epoch: int) -> list[int]:
     """The order of a shuffled run's sequences in an epoch: what
     random.Random(seed * 1000003 + epoch).shuffle(list(range(count))) gives."""
+def evaluation_sample(count: int, wanted: int, seed: int) -> list[int]:
+    """The sequences a sampled validation reads (TrainerConfig.eval_batches): the first
+    `wanted` of epoch_order(count, seed, 0), in increasing order."""
 def scheduled_learning_rate(schedule: LearningRateSchedule, peak: float, floor: float,
                             warmup_steps: int, step: int, total_steps: int) -> float: ...
 
@@ -620,6 +627,8 @@ class TrainerConfig:
     shuffle: bool
     shuffle_seed: int
     eval_every: int
+    eval_batches: int  # 0: validations inside an epoch read the whole set
+    eval_sample_at_epoch_end: bool
     checkpoint_every: int
     checkpoint_each_epoch: bool
     checkpoint_path: str
@@ -672,6 +681,8 @@ class TrainingMetrics:
     def early_stopped(self) -> bool: ...
     @property
     def bad_epochs(self) -> int: ...
+    @property
+    def eval_batches(self) -> int: ...
 
 class TrainingHistory:
     def __init__(self) -> None: ...

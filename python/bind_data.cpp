@@ -89,15 +89,28 @@ void bind_data(py::module_& m) {
         "cache file at path, over the threads set by set_num_threads, and returns it mapped.");
     m.def(
         "open_or_build_token_cache",
-        [](const kavri::BPETokenizer& tokenizer, const std::vector<std::string>& paths, const std::string& path) {
+        [](const kavri::BPETokenizer& tokenizer, const std::vector<std::string>& paths, const std::string& path,
+           const py::object& progress, const std::string& text_fingerprint) {
             bool rebuilt = false;
+            kavri::TokenCacheProgress report;
+            if (!progress.is_none()) {
+                report = [&progress](bool encoding, std::uint64_t text_bytes) {
+                    py::gil_scoped_acquire gil;
+                    progress(encoding, text_bytes);
+                };
+            }
+            py::gil_scoped_release release;
             auto cache = std::const_pointer_cast<TokenCache>(
-                kavri::open_or_build_token_cache(tokenizer, paths, path, &rebuilt));
+                kavri::open_or_build_token_cache(tokenizer, paths, path, &rebuilt, report, text_fingerprint));
             return std::make_pair(cache, rebuilt);
         },
-        py::arg("tokenizer"), py::arg("paths"), py::arg("path"), py::call_guard<py::gil_scoped_release>(),
+        py::arg("tokenizer"), py::arg("paths"), py::arg("path"), py::arg("progress") = py::none(),
+        py::arg("text_fingerprint") = std::string(),
         "(cache, rebuilt): the cache at path when it is intact and made by this tokenizer from this "
-        "text, else a new one built in its place.");
+        "text, else a new one built in its place. progress, when given, is called after each block "
+        "of text with (encoding, text_bytes): whether the block is being encoded (else read to check "
+        "the cache) and the bytes of normalised text passed so far. text_fingerprint (corpus_fingerprint's "
+        "hex, when just computed) spares the pass that checks an intact cache against the text.");
     m.def("corpus_fingerprint", &kavri::corpus_fingerprint, py::arg("paths"),
           py::call_guard<py::gil_scoped_release>(),
           "SHA-256 (hex) over each file's normalised text, prefixed by its 8-byte little-endian length.");

@@ -77,6 +77,7 @@ void bind_train(py::module_& m) {
         .value("TimeLimit", StopReason::TimeLimit)
         .value("StopRequested", StopReason::StopRequested);
     m.def("epoch_order", &kavri::epoch_order, py::arg("count"), py::arg("seed"), py::arg("epoch"));
+    m.def("evaluation_sample", &kavri::evaluation_sample, py::arg("count"), py::arg("wanted"), py::arg("seed"));
     m.def("scheduled_learning_rate", &kavri::scheduled_learning_rate, py::arg("schedule"), py::arg("peak"),
           py::arg("floor"), py::arg("warmup_steps"), py::arg("step"), py::arg("total_steps"));
 
@@ -137,6 +138,8 @@ void bind_train(py::module_& m) {
         .def_readwrite("shuffle", &TrainerConfig::shuffle)
         .def_readwrite("shuffle_seed", &TrainerConfig::shuffle_seed)
         .def_readwrite("eval_every", &TrainerConfig::eval_every)
+        .def_readwrite("eval_batches", &TrainerConfig::eval_batches)
+        .def_readwrite("eval_sample_at_epoch_end", &TrainerConfig::eval_sample_at_epoch_end)
         .def_readwrite("checkpoint_every", &TrainerConfig::checkpoint_every)
         .def_readwrite("checkpoint_each_epoch", &TrainerConfig::checkpoint_each_epoch)
         .def_readwrite("checkpoint_path", &TrainerConfig::checkpoint_path)
@@ -165,7 +168,8 @@ void bind_train(py::module_& m) {
         .def_readonly("loss_finite", &TrainingMetrics::loss_finite)
         .def_readonly("is_best", &TrainingMetrics::is_best)
         .def_readonly("early_stopped", &TrainingMetrics::early_stopped)
-        .def_readonly("bad_epochs", &TrainingMetrics::bad_epochs);
+        .def_readonly("bad_epochs", &TrainingMetrics::bad_epochs)
+        .def_readonly("eval_batches", &TrainingMetrics::eval_batches);
 
     py::class_<TrainingHistory>(m, "TrainingHistory", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())

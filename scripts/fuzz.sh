@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the four file loaders (weights, checkpoint, vocabulary, tokenizer) with libFuzzer
+# Fuzzes the five file loaders (weights, checkpoint, vocabulary, tokenizer, token cache) with libFuzzer
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 #   bash scripts/fuzz.sh            # about a minute per loader (what CI runs)
@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
 JOBS=${JOBS:-2}
-TARGETS=${FUZZ_TARGETS:-weights checkpoint vocabulary tokenizer}
+TARGETS=${FUZZ_TARGETS:-weights checkpoint vocabulary tokenizer token_cache}
 BUILD=${FUZZ_BUILD:-build/fuzz}
 # The targets work in a private directory of their own: every path they get is absolute.
 case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
@@ -32,7 +32,7 @@ fi
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
   -DZAZEDURU_BUILD_PYTHON=OFF -DZAZEDURU_BUILD_TESTS=OFF -DZAZEDURU_NATIVE_PACKAGE=OFF -DZAZEDURU_BUILD_FUZZERS=ON >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target fuzz_make_seeds fuzz_weights fuzz_checkpoint fuzz_vocabulary fuzz_tokenizer
+cmake --build "$BUILD" -j "$JOBS" --target fuzz_make_seeds fuzz_weights fuzz_checkpoint fuzz_vocabulary fuzz_tokenizer fuzz_token_cache
 
 rm -rf "$BUILD/seeds"
 "$BUILD/fuzz_make_seeds" "$BUILD/seeds"

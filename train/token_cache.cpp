@@ -141,6 +141,11 @@ std::shared_ptr<const TokenCache> TokenCache::open(const std::string& path, bool
         for (std::size_t i = 0; i < cache->count_; ++i) {
             if (cache->at(i) >= vocab_size) fail("id out of range");
         }
+        // The check touched every page; handing them back keeps a verified cache from
+        // counting as resident memory of the process until batches read it again (the
+        // pages stay in the page cache; the mapping is shared and read-only, so they are
+        // read back unchanged).
+        ::madvise(cache->map_, cache->map_bytes_, MADV_DONTNEED);
     }
     return cache;
 }
@@ -183,7 +188,7 @@ Sha256::Digest tokenizer_fingerprint(const BPETokenizer& tokenizer) {
 
 std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenizer,
                                                     const std::vector<std::string>& paths, const std::string& path,
-                                                    std::size_t block_bytes) {
+                                                    std::size_t block_bytes, const TokenCacheProgress& progress) {
     const BatchEncoder encoder(tokenizer);
     const std::uint64_t vocab_size = tokenizer.vocabulary().size();
     if (vocab_size > (std::uint64_t{1} << 32)) throw std::runtime_error("build_token_cache: vocabulary too large");
@@ -201,6 +206,7 @@ std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenize
     std::vector<std::uint32_t> ids;
     std::vector<std::uint16_t> narrow;
     std::uint64_t count = 0;
+    std::uint64_t text_bytes = 0;
     TokenCacheChecksum checksum;
     while (reader.next(block_bytes, text, breaks)) {
         ids.clear();
@@ -219,6 +225,8 @@ std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenize
         checksum.update(bytes, size);
         count += ids.size();
         if (!out) throw std::runtime_error("build_token_cache: write failure");
+        text_bytes += text.size();
+        if (progress) progress(true, text_bytes);
     }
     std::memcpy(header, kMagic, sizeof kMagic);
     put_le<std::uint32_t>(header + 8, kVersion);
@@ -238,15 +246,27 @@ std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenize
 
 std::shared_ptr<const TokenCache> open_or_build_token_cache(const BPETokenizer& tokenizer,
                                                             const std::vector<std::string>& paths,
-                                                            const std::string& path, bool* rebuilt) {
+                                                            const std::string& path, bool* rebuilt,
+                                                            const TokenCacheProgress& progress,
+                                                            const std::string& text_fingerprint) {
     try {
         std::shared_ptr<const TokenCache> cache = TokenCache::open(path, true);
         if (cache->tokenizer_fingerprint() == tokenizer_fingerprint(tokenizer) &&
             cache->vocab_size() == tokenizer.vocabulary().size()) {
+            if (!text_fingerprint.empty()) {
+                if (Sha256::hex(cache->text_fingerprint()) == text_fingerprint) {
+                    if (rebuilt != nullptr) *rebuilt = false;
+                    return cache;
+                }
+                throw std::runtime_error("stale");  // another text: built again below
+            }
             CorpusReader reader(paths);
             std::string text;
             std::vector<std::size_t> breaks;
+            std::uint64_t text_bytes = 0;
             while (reader.next(std::size_t{8} << 20, text, breaks)) {
+                text_bytes += text.size();
+                if (progress) progress(false, text_bytes);
             }
             if (cache->text_fingerprint() == reader.fingerprint()) {
                 if (rebuilt != nullptr) *rebuilt = false;
@@ -258,7 +278,7 @@ std::shared_ptr<const TokenCache> open_or_build_token_cache(const BPETokenizer& 
         // there with its own message.
     }
     if (rebuilt != nullptr) *rebuilt = true;
-    return build_token_cache(tokenizer, paths, path);
+    return build_token_cache(tokenizer, paths, path, std::size_t{8} << 20, progress);
 }
 
 }  // namespace kavri

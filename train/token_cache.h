@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,17 +88,27 @@ std::uint64_t token_cache_checksum(const void* data, std::size_t bytes);
 // bytes, its configuration and its merge rules.
 Sha256::Digest tokenizer_fingerprint(const BPETokenizer& tokenizer);
 
+// Told after each block of text: whether the text is being encoded (else only read to
+// check an existing cache) and the bytes of normalised text passed so far. Called on the
+// calling thread; an exception it throws ends the call (a cache being written is removed).
+using TokenCacheProgress = std::function<void(bool encoding, std::uint64_t text_bytes)>;
+
 // Encodes the text of `paths` (documents as CorpusReader reads them) block by block over
 // the engine's threads and writes the ids to a token cache at `path`, replacing it
 // atomically. Memory holds one block of text and its ids, never the whole corpus.
 std::shared_ptr<const TokenCache> build_token_cache(const BPETokenizer& tokenizer,
                                                     const std::vector<std::string>& paths, const std::string& path,
-                                                    std::size_t block_bytes = std::size_t{8} << 20);
+                                                    std::size_t block_bytes = std::size_t{8} << 20,
+                                                    const TokenCacheProgress& progress = {});
 
 // The cache at `path` when it is intact and was made by this tokenizer from this text;
-// otherwise it is built again. `rebuilt` (when given) tells which happened.
+// otherwise it is built again. `rebuilt` (when given) tells which happened. A caller that
+// has just read the text's fingerprint (corpus_fingerprint, hex) passes it as
+// `text_fingerprint`, which spares a pass over the text when the cache is current.
 std::shared_ptr<const TokenCache> open_or_build_token_cache(const BPETokenizer& tokenizer,
                                                             const std::vector<std::string>& paths,
-                                                            const std::string& path, bool* rebuilt = nullptr);
+                                                            const std::string& path, bool* rebuilt = nullptr,
+                                                            const TokenCacheProgress& progress = {},
+                                                            const std::string& text_fingerprint = {});
 
 }  // namespace kavri

@@ -202,6 +202,13 @@ std::vector<std::size_t> epoch_order(std::size_t count, std::uint64_t seed, std:
     return order;
 }
 
+std::vector<std::size_t> evaluation_sample(std::size_t count, std::size_t wanted, std::uint64_t seed) {
+    std::vector<std::size_t> order = epoch_order(count, seed, 0);
+    order.resize(std::min(wanted, count));
+    std::sort(order.begin(), order.end());
+    return order;
+}
+
 Trainer::Trainer(LanguageModel& model, Optimizer& optimizer, const TrainerConfig& config)
     : model_(model), optimizer_(optimizer), config_(config), best_eval_loss_(std::numeric_limits<float>::infinity()) {
     if (config_.epochs == 0) throw std::invalid_argument("Trainer: epochs must be greater than zero");
@@ -403,7 +410,15 @@ bool Trainer::run_epoch(const CausalLMDataset& dataset, const CausalLMDataset* v
         // Between two steps of an epoch: validation, checkpoint and stop, in that order.
         if (config_.eval_every != 0 && validation != nullptr && global_step_ % config_.eval_every == 0) {
             guarded([&] {
-                const TrainingMetrics e = validate(*validation);
+                const CausalLMDataset& set = step_validation_ != nullptr ? *step_validation_ : *validation;
+                TrainingMetrics e;
+                if (step_validation_counts_) {
+                    e = validate(set);
+                } else {
+                    e = evaluate(set);
+                    e.bad_epochs = bad_epochs_;
+                }
+                e.eval_batches = set.num_batches(config_.batch_size, config_.drop_last);
                 for (TrainerCallback* callback : callbacks_) callback->on_evaluation(e);
             });
         }
@@ -662,6 +677,27 @@ TrainingMetrics Trainer::fit_epochs(const CausalLMDataset& train, const CausalLM
         return finish_without_epochs();
     }
 
+    // Note [sampled validation]: drawn once per fit, the same sequences at every validation.
+    CausalLMDataset sample(train.pad_token_id(), train.ignore_index());
+    struct SampleScope {
+        Trainer& trainer;
+        ~SampleScope() {
+            trainer.step_validation_ = nullptr;
+            trainer.step_validation_counts_ = true;
+        }
+    } sample_scope{*this};
+    if (validation != nullptr && config_.eval_batches != 0 &&
+        config_.eval_batches < validation->size() / config_.batch_size + 1) {
+        const std::size_t wanted = config_.eval_batches * config_.batch_size;
+        if (wanted < validation->size()) {
+            sample = validation->reordered(evaluation_sample(validation->size(), wanted, config_.shuffle_seed));
+            step_validation_ = &sample;
+            step_validation_counts_ = config_.eval_sample_at_epoch_end;
+        }
+    }
+    const CausalLMDataset* epoch_validation =
+        config_.eval_sample_at_epoch_end && step_validation_ != nullptr ? step_validation_ : validation;
+
     bool first = true;
     float previous_loss = 0.0f;
     TrainingMetrics m;
@@ -689,8 +725,9 @@ TrainingMetrics Trainer::fit_epochs(const CausalLMDataset& train, const CausalLM
         previous_loss = m.loss;
 
         if (validation != nullptr) {
-            const TrainingMetrics e = evaluate(*validation);
+            const TrainingMetrics e = evaluate(*epoch_validation);
             m.global_step = global_step_;
+            m.eval_batches = epoch_validation->num_batches(config_.batch_size, config_.drop_last);
             m.eval_loss = e.loss;
             m.eval_perplexity = e.perplexity;
             m.learning_rate = optimizer_.learning_rate();

@@ -38,6 +38,16 @@ double scheduled_learning_rate(LearningRateSchedule schedule, double peak, doubl
 // side see the same order.
 std::vector<std::size_t> epoch_order(std::size_t count, std::uint64_t seed, std::size_t epoch);
 
+// Note [sampled validation]
+// With eval_batches set, the validations inside an epoch read a fixed sample of the
+// validation set: eval_batches * batch_size of its sequences, the first ones of
+// epoch_order(count, seed, 0) (epoch 0 is never a training epoch's order), kept in their
+// order in the set. Losses are compared only with losses of the same set: when the epoch
+// ends validate on the whole set, the sampled validations are reported but never count as
+// an improvement (nor towards early stopping); with eval_sample_at_epoch_end every
+// validation reads the sample and the one rule holds throughout.
+std::vector<std::size_t> evaluation_sample(std::size_t count, std::size_t wanted, std::uint64_t seed);
+
 // Moves bytes between the processes of a data-parallel run; what is added and in which
 // order stays with the Trainer (Note [data-parallel steps]).
 class GradientExchange {
@@ -81,6 +91,10 @@ struct TrainerConfig {
     bool shuffle = false;         // a seeded new order of the training sequences each epoch
     std::uint64_t shuffle_seed = 0;
     std::size_t eval_every = 0;        // validation every N optimiser steps inside fit
+    // Note [sampled validation]: 0 validates on the whole set; otherwise the validations
+    // inside an epoch read this many batches of a sample drawn by shuffle_seed.
+    std::size_t eval_batches = 0;
+    bool eval_sample_at_epoch_end = false;  // the epoch ends' validations read the sample too
     // Checkpoints fall every N optimiser steps inside fit (0: none), after each epoch when
     // asked, and whenever fit stops for a request or the time limit; at each one the
     // trainer writes checkpoint_path (when set) and calls on_checkpoint.
@@ -116,6 +130,7 @@ struct TrainingMetrics {
     bool is_best = false;
     bool early_stopped = false;
     std::size_t bad_epochs = 0;
+    std::size_t eval_batches = 0;  // batches the validation of this record read
 };
 
 // One record per completed fit epoch, in epoch order.
@@ -141,7 +156,8 @@ public:
     virtual void on_batch_end(const TrainingMetrics& metrics) { (void)metrics; }
     virtual void on_epoch_end(const TrainingMetrics& metrics) { (void)metrics; }
     virtual void on_train_end() {}
-    // A validation inside an epoch (eval_every); is_best says whether it improved.
+    // A validation inside an epoch (eval_every); is_best says whether it improved, and
+    // eval_batches how many batches it read (Note [sampled validation]).
     virtual void on_evaluation(const TrainingMetrics& metrics) { (void)metrics; }
     // A checkpoint is due: the trainer's state is that of a step or epoch boundary, and
     // save_checkpoint now records a run that resumes with the same bits. Called after the
@@ -226,6 +242,9 @@ private:
     TrainingMetrics fit_epochs(const CausalLMDataset& train, const CausalLMDataset* validation);
     // One epoch, from the run state's position on; returns false when it stopped inside.
     bool run_epoch(const CausalLMDataset& train, const CausalLMDataset* validation, bool in_fit, TrainingMetrics& m);
+    // The validation of an epoch's end and the one inside it (Note [sampled validation]).
+    const CausalLMDataset* step_validation_ = nullptr;
+    bool step_validation_counts_ = true;
     void backward_window(const CausalLMDataset& data, std::size_t first, std::size_t width,
                          const CrossEntropyLoss& loss_fn, TrainingMetrics& m, double& loss_sum);
     void exchange_window(const CausalLMDataset& data, std::size_t first, std::size_t width,

@@ -87,3 +87,30 @@ class Progress:
             self.stream.write("\r" + " " * self._width() + "\r")
             self.stream.flush()
             self._status_shown = False
+
+
+def format_bytes(count):
+    for unit in ("bytes", "KB", "MB", "GB"):
+        if count < 1000 or unit == "GB":
+            return f"{count:.0f} {unit}" if unit == "bytes" else f"{count:.1f} {unit}"
+        count /= 1000
+
+
+class Throughput:
+    """The status line of a long pass over data of known size: done of total, the rate so
+    far and the time left at that rate."""
+
+    def __init__(self, progress, label, total, clock=time.monotonic):
+        self.progress, self.label, self.total, self.clock = progress, label, total, clock
+        self.started = clock()
+        self.first = True
+
+    def update(self, done):
+        seconds = self.clock() - self.started
+        rate = done / seconds if seconds > 0 else 0.0
+        left = (self.total - done) / rate if rate > 0 and self.total > done else 0.0
+        fraction = min(1.0, done / self.total) if self.total else None
+        self.progress.status(f"{format_bytes(done)} of {format_bytes(self.total)}  "
+                             f"{format_bytes(rate)}/s  eta {format_duration(left)}",
+                             fraction, label=self.label, urgent=self.first)
+        self.first = False

@@ -14,7 +14,9 @@ Files in the output directory:
     tokenizer.bpe(.vocab)  the tokenizer (its vocabulary path is recorded relative)
     tokens.kvrt            the text encoded by that tokenizer, mapped by training; made
                            again when the text or tokenizer no longer match it
-    model.kvrw             weights of the best validation loss so far (the final model)
+    model.kvrw             weights of the best validation loss so far (the final model);
+                           until a validation picks one (and in runs without validation),
+                           the weights of the newest checkpoint
     checkpoint-*.kvrcp     model, optimiser state and step counter of the newest checkpoint:
                            checkpoint-EEEE.kvrcp after epoch EEEE, or
                            checkpoint-EEEE-step-SSSSSSS.kvrcp at step SSSSSSS inside the
@@ -23,6 +25,10 @@ Files in the output directory:
                            its checkpoint, best loss, and the size and SHA-256 of the weights
                            and checkpoint files
     metrics.csv            one row per epoch
+    steps.csv              one row per validation, inside epochs and at their ends: step,
+                           tokens trained, losses, learning rate and seconds of training, for
+                           runs measured in steps (metrics.csv keeps its epoch rows as they
+                           were, for the readers that know only those)
     loss.png               loss curves so far, redrawn every few seconds and at the end
                            (when matplotlib is installed)
 """
@@ -35,9 +41,10 @@ import io
 import json
 import math
 import os
-import random
+import glob
 import re
 import stat
+import sys
 import time
 from dataclasses import asdict, dataclass, field, fields
 from typing import Optional
@@ -51,7 +58,8 @@ from zazeduru._files import (JSON_LIMIT, METRICS_LIMIT, TEMPORARY_MARKER, TEXT_L
                              open_for_append, open_regular,
                              read_json, read_limited, read_text_file, save_atomically,
                              verify_file, working_directory, write_json)
-from zazeduru._progress import format_count, format_duration
+from zazeduru._progress import Throughput, format_count, format_duration
+from zazeduru._progress import format_bytes as _format_bytes
 from zazeduru import plot
 
 RUN_FORMAT = "zazeduru-run"
@@ -59,6 +67,8 @@ RUN_FORMAT_VERSION = 1
 CONFIG_FILE = "config.json"
 STATE_FILE = "state.json"
 METRICS_FILE = "metrics.csv"
+STEPS_FILE = "steps.csv"
+STDIN_FILE = "stdin.txt"  # standard input of 'train -', kept for the passes over the text
 WEIGHTS_FILE = "model.kvrw"
 TOKENIZER_FILE = "tokenizer.bpe"
 TOKENS_FILE = "tokens.kvrt"
@@ -67,6 +77,11 @@ BUNDLED_CORPUS = "kjv_selections.txt"
 METRICS_COLUMNS = ["epoch", "global_step", "train_loss", "train_perplexity", "val_loss",
                    "val_perplexity", "learning_rate", "tokens", "seconds",
                    "tokens_per_second", "best"]
+# kind: "step" for a validation inside an epoch, "epoch" for the one at its end;
+# val_batches: the batches that validation read (fewer than the whole set with
+# --eval-batches); tokens and seconds count the whole run so far.
+STEPS_COLUMNS = ["step", "epoch", "kind", "tokens", "train_loss", "val_loss", "val_batches",
+                 "learning_rate", "seconds", "best"]
 
 
 # ---------------------------------------------------------------------------- settings
@@ -151,6 +166,10 @@ class TrainSettings:
     # processes training together (mpirun -n N); each optimiser step covers grad_accum
     # batches of each of them
     processes: int = 1
+    # validations inside an epoch on a fixed seeded sample of this many batches of the
+    # validation set (0: the whole set); with eval_sample_at_epoch_end the epoch ends too
+    eval_batches: int = 0
+    eval_sample_at_epoch_end: bool = False
 
     @classmethod
     def names(cls):
@@ -195,6 +214,7 @@ SETTING_FIELDS = {
     "lr_min": _real(0.0, low_open=True, optional=True),
     "eval_every": _whole(0, MAX_COUNT), "save_every": _whole(0, MAX_COUNT),
     "backward": ("accumulated", "depth-first"), "processes": _whole(1, MAX_BATCH),
+    "eval_batches": _whole(0, MAX_COUNT), "eval_sample_at_epoch_end": bool,
 }
 MODEL_FIELDS = {
     "vocab_size": _whole(1, MAX_VOCABULARY), "max_seq_len": _whole(1, MAX_WIDTH),
@@ -282,6 +302,7 @@ RESUMABLE_SETTINGS = ("epochs", "patience", "eval_every", "save_every")
 # What a run configuration written before a setting existed meant by its absence.
 LEGACY_SETTINGS = {"schedule": "constant", "warmup_steps": 0, "lr_min": None,
                    "eval_every": 0, "save_every": 0, "backward": "depth-first", "processes": 1,
+                   "eval_batches": 0, "eval_sample_at_epoch_end": False,
                    **{k: v for k, v in LEGACY_MODEL.items() if k != "dropout_seed"}}
 
 BACKWARD_MODES = {"accumulated": native.BackwardMode.Accumulated,
@@ -321,6 +342,8 @@ def check_settings(settings):
                        f"{settings.embed_dim // settings.num_heads} (--embed-dim / --heads)")
     if settings.momentum >= 1.0:
         raise CLIError("--momentum must be below 1")
+    if settings.eval_sample_at_epoch_end and not settings.eval_batches:
+        raise CLIError("--eval-sample-at-epoch-end needs --eval-batches N (the sample's size)")
     if settings.lr_min is not None and settings.lr_min > settings.learning_rate:
         raise CLIError(f"--lr-min ({settings.lr_min}) must not exceed --lr "
                        f"({settings.learning_rate})")
@@ -383,10 +406,10 @@ def bundled_corpus_path():
 TEXT_BLOCK = 8 << 20  # bytes of a text file read at a time
 
 
-def _measure_text_file(path):
+def _measure_text_file(path, on_block=None):
     """(characters, bytes) of a text file's normalised text, read in blocks: the whole of a
     large corpus is never in memory. Any fault is reported by read_text_file's words (it
-    reads the faulty file again, whole)."""
+    reads the faulty file again, whole). on_block(bytes) is told each block's file bytes."""
     characters = text_bytes = 0
     decoder = codecs.getincrementaldecoder("utf-8")()
     has_text, first, cr = False, True, False
@@ -400,6 +423,8 @@ def _measure_text_file(path):
                 read += len(block)
                 if read > TEXT_LIMIT:
                     raise ValueError
+                if on_block is not None and block:
+                    on_block(len(block))
                 text = decoder.decode(block, final=not block)
                 if first and text:
                     text, first = text[1:] if text[0] == "\ufeff" else text, False
@@ -422,22 +447,129 @@ def _measure_text_file(path):
     return characters, text_bytes
 
 
-def read_corpus(paths):
+GLOB_MAGIC = re.compile(r"[*?[]")
+
+
+def _utf8_name(path):
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        shown = path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        raise CLIError(f"{shown} is not a UTF-8 file name; rename it") from None
+    return path
+
+
+def _directory_files(directory):
+    """The regular files under directory, recursively, in sorted order of their paths;
+    hidden entries (names starting with a dot) and links to directories are left out."""
+    found = []
+    for root, dirs, names in os.walk(directory, onerror=_walk_error):
+        dirs[:] = [d for d in dirs if not d.startswith(".")]
+        for name in (n for n in names if not n.startswith(".")):
+            path = os.path.join(root, name)
+            try:
+                if stat.S_ISREG(os.stat(path).st_mode):
+                    found.append(_utf8_name(path))
+            except OSError as error:
+                raise CLIError(describe_os_error(path, error)) from None
+    # Sorted name by name along the path (os.walk gives a directory's files before its
+    # subdirectories' files).
+    return sorted(found, key=lambda path: os.path.relpath(path, directory).split(os.sep))
+
+
+def _walk_error(error):
+    raise CLIError(describe_os_error(error.filename, error))
+
+
+def expand_inputs(arguments):
+    """The text files named by the command line's arguments, in order: a file as it is, a
+    directory as the regular files under it (recursively, sorted), a pattern that names no
+    file (holding *, ? or [) as the sorted paths it matches (** spans directories). Each
+    entry is (path, named): files found in a directory or by a pattern may be empty, and are
+    then left out."""
+    result = []
+    for argument in arguments:
+        if argument == "":
+            raise CLIError("'' is not a file name")
+        if os.path.isdir(argument):
+            files = _directory_files(argument)
+            if not files:
+                raise CLIError(f"{argument} is a directory that holds no files")
+            result.extend((path, False) for path in files)
+        elif not os.path.lexists(argument) and GLOB_MAGIC.search(argument):
+            matches = sorted(glob.glob(argument, recursive=True))
+            if not matches:
+                raise CLIError(f"{argument}: no file matches this pattern")
+            before = len(result)
+            for match in matches:
+                if os.path.isdir(match):
+                    result.extend((path, False) for path in _directory_files(match))
+                elif os.path.isfile(match):
+                    result.append((_utf8_name(match), False))
+            if len(result) == before:
+                raise CLIError(f"{argument}: the pattern matches no regular file")
+        else:
+            result.append((argument, True))
+    return result
+
+
+def read_corpus(paths, progress=None, characters=None):
     """Checks every file (its messages name the fault) and measures the text, a block at a
-    time."""
+    time. paths may name directories and patterns too (expand_inputs); the corpus lists
+    the files they stand for. With progress, a status line follows the reading.
+
+    A caller that knows the text's character count (a run's config.json, whose fingerprint
+    it compares next) passes it: the files are then only fingerprinted, one pass instead of
+    two, and text_bytes is their size on disk."""
     if any(p == "" for p in paths or ()):
         raise CLIError("'' is not a file name")
+    inputs = expand_inputs(paths or [])
     if paths:
-        files = [os.path.abspath(p) for p in paths]
         label = ", ".join(paths) if len(paths) <= 3 else f"{len(paths)} files"
     else:
-        files = []
+        inputs = [(bundled_corpus_path(), True)]
         label = "the bundled KJV corpus"
-    characters = text_bytes = 0
-    for path in files or [bundled_corpus_path()]:
-        counts = _measure_text_file(path)
-        characters += counts[0]
+    sum_characters = text_bytes = 0
+    files = []
+    on_block = None
+    if progress is not None:
+        total = 0
+        for path, _ in inputs:
+            try:
+                total += os.path.getsize(path)
+            except OSError:
+                pass  # the reading below names the fault
+        meter, done = Throughput(progress, f"reading {label}", total), 0
+
+        def on_block(size):
+            nonlocal done
+            done += size
+            meter.update(done)
+    if characters is not None:
+        for path, _ in inputs:
+            if not os.path.isfile(path):
+                _measure_text_file(path)  # raises with the words of the fault
+            files.append(os.path.abspath(path))
+            text_bytes += os.path.getsize(path)
+        inputs = []
+    for path, named in inputs:
+        try:
+            counts = _measure_text_file(path, on_block)
+        except CLIError as error:
+            if not named and str(error) == f"{path} is empty":
+                continue  # an empty file found in a directory (an empty __init__.py, say)
+            raise
+        sum_characters += counts[0]
         text_bytes += counts[1]
+        files.append(os.path.abspath(path))
+    if not files:
+        raise CLIError(f"{label} holds no text: every file found is empty")
+    if characters is None:
+        characters = sum_characters
+    if len(files) != len(paths or [None]) and paths:
+        label += f" ({len(files)} files)"
+    if not paths:
+        files = []
     try:
         fingerprint = native.corpus_fingerprint(files or [bundled_corpus_path()])
     except (ValueError, RuntimeError, OSError) as error:
@@ -447,7 +579,7 @@ def read_corpus(paths):
 
 # --------------------------------------------------------------------------- tokenizer
 
-def tokenizer_sample(corpus, settings):
+def tokenizer_sample(corpus, settings, progress=None):
     """The documents a tokenizer learns from: the whole text when it has at most
     --tokenizer-max-chars characters; else documents drawn from all of it, fixed by --seed,
     about that many characters. The draw counts bytes, so the limit is scaled by the
@@ -455,6 +587,10 @@ def tokenizer_sample(corpus, settings):
     if corpus.characters <= settings.tokenizer_max_chars:
         return corpus.documents()
     target = -(-settings.tokenizer_max_chars * corpus.text_bytes // corpus.characters)
+    if progress is not None:
+        progress.status(f"drawing about {format_count(settings.tokenizer_max_chars)} characters "
+                        f"of lines from {_format_bytes(corpus.text_bytes)} of text for the "
+                        "tokenizer", urgent=True)
     try:
         return native.sample_corpus(corpus.paths(), target, settings.seed)
     except (ValueError, RuntimeError, OSError) as error:
@@ -482,8 +618,10 @@ def train_tokenizer(sample, settings, out_dir, progress):
     except (ValueError, RuntimeError) as error:
         raise CLIError(f"tokenizer training failed ({error})") from None
     tokenizer = load_run_tokenizer(out_dir)
+    seconds = time.monotonic() - started
+    rate = f", {format_count(characters / seconds)} characters/s" if seconds >= 1 else ""
     progress.log(f"tokenizer: {tokenizer.vocab_size()} tokens, {tokenizer.merge_count()} merges "
-                 f"({format_duration(time.monotonic() - started)})")
+                 f"({format_duration(seconds)}{rate})")
     return tokenizer
 
 
@@ -535,8 +673,9 @@ def _validation_indices(count, val_fraction, seed):
     if count - val_count < 1:
         raise CLIError(f"the text gives only {count} sequence(s) of the chosen --seq-len; "
                        "use more text, a smaller --seq-len or --val-fraction 0")
-    order = list(range(count))
-    random.Random(seed).shuffle(order)
+    # random.Random(seed).shuffle(list(range(count))), drawn by the engine: epoch_order with
+    # seed 0 seeds its generator with seed * 1000003 + epoch = the epoch argument.
+    order = native.epoch_order(count, 0, seed)
     return set(order[:val_count])
 
 
@@ -647,12 +786,25 @@ class Run:
     # (loss, epoch, step) of the best validation so far, which state.json takes over with
     # the next checkpoint (Note [one commit point])
     best: Optional[tuple] = None
+    # seconds of training before this session (finished epochs and the one under way)
+    seconds_before: float = 0.0
 
     def path(self, name):
         return os.path.join(self.out_dir, name)
 
     def total_steps(self):
         return self.settings.epochs * steps_per_epoch(len(self.train), self.settings)
+
+    def tokens_per_epoch(self):
+        """Target tokens of one pass over the training pieces: seq_len for each, but fewer
+        for the stream's last piece when it is shorter."""
+        seq_len = self.settings.seq_len
+        total = len(self.train) * seq_len
+        if isinstance(self.train, Pieces) and self.train:
+            count = native.causal_lm_piece_count(len(self.tokens), seq_len)
+            if self.train[-1] == count - 1:
+                total -= seq_len - (len(self.tokens) - (count - 1) * seq_len - 1)
+        return total
 
 
 def perplexity(loss):
@@ -794,6 +946,8 @@ def _build_training_objects(run, fresh):
                                         else settings.learning_rate)
             config.warmup_steps = settings.warmup_steps or 0
         config.eval_every = settings.eval_every
+        config.eval_batches = settings.eval_batches
+        config.eval_sample_at_epoch_end = settings.eval_sample_at_epoch_end
         config.checkpoint_every = settings.save_every
         config.checkpoint_each_epoch = True
         config.early_stopping = settings.patience > 0
@@ -810,8 +964,13 @@ def open_token_cache(run, progress):
     started = time.monotonic()
     if not os.path.exists(path):
         progress.log(f"encoding {_format_bytes(run.corpus.text_bytes)} of text into {TOKENS_FILE}")
+    phases = {True: Throughput(progress, f"encoding into {TOKENS_FILE}", run.corpus.text_bytes),
+              False: Throughput(progress, f"checking {TOKENS_FILE} against the text",
+                                run.corpus.text_bytes)}
     try:
-        tokens, rebuilt = native.open_or_build_token_cache(run.tokenizer, run.corpus.paths(), path)
+        tokens, rebuilt = native.open_or_build_token_cache(
+            run.tokenizer, run.corpus.paths(), path,
+            lambda encoding, done: phases[encoding].update(done), run.corpus.fingerprint)
     except (ValueError, RuntimeError, OSError) as error:
         raise CLIError(f"cannot encode the text into {path} ({error})") from None
     if tokens.text_fingerprint != run.corpus.fingerprint:
@@ -858,12 +1017,6 @@ def parameter_count(shape):
     return model_architecture(shape).parameter_count()
 
 
-def _format_bytes(count):
-    for unit in ("bytes", "KB", "MB", "GB"):
-        if count < 1000 or unit == "GB":
-            return f"{count:.0f} {unit}" if unit == "bytes" else f"{count:.1f} {unit}"
-        count /= 1000
-
 
 def _variant_summary(shape):
     """The structure's choices that differ from the defined model, for the log line."""
@@ -907,7 +1060,8 @@ def _build_model(run, fresh, progress):
 
 # Files a run writes, by exact name; 'train' removes only these when it starts over in a
 # directory, and a checkpoint save removes only older checkpoints of this pattern.
-RUN_FILES = (CONFIG_FILE, STATE_FILE, METRICS_FILE, WEIGHTS_FILE, TOKENIZER_FILE,
+RUN_FILES = (CONFIG_FILE, STATE_FILE, METRICS_FILE, STEPS_FILE, STDIN_FILE, WEIGHTS_FILE,
+             TOKENIZER_FILE,
              TOKENIZER_FILE + ".vocab", TOKENS_FILE, plot.PLOT_FILE)
 CHECKPOINT_PATTERN = re.compile(r"checkpoint-\d{4,}(-step-\d{7,})?\.kvrcp\Z")
 _RUN_NAME = (r"(?:" + "|".join(re.escape(n) for n in RUN_FILES)
@@ -1044,19 +1198,63 @@ def prepare_output_directory(out_dir, force, progress):
     ensure_directory(out_dir)
 
 
+def spool_standard_input(out_dir, progress, source=None):
+    """Copies standard input into out_dir/stdin.txt block by block (memory holds one block)
+    and returns that file's path; at most TEXT_LIMIT bytes, like any text file."""
+    source = source if source is not None else getattr(sys.stdin, "buffer", None)
+    path = os.path.join(out_dir, STDIN_FILE)
+    if source is None:
+        raise CLIError("'-' names standard input, but there is none")
+    started = time.monotonic()
+    copied = 0
+
+    def save(temporary):
+        nonlocal copied
+        with open(temporary, "wb") as out:
+            while True:
+                block = source.read(TEXT_BLOCK)
+                if not block:
+                    break
+                copied += len(block)
+                if copied > TEXT_LIMIT:
+                    raise CLIError(f"standard input holds more than {_format_bytes(TEXT_LIMIT)} of "
+                                   "text; save it in files and name them (or their directory)")
+                out.write(block)
+                seconds = time.monotonic() - started
+                progress.status(f"{_format_bytes(copied)}  "
+                                f"{_format_bytes(copied / seconds if seconds > 0 else 0)}/s",
+                                label=f"reading standard input into {STDIN_FILE}")
+    try:
+        save_atomically(path, save)
+    except OSError as error:
+        raise CLIError(f"cannot keep standard input in {describe_os_error(path, error)}") from None
+    progress.log(f"read {_format_bytes(copied)} from standard input into {path}")
+    return path
+
+
 def start_run(settings, paths, out_dir, progress, tokenizer_path=None, force=False):
     """A new run in out_dir: reads the text, makes the tokenizer and the data, writes
     config.json and returns the Run ready for train_epochs()."""
     check_settings(settings)
-    corpus = read_corpus(paths)
-    prepare_output_directory(out_dir, force, progress)
+    paths = list(paths or [])
+    if "-" in paths:
+        if paths.count("-") > 1:
+            raise CLIError("'-' (standard input) can be named once only")
+        # The text is read again later (and by --resume): standard input is kept in the run.
+        expand_inputs([p for p in paths if p != "-"])  # the other names fail before anything
+        prepare_output_directory(out_dir, force, progress)
+        paths[paths.index("-")] = spool_standard_input(out_dir, progress)
+        corpus = read_corpus(paths, progress)
+    else:
+        corpus = read_corpus(paths, progress)
+        prepare_output_directory(out_dir, force, progress)
     write_json(os.path.join(out_dir, CONFIG_FILE), _config_dict(settings, corpus))
     progress.log(f"reading {corpus.label}: {format_count(corpus.characters)} characters")
     if tokenizer_path:
         tokenizer = adopt_tokenizer(tokenizer_path, out_dir, progress)
     else:
-        tokenizer = train_tokenizer(tokenizer_sample(corpus, settings), settings, out_dir,
-                                    progress)
+        tokenizer = train_tokenizer(tokenizer_sample(corpus, settings, progress), settings,
+                                    out_dir, progress)
     shape = ModelShape(tokenizer.vocab_size(), settings.seq_len, settings.embed_dim,
                        settings.num_heads, settings.hidden_dim, settings.num_layers,
                        settings.use_bias, settings.norm_placement, settings.norm,
@@ -1099,7 +1297,9 @@ def resume_run(out_dir, overrides, progress):
                        f"with the same number (mpirun -n {settings.processes}), not "
                        f"{processes}")
     data = config["data"]
-    corpus = read_corpus(data["files"])
+    known = data.get("characters")
+    known = known if type(known) is int and known >= 0 else None
+    corpus = read_corpus(data["files"], progress, characters=known)
     if corpus.fingerprint != data["sha256"]:
         raise CLIError("the training text has changed since this run started; resuming "
                        "needs the same text (start a new run for new text)")
@@ -1137,7 +1337,9 @@ def resume_run(out_dir, overrides, progress):
                        f"{run.trainer.global_step()}, but {STATE_FILE} expects "
                        f"{state.global_step}")
     config["settings"] = asdict(settings)
-    _trim_metrics(run.path(METRICS_FILE), state.epoch)  # may still refuse the metrics file
+    kept = _trim_metrics(run.path(METRICS_FILE), state.epoch)  # may still refuse the file
+    _trim_steps(run.path(STEPS_FILE), state.global_step)
+    run.seconds_before = _seconds_column(kept) + state.epoch_seconds
     remove_stale_temporaries(out_dir)
     _remove_other_checkpoints(out_dir, state.checkpoint)
     write_json(run.path(CONFIG_FILE), config)
@@ -1242,22 +1444,37 @@ def _format_loss(loss):
     return f"{loss:.3f} (ppl {ppl_text})"
 
 
-def _append_metrics(path, row):
+def _append_row(path, columns, row):
     new = not os.path.lexists(path)
     with open_for_append(path) as handle:
         writer = csv.writer(handle)
         if new:
-            writer.writerow(METRICS_COLUMNS)
-        writer.writerow(["" if row[c] is None else row[c] for c in METRICS_COLUMNS])
+            writer.writerow(columns)
+        writer.writerow(["" if row[c] is None else row[c] for c in columns])
+
+
+def _append_metrics(path, row):
+    _append_row(path, METRICS_COLUMNS, row)
     commit_step(f"row of epoch {row['epoch']} in {METRICS_FILE}")
 
 
 def _trim_metrics(path, last_epoch):
     """Drops rows of epochs after last_epoch (written before an interruption that came
     before the run state was updated), so a resumed run does not list an epoch twice, and
-    a row an interruption cut short."""
+    a row an interruption cut short. Returns the rows kept (header first)."""
+    return _trim_rows(path, last_epoch)
+
+
+def _trim_steps(path, last_step):
+    """The same for steps.csv: rows of steps after the checkpoint resumed from are written
+    again by the replay."""
+    return _trim_rows(path, last_step)
+
+
+def _trim_rows(path, last):
+    """Keeps the header and the complete rows whose first column is at most last."""
     if not os.path.lexists(path):
-        return
+        return []
     if not stat.S_ISREG(os.lstat(path).st_mode):
         # The run appends to it later: a link would have it write outside the run.
         raise CLIError(f"{path} is not a regular file (a link or special file); the run "
@@ -1266,11 +1483,14 @@ def _trim_metrics(path, last_epoch):
         text = read_limited(path, METRICS_LIMIT, "metrics table").decode("utf-8")
     except (OSError, UnicodeDecodeError) as error:
         raise CLIError(f"{path}: cannot be read ({error})") from None
-    rows = list(csv.reader(io.StringIO(text, newline="")))
+    try:
+        rows = list(csv.reader(io.StringIO(text, newline="")))
+    except csv.Error as error:
+        raise CLIError(f"{path}: cannot be read ({error})") from None
     if not rows:
-        return
+        return []
     kept = [rows[0]] + [r for r in rows[1:] if len(r) == len(rows[0])
-                        and r[0].isdigit() and int(r[0]) <= last_epoch]
+                        and r[0].isdigit() and int(r[0]) <= last]
     if len(kept) != len(rows):
         buffer = io.StringIO()
         csv.writer(buffer).writerows(kept)
@@ -1279,6 +1499,22 @@ def _trim_metrics(path, last_epoch):
             with open(temporary, "w", newline="", encoding="utf-8") as out:
                 out.write(buffer.getvalue())
         save_atomically(path, save)
+    return kept
+
+
+def _seconds_column(rows):
+    """The sum of a kept metrics table's seconds column (0 for what it cannot read)."""
+    if not rows or "seconds" not in rows[0]:
+        return 0.0
+    column = rows[0].index("seconds")
+    total = 0.0
+    for row in rows[1:]:
+        try:
+            value = float(row[column])
+        except ValueError:
+            continue
+        total += value if math.isfinite(value) and value > 0 else 0.0
+    return total
 
 
 def _round(value, digits=6):
@@ -1372,15 +1608,26 @@ class _RunEvents(native.TrainerCallback):
     validation, checkpoint and stop: this writes the files those events call for (weights
     of a new best, metrics rows, checkpoints with state.json) and shows the progress."""
 
-    def __init__(self, run, progress, stop):
+    def __init__(self, run, progress, stop, deadline=None):
         super().__init__()
         self.run, self.progress, self.stop = run, progress, stop
         self.total_batches = -(-len(run.train) // run.settings.batch_size)
         self.started = time.monotonic()
         self.start_batches = 0
         self.first = True
+        # The time left covers the whole planned run, at the pace of this session so far
+        # (validations and checkpoints included), and ends at the time limit at the latest.
+        self.deadline = deadline
+        self.session_started = time.monotonic()
+        self.session_first_batch = 0
+        self.tokens_per_epoch = run.tokens_per_epoch()
         self.plot = plot.RunPlot(run.out_dir, progress)  # loss.png, with matplotlib
         self.plot_due = False
+
+    def on_train_begin(self):
+        self.session_started = time.monotonic()
+        self.session_first_batch = (self._epoch() * self.total_batches
+                                    + self.run.trainer.run_state().epoch_position)
 
     def _epoch(self):
         return self.run.trainer.current_epoch()
@@ -1402,24 +1649,54 @@ class _RunEvents(native.TrainerCallback):
         elapsed = time.monotonic() - self.started
         seconds = position.epoch_seconds + elapsed if self.start_batches else elapsed
         rate = metrics.tokens / seconds if seconds > 0 else 0.0
-        remaining = elapsed / max(1, done - self.start_batches) * (self.total_batches - done)
         loss = position.epoch_loss_sum / position.epoch_tokens if position.epoch_tokens else 0.0
         self.progress.status(f"step {metrics.global_step}  loss {loss:.3f}  "
                              f"lr {run.optimizer.learning_rate():.3g}  "
-                             f"{format_count(rate)} tok/s  eta {format_duration(remaining)}",
+                             f"{format_count(rate)} tok/s  {self._time_left(done)}",
                              min(1.0, done / self.total_batches),
                              label=f"epoch {self._epoch()}/{run.settings.epochs}",
                              urgent=self.first)
         self.first = False
 
+    def _time_left(self, done):
+        """'eta H:MM:SS' of the whole planned run (all epochs), or the time limit's end
+        when that comes first."""
+        run_batches = (self._epoch() - 1) * self.total_batches + done
+        now = time.monotonic()
+        batches = max(1, run_batches - self.session_first_batch)
+        left = (now - self.session_started) / batches * (
+            self.run.settings.epochs * self.total_batches - run_batches)
+        if self.deadline is not None and self.deadline - now < left:
+            return f"time limit in {format_duration(max(0.0, self.deadline - now))}"
+        return f"eta {format_duration(left)}"
+
+    def _seconds(self):
+        return self.run.seconds_before + time.monotonic() - self.session_started
+
+    def _step_row(self, kind, metrics, train_loss, val_loss, best, tokens):
+        run = self.run
+        _append_row(run.path(STEPS_FILE), STEPS_COLUMNS, {
+            "step": metrics.global_step, "epoch": self._epoch(), "kind": kind,
+            "tokens": tokens, "train_loss": _round(train_loss), "val_loss": _round(val_loss),
+            "val_batches": metrics.eval_batches if val_loss is not None else None,
+            "learning_rate": _round(run.optimizer.learning_rate()),
+            "seconds": round(self._seconds(), 3), "best": int(best)})
+
     def on_evaluation(self, metrics):
         run = self.run
         if metrics.is_best:
             _record_best(run, metrics.loss, self._epoch(), metrics.global_step)
-        done = run.trainer.run_state().epoch_position * run.settings.batch_size
+        position = run.trainer.run_state()
+        done = position.epoch_position * run.settings.batch_size
+        train_loss = (position.epoch_loss_sum / position.epoch_tokens
+                      if position.epoch_tokens else None)
+        self._step_row("step", metrics, train_loss, metrics.loss, metrics.is_best,
+                       (self._epoch() - 1) * self.tokens_per_epoch + position.epoch_tokens)
+        sample = (f" ({metrics.eval_batches} batches)" if run.settings.eval_batches
+                  and not run.settings.eval_sample_at_epoch_end else "")
         self.progress.log(f"step {metrics.global_step} (epoch {self._epoch()}, "
                           f"{100 * min(done, len(run.train)) / len(run.train):.0f}%)  "
-                          f"val loss {_format_loss(metrics.loss)}"
+                          f"val loss {_format_loss(metrics.loss)}{sample}"
                           f"{'  best' if metrics.is_best else ''}")
         self._check_stop()
 
@@ -1429,8 +1706,8 @@ class _RunEvents(native.TrainerCallback):
         val_loss = metrics.eval_loss if run.val else None
         if run.val and metrics.is_best:
             _record_best(run, val_loss, epoch, metrics.global_step)
-        elif not run.val:
-            _save_weights(run)  # without validation the newest weights are the final ones
+        # (without validation the newest weights are the final ones: on_checkpoint, which
+        # follows every epoch, writes them)
         seconds = metrics.epoch_seconds
         _append_metrics(run.path(METRICS_FILE), {
             "epoch": epoch, "global_step": metrics.global_step,
@@ -1440,6 +1717,8 @@ class _RunEvents(native.TrainerCallback):
             "seconds": round(seconds, 3),
             "tokens_per_second": round(metrics.tokens / seconds, 1) if seconds else None,
             "best": int(bool(run.val) and metrics.is_best)})
+        self._step_row("epoch", metrics, metrics.loss, val_loss,
+                       bool(run.val) and metrics.is_best, epoch * self.tokens_per_epoch)
         self.plot_due = True  # drawn once the epoch is committed (on_checkpoint)
         best = "  best" if run.val and metrics.is_best else ""
         self.progress.log(f"epoch {epoch}/{run.settings.epochs}  train loss "
@@ -1466,6 +1745,10 @@ class _RunEvents(native.TrainerCallback):
                 0, 0.0, 0, 0.0
             state.stop_reason = "early stopping" if metrics.early_stopped else ""
             name = f"checkpoint-{epoch:04d}.kvrcp"
+        if run.best is None:
+            # No validation has chosen weights yet (or the run has none): the checkpoint's
+            # weights, so generate and export work from the first checkpoint on.
+            _save_weights(run)
         _save_checkpoint(run, name)
         if self.plot_due:
             self.plot_due = False
@@ -1506,7 +1789,7 @@ def train_epochs(run, progress, deadline=None, stop=None, evaluate_at_time_limit
                      "follows it")
     if deadline is not None:
         trainer.set_time_limit(max(deadline - time.monotonic(), 1e-9))
-    events = _RunEvents(run, progress, stop)
+    events = _RunEvents(run, progress, stop, deadline)
     trainer.clear_callbacks()
     trainer.add_callback(events)
     train = _dataset(run.train, run.pad_id)

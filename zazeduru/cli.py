@@ -150,8 +150,11 @@ SETTING_OPTIONS = {
 def _add_train_options(parser):
     d = DEFAULTS
     parser.add_argument("files", nargs="*", metavar="FILE", type=_file_name,
-                        help="UTF-8 text files to train on (default: the bundled corpus of "
-                             "King James Bible verses)")
+                        help="UTF-8 text files to train on: files, directories (the files "
+                             "under them, recursively and sorted, hidden ones and empty ones "
+                             "left out), patterns such as 'texts/**/*.txt' (quoted), or - for "
+                             "standard input, kept in the run as stdin.txt (default: the "
+                             "bundled corpus of King James Bible verses)")
     parser.add_argument("-o", "--out", required=True, metavar="DIR", type=_file_name,
                         help="output directory for the tokenizer, checkpoints, weights and "
                              "metrics (created if missing)")
@@ -277,6 +280,25 @@ def _add_train_options(parser):
                           f"each epoch only (default {d.save_every})")
 
 
+# Runs measured in steps: validations on a sample of the held-out set.
+SETTING_OPTIONS.update({"eval_batches": "eval_batches",
+                        "eval_sample_at_epoch_end": "eval_sample_at_epoch_end"})
+
+
+def _add_evaluation_sample_options(parser):
+    group = parser.add_argument_group("validation on a sample")
+    group.add_argument("--eval-batches", type=_non_negative_int, metavar="N",
+                       help="validate inside an epoch (--eval-every) on a fixed sample of N "
+                            "batches of the held-out set, drawn once by --seed; the end of each "
+                            "epoch still reads the whole set, and only losses of the same set "
+                            "are compared for the best weights and early stopping. 0 for the "
+                            "whole set every time (default 0)")
+    group.add_argument("--eval-sample-at-epoch-end", action="store_const", const=True,
+                       default=None,
+                       help="with --eval-batches, validate at the end of each epoch on the same "
+                            "sample too (every validation then competes for the best weights)")
+
+
 def build_parser(prog=None):
     prog = prog or _program_name()
     parser = argparse.ArgumentParser(
@@ -307,6 +329,7 @@ def build_parser(prog=None):
         epilog=f"example: {prog} train book.txt --out run --epochs 5 && "
                f"{prog} generate run \"Once upon a time\"")
     _add_train_options(train)
+    _add_evaluation_sample_options(train)
     train.set_defaults(handler=command_train)
 
     generate = commands.add_parser(

@@ -6,6 +6,11 @@ training loss (solid line) and the validation loss (dashed line) against the epo
 the right the same as perplexity on a logarithmic scale; each run has its own colour and
 is named in the legend. The picture is 1200 x 500 pixels.
 
+``x="step"`` or ``x="tokens"`` draws against the optimiser step or the tokens trained,
+from ``steps.csv`` (a row per validation, inside epochs too); runs written before that file
+existed are drawn from their epoch rows. ``x=None`` draws by epoch when every run has
+finished one, else by step (a run on a large corpus may stop inside its first epoch).
+
 matplotlib is optional (``pip install 'zazeduru[plot]'``); without it ``plot_runs``
 raises ImportError with that advice. The drawing uses matplotlib's object interface with
 the Agg canvas, so it neither needs a display nor changes pyplot's state.
@@ -21,6 +26,8 @@ import time
 from zazeduru._files import METRICS_LIMIT, CLIError, read_limited, save_atomically
 
 METRICS_FILE = "metrics.csv"
+STEPS_FILE = "steps.csv"
+AXES = ("epoch", "step", "tokens")
 PLOT_FILE = "loss.png"
 WIDTH_INCHES, HEIGHT_INCHES, DPI = 12.0, 5.0, 100   # 1200 x 500 pixels
 
@@ -42,24 +49,79 @@ def _number(text):
     return value if math.isfinite(value) else None
 
 
+def _read_rows(path, run_dir, what):
+    try:
+        text = read_limited(path, METRICS_LIMIT, "metrics table").decode("utf-8")
+        return list(csv.DictReader(io.StringIO(text, newline="")))
+    except FileNotFoundError:
+        raise CLIError(f"{path}: no such file (is {run_dir} a training output directory "
+                       f"with {what}?)") from None
+    except (OSError, UnicodeDecodeError, csv.Error) as error:
+        raise CLIError(f"{path}: cannot be read ({error})") from None
+
+
+def _perplexity(loss):
+    if loss is None:
+        return None
+    return math.exp(loss) if loss <= 88 else None
+
+
+def read_steps(run_dir):
+    """Validations with their step, tokens trained and train/validation loss and
+    perplexity: from run_dir/steps.csv, or from the epoch rows of metrics.csv for a run
+    written before steps.csv existed (tokens then add up the epochs' tokens)."""
+    path = os.path.join(run_dir, STEPS_FILE)
+    series = {key: [] for key in ("step", "tokens", "train_loss", "val_loss",
+                                  "train_perplexity", "val_perplexity")}
+    if not os.path.lexists(path) and os.path.lexists(os.path.join(run_dir, METRICS_FILE)):
+        epochs = read_metrics(run_dir)
+        total = 0
+        for index, step in enumerate(epochs["global_step"]):
+            total += epochs["tokens"][index] or 0
+            series["step"].append(step)
+            series["tokens"].append(total)
+            for key in ("train_loss", "val_loss", "train_perplexity", "val_perplexity"):
+                series[key].append(epochs[key][index])
+        return series
+    rows = _read_rows(path, run_dir, "a validation done")
+    try:
+        for row in rows:
+            series["step"].append(int(row["step"]))
+            series["tokens"].append(int(row["tokens"]))
+            for key in ("train_loss", "val_loss"):
+                loss = _number(row.get(key))
+                series[key].append(loss)
+                series[key.replace("loss", "perplexity")].append(_perplexity(loss))
+    except (KeyError, TypeError, ValueError) as error:
+        raise CLIError(f"{path} is damaged: {error}") from None
+    if not series["step"]:
+        raise CLIError(f"{path} holds no validation yet")
+    return series
+
+
+def default_axis(run_dirs):
+    """By epoch when every run has its metrics.csv (a finished epoch), else by step."""
+    if all(os.path.lexists(os.path.join(d, METRICS_FILE)) for d in run_dirs):
+        return "epoch"
+    return "step"
+
+
 def read_metrics(run_dir):
     """Epochs with their train/validation loss and perplexity from run_dir/metrics.csv."""
     path = os.path.join(run_dir, METRICS_FILE)
-    try:
-        text = read_limited(path, METRICS_LIMIT, "metrics table").decode("utf-8")
-        rows = list(csv.DictReader(io.StringIO(text, newline="")))
-    except FileNotFoundError:
-        raise CLIError(f"{path}: no such file (is {run_dir} a training output directory "
-                       "with a finished epoch?)") from None
-    except (OSError, UnicodeDecodeError, csv.Error) as error:
-        raise CLIError(f"{path}: cannot be read ({error})") from None
+    rows = _read_rows(path, run_dir, "a finished epoch")
     series = {key: [] for key in ("epoch", "train_loss", "val_loss", "train_perplexity",
                                   "val_perplexity")}
+    series.update(global_step=[], tokens=[])
     try:
         for row in rows:
             series["epoch"].append(int(row["epoch"]))
-            for key in list(series)[1:]:
+            for key in ("train_loss", "val_loss", "train_perplexity", "val_perplexity"):
                 series[key].append(_number(row.get(key)))
+            # Read when present: only the step and token axes need them.
+            step, tokens = row.get("global_step"), row.get("tokens")
+            series["global_step"].append(int(step) if step not in (None, "") else None)
+            series["tokens"].append(int(tokens) if tokens not in (None, "") else None)
     except (KeyError, TypeError, ValueError) as error:
         raise CLIError(f"{path} is damaged: {error}") from None
     if not series["epoch"]:
@@ -74,8 +136,9 @@ def _draw(axes, epochs, values, **style):
                   **style)
 
 
-def plot_runs(run_dirs, path, labels=None, follow_links=True):
-    """Draws the loss curves of the runs into the PNG file path (replaced atomically).
+def plot_runs(run_dirs, path, labels=None, follow_links=True, x="epoch"):
+    """Draws the loss curves of the runs into the PNG file path (replaced atomically),
+    against x: "epoch", "step" or "tokens" (None: see default_axis).
 
     An existing path must be a regular file, or a symbolic link to one, which is then
     written through unless follow_links is false (a run's own loss.png: the link itself is
@@ -84,21 +147,25 @@ def plot_runs(run_dirs, path, labels=None, follow_links=True):
     from matplotlib.ticker import FuncFormatter
     labels = list(labels) if labels is not None else [os.path.basename(os.path.normpath(d)) or d
                                                       for d in run_dirs]
-    data = [read_metrics(d) for d in run_dirs]
+    x = x or default_axis(run_dirs)
+    if x not in AXES:
+        raise ValueError(f"x must be one of {', '.join(AXES)}, not {x!r}")
+    data = [read_metrics(d) if x == "epoch" else read_steps(d) for d in run_dirs]
     figure = Figure(figsize=(WIDTH_INCHES, HEIGHT_INCHES), dpi=DPI, layout="constrained")
     FigureCanvasAgg(figure)
     loss_axes, ppl_axes = figure.subplots(1, 2)
     for index, (label, series) in enumerate(zip(labels, data)):
         colour = f"C{index % 10}"
-        epochs = series["epoch"]
+        epochs = series[x]
         _draw(loss_axes, epochs, series["train_loss"], color=colour, label=f"{label} train")
         _draw(loss_axes, epochs, series["val_loss"], color=colour, linestyle="--",
               label=f"{label} validation")
         _draw(ppl_axes, epochs, series["train_perplexity"], color=colour, label=f"{label} train")
         _draw(ppl_axes, epochs, series["val_perplexity"], color=colour, linestyle="--",
               label=f"{label} validation")
-    loss_axes.set(title="Loss per epoch", xlabel="epoch", ylabel="cross-entropy loss (nats/token)")
-    ppl_axes.set(title="Perplexity per epoch", xlabel="epoch", ylabel="perplexity")
+    per = {"epoch": "per epoch", "step": "by optimiser step", "tokens": "by tokens trained"}[x]
+    loss_axes.set(title=f"Loss {per}", xlabel=x, ylabel="cross-entropy loss (nats/token)")
+    ppl_axes.set(title=f"Perplexity {per}", xlabel=x, ylabel="perplexity")
     if any(v for s in data for v in s["train_perplexity"] + s["val_perplexity"]):
         ppl_axes.set_yscale("log")
         plain = FuncFormatter(lambda value, _: f"{value:g}")  # 20, not 2 x 10^1
@@ -122,7 +189,7 @@ def update_run_plot(run_dir, progress=None):
     except ImportError:
         return False
     try:
-        plot_runs([run_dir], os.path.join(run_dir, PLOT_FILE), follow_links=False)
+        plot_runs([run_dir], os.path.join(run_dir, PLOT_FILE), follow_links=False, x=None)
     except Exception as error:  # noqa: BLE001 - a picture must never stop a training run
         if progress is not None:
             progress.log(f"note: {PLOT_FILE} not updated: {error}")
@@ -185,6 +252,10 @@ def add_command(commands):
     parser.add_argument("run_dirs", nargs="+", metavar="RUN", help="output directory of 'train'")
     parser.add_argument("-o", "--out", default=PLOT_FILE, metavar="FILE.png", type=_file_name,
                         help=f"picture to write (default {PLOT_FILE})")
+    parser.add_argument("--x", choices=AXES, default=None,
+                        help="horizontal axis: epoch, optimiser step or tokens trained (the "
+                             "last two from steps.csv, a row per validation); default epoch, "
+                             "or step for a run that has not finished an epoch")
     parser.set_defaults(handler=command_plot)
 
 
@@ -194,9 +265,11 @@ def command_plot(args, progress):
     except ImportError as error:
         raise CLIError(str(error)) from None
     try:
-        plot_runs(args.run_dirs, args.out)
+        plot_runs(args.run_dirs, args.out, x=args.x)
     except OSError as error:
         raise CLIError(f"{args.out}: {error.strerror or error}") from None
-    progress.log(f"wrote {args.out}: loss and perplexity per epoch of "
+    axis = args.x or default_axis(args.run_dirs)
+    axis = "per epoch" if axis == "epoch" else f"by {axis}"
+    progress.log(f"wrote {args.out}: loss and perplexity {axis} of "
                  f"{len(args.run_dirs)} run{'s' if len(args.run_dirs) > 1 else ''}")
     return 0

@@ -1,5 +1,6 @@
 // Writes the seed corpus of the loader fuzz targets: small valid files of each kind,
-// made by the engine's own savers, into <dir>/{weights,checkpoint,vocabulary,tokenizer}.
+// made by the engine's own savers, into <dir>/{weights,checkpoint,vocabulary,tokenizer,
+// token_cache}.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "optim/sgd.h"
 #include "text/bpe_tokenizer.h"
 #include "train/checkpoint.h"
+#include "train/token_cache.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char* kind : {"", "/weights", "/checkpoint", "/vocabulary", "/tokenizer"}) {
+    for (const char* kind : {"", "/weights", "/checkpoint", "/vocabulary", "/tokenizer", "/token_cache"}) {
         ::mkdir((dir + kind).c_str(), 0777);
     }
 
@@ -115,5 +117,22 @@ int main(int argc, char** argv) {
     std::remove("fuzz");
     std::remove("fuzz.vocab");
     if (::chdir(here) != 0) return 1;
+
+    // Token cache seeds: one the engine encodes (16-bit ids), and one of 32-bit ids written
+    // by hand with a valid checksum (no small tokenizer needs them).
+    spill(dir + "/token_cache/text", "the cat sat on the mat\na\nb c\xc3\xa9 aa aa\n");
+    kavri::build_token_cache(tokenizer, {dir + "/token_cache/text"}, dir + "/token_cache/seed-16");
+    std::remove((dir + "/token_cache/text").c_str());
+    const std::string narrow = slurp(dir + "/token_cache/seed-16");
+    std::string wide = narrow.substr(0, kavri::kTokenCacheHeaderBytes);
+    std::string ids;
+    for (std::uint32_t id : {70000u, 3u, 69999u, 0u, 12u}) put(ids, id);
+    const std::uint32_t width = 4;
+    const std::uint64_t count = 5, vocab = 70001, sum = kavri::token_cache_checksum(ids.data(), ids.size());
+    wide.replace(12, 4, reinterpret_cast<const char*>(&width), 4);
+    wide.replace(16, 8, reinterpret_cast<const char*>(&count), 8);
+    wide.replace(24, 8, reinterpret_cast<const char*>(&vocab), 8);
+    wide.replace(96, 8, reinterpret_cast<const char*>(&sum), 8);
+    spill(dir + "/token_cache/seed-32", wide + ids);
     return 0;
 }

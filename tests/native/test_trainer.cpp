@@ -904,3 +904,67 @@ TEST(TrainerRunOptions, RunStateIsAnOptInCheckpointExtension) {
     with_run.load_checkpoint(dir.file("plain.kvrcp"));
     EXPECT_FALSE(with_run.run_state().present);
 }
+
+// Note [sampled validation]: the validations inside an epoch read the seeded sample, those
+// at the epoch ends the whole set (or the sample when asked); losses of the sample never
+// compete with those of the whole set, and training itself is the same bits.
+TEST(TrainerRunOptions, SampledValidationReadsItsSampleAndComparesLikeWithLike) {
+    const CausalLMDataset data = eleven_sequences();
+    const CausalLMDataset validation = eleven_sequences();
+    std::vector<std::size_t> picked = epoch_order(11, 7, 0);
+    picked.resize(4);  // two batches of two
+    std::sort(picked.begin(), picked.end());
+    EXPECT_EQ(evaluation_sample(11, 4, 7), picked);
+    EXPECT_EQ(evaluation_sample(3, 10, 7).size(), 3u);
+    const CausalLMDataset sample = validation.reordered(picked);
+
+    LanguageModel plain_model = small_model();
+    const std::vector<float> initial = flat_parameters(plain_model);
+    Adam plain_adam(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    Trainer plain(plain_model, plain_adam, run_config());
+    plain.fit(data, validation);
+
+    for (bool sample_at_end : {false, true}) {
+        SCOPED_TRACE(sample_at_end ? "sample at the epoch ends" : "whole set at the epoch ends");
+        LanguageModel model = small_model();
+        set_flat_parameters(model, initial);
+        Adam adam(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+        TrainerConfig config = run_config();
+        config.eval_batches = 2;
+        config.eval_sample_at_epoch_end = sample_at_end;
+        Trainer trainer(model, adam, config);
+        Adam unused(0.05f, 0.9f, 0.999f, 1e-8f, 0.0f);
+        TrainerConfig reader_config;
+        reader_config.batch_size = 2;
+        Trainer reader(model, unused, reader_config);  // evaluates the same model by hand
+
+        struct Seen : TrainerCallback {
+            std::function<void(const TrainingMetrics&)> evaluation, epoch_end;
+            void on_evaluation(const TrainingMetrics& m) override { evaluation(m); }
+            void on_epoch_end(const TrainingMetrics& m) override { epoch_end(m); }
+        } seen;
+        std::size_t step_validations = 0, step_bests = 0;
+        float best_before = 0.0f;
+        seen.evaluation = [&](const TrainingMetrics& m) {
+            ++step_validations;
+            EXPECT_EQ(m.eval_batches, 2u);
+            EXPECT_EQ(m.loss, reader.evaluate(sample).loss);
+            if (m.is_best) ++step_bests;
+            if (!sample_at_end) {
+                EXPECT_FALSE(m.is_best);
+                EXPECT_EQ(trainer.best_eval_loss(), best_before);  // untouched by the sample
+            }
+        };
+        seen.epoch_end = [&](const TrainingMetrics& m) {
+            EXPECT_EQ(m.eval_batches, sample_at_end ? 2u : 6u);
+            EXPECT_EQ(m.eval_loss, reader.evaluate(sample_at_end ? sample : validation).loss);
+            best_before = trainer.best_eval_loss();
+        };
+        best_before = trainer.best_eval_loss();
+        trainer.add_callback(seen);
+        trainer.fit(data, validation);
+        EXPECT_EQ(step_validations, 3u);  // steps 2, 4 and 8 (6 ends an epoch)
+        if (sample_at_end) EXPECT_GT(step_bests, 0u);
+        EXPECT_EQ(flat_parameters(model), flat_parameters(plain_model));
+    }
+}

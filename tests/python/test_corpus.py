@@ -1,6 +1,8 @@
 """Batch encoding, the token cache and the dataset cut from it, against the command line's
 own Python pipeline (read_corpus, per-line encode, cut_sequences, split_sequences)."""
 import hashlib
+import io
+import os
 import random
 
 import numpy as np
@@ -223,3 +225,61 @@ def test_corpus_is_measured_block_by_block_as_read_whole(tmp_path, monkeypatch, 
         digest.update(len(text.encode("utf-8")).to_bytes(8, "little") + text.encode("utf-8"))
     assert corpus.fingerprint == digest.hexdigest()
     assert corpus.documents() == [d for t in texts for d in t.splitlines(keepends=True)]
+
+
+def test_cache_progress_counts_the_text_and_says_what_it_does(corpus, tmp_path):
+    """Building reports encoding, reusing reports the check; the bytes grow to the text's
+    normalised size; an exception raised by the callback stops the build and leaves no
+    cache."""
+    tokenizer = trained("".join(TEXTS))
+    total = read_corpus(corpus).text_bytes
+    path = str(tmp_path / "ids.cache")
+    for expected in (True, False):
+        seen = []
+        z.open_or_build_token_cache(tokenizer, corpus, path, lambda e, b: seen.append((e, b)))
+        assert seen and {e for e, _ in seen} == {expected}
+        assert [b for _, b in seen] == sorted(b for _, b in seen) and seen[-1][1] == total
+
+    # With the text's fingerprint at hand an intact cache is taken without a pass over the
+    # text; a fingerprint of other text has it built again.
+    seen = []
+    known = read_corpus(corpus).fingerprint
+    cache, rebuilt = z.open_or_build_token_cache(tokenizer, corpus, path,
+                                                 lambda e, b: seen.append(e), known)
+    assert rebuilt is False and seen == []
+    cache, rebuilt = z.open_or_build_token_cache(tokenizer, corpus, path,
+                                                 lambda e, b: seen.append(e), "0" * 64)
+    assert rebuilt is True and set(seen) == {True}
+    assert np.asarray(cache).tolist() == python_stream(tokenizer, corpus)
+
+    def refuse(encoding, done):
+        raise KeyboardInterrupt
+    other = str(tmp_path / "other.cache")
+    with pytest.raises(KeyboardInterrupt):
+        z.open_or_build_token_cache(trained("".join(TEXTS), 100), corpus, other, refuse)
+    assert not any(name.startswith("other.cache") for name in os.listdir(tmp_path))
+
+
+def test_throughput_line_shows_size_rate_and_time_left():
+    from zazeduru._progress import Progress, Throughput
+    stream = io.StringIO()
+    now = [0.0]
+    meter = Throughput(Progress(stream=stream, interactive=False), "encoding", 10_000_000,
+                       clock=lambda: now[0])
+    now[0] = 2.0
+    meter.update(4_000_000)
+    assert stream.getvalue() == "encoding 4.0 MB of 10.0 MB  2.0 MB/s  eta 0:03 (40%)\n"
+
+
+@pytest.mark.parametrize("count,seed", [(1, 0), (10, 3), (1000, 12345), (257, 2**32 + 5),
+                                        (64, 2**63 - 1)])
+def test_validation_split_is_pythons_shuffle(count, seed):
+    """The engine draws the split; it must stay the one Python's shuffle gave (runs recorded
+    before depend on it)."""
+    order = list(range(count))
+    random.Random(seed).shuffle(order)
+    for fraction in (0.1, 0.5):
+        wanted = max(1, int(round(count * fraction)))
+        if count - wanted < 1:
+            continue
+        assert _training._validation_indices(count, fraction, seed) == set(order[:wanted])
