@@ -345,20 +345,25 @@ def test_page_streams_the_text_in_a_headless_browser(server, tmp_path):
         prompt = browser.find_element(By.ID, "prompt")
         prompt.clear()
         prompt.send_keys("the old man")
-        for field, value in (("max_tokens", "120"), ("temperature", "0.7"), ("seed", "3")):
+        for field, value in (("max_tokens", "300"), ("temperature", "0.7"), ("seed", "3")):
             element = browser.find_element(By.ID, field)
             element.clear()
             element.send_keys(value)
-        # Every change of the generated text is counted: streamed text changes many times.
+        # The length of the generated text at every change the page renders: streamed text
+        # shows partial lengths on the way. (How many depends on how the browser batches
+        # the events, which a busy machine changes, so only a few are required.)
         browser.execute_script("""
-            window.changes = 0;
-            new MutationObserver(() => { window.changes += 1; })
-                .observe(document.getElementById('output'), {subtree: true, childList: true, characterData: true});
+            window.lengths = [];
+            new MutationObserver(() => {
+                const text = document.getElementById('generated');
+                if (text) window.lengths.push(text.textContent.length);
+            }).observe(document.getElementById('output'), {subtree: true, childList: true, characterData: true});
         """)
         browser.find_element(By.ID, "generate").click()
         WebDriverWait(browser, 60).until(lambda b: "finished" in b.find_element(By.ID, "status").text)
-        text = browser.find_element(By.ID, "generated").text
-        assert text and browser.execute_script("return window.changes") > 10
+        text = browser.find_element(By.ID, "generated").get_attribute("textContent")
+        partial = {n for n in browser.execute_script("return window.lengths") if 0 < n < len(text)}
+        assert text and len(partial) >= 3, sorted(partial)
         assert "finished (length)" in browser.find_element(By.ID, "status").text
         shot = os.environ.get("ZAZEDURU_SCREENSHOT") or str(tmp_path / "page.png")
         assert browser.save_screenshot(shot) and os.path.getsize(shot) > 1000
