@@ -246,6 +246,12 @@ PRESETS = {
 }
 
 
+# A new run's preset when --preset is not given: the one with the lowest validation loss
+# after the same training time on the bundled corpus and on a corpus of source code
+# (README, "Choosing a model").
+DEFAULT_PRESET = "gpt"
+
+
 def field_problem(value, kind):
     """Why value does not fit kind (see SETTING_FIELDS), or None when it does."""
     if kind is bool:

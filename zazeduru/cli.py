@@ -22,7 +22,8 @@ from zazeduru._generation import (continue_prompt, load_trained, sample_seed, st
 from zazeduru._progress import Progress, format_duration
 from zazeduru._training import TrainSettings
 
-DEFAULTS = TrainSettings()
+# What a new run gets without options: the settings' defaults under the default preset.
+DEFAULTS = TrainSettings(**_training.PRESETS[_training.DEFAULT_PRESET])
 
 # The demo: a model and an amount of text that train in about a minute and a half on
 # one core, with a sample that reads like the corpus.
@@ -206,11 +207,13 @@ def _add_train_options(parser):
     model.add_argument("--no-bias", action="store_const", const=True, default=None,
                        help="no biases in attention, feed-forward and output layers")
     model.add_argument("--preset", choices=sorted(_training.PRESETS),
-                       help="a named model and optimiser: 'defined' (the default settings), "
-                            "'gpt' (pre-norm, learned positions, tied embeddings, dropout 0.1, "
-                            "AdamW with decay 0.1), 'modern' (pre-norm RMSNorm, rotary "
-                            "positions, SwiGLU, no biases, tied embeddings, AdamW with decay "
-                            "0.1); options given beside it override it")
+                       help="a named model and optimiser: 'gpt' (pre-norm, learned positions, "
+                            "tied embeddings, dropout 0.1 on the residual branches and the "
+                            "attention weights, AdamW with decay 0.1), 'modern' (pre-norm "
+                            "RMSNorm, rotary positions, SwiGLU, no biases, tied embeddings, "
+                            "AdamW with decay 0.1) or 'defined' (post-norm LayerNorm, sinusoidal "
+                            "positions, GELU, a head of its own, no dropout, Adam); options "
+                            f"given beside it override it (default {_training.DEFAULT_PRESET})")
     model.add_argument("--norm-placement", choices=["post", "pre"],
                        help=f"normalise after each residual sum ('post') or at the entry of "
                             f"each branch with a final norm before the head ('pre') "
@@ -222,9 +225,9 @@ def _add_train_options(parser):
                             f"rotary positions inside attention (default {d.positions})")
     model.add_argument("--feed-forward", choices=["gelu", "swiglu"],
                        help=f"feed-forward block (default {d.feed_forward})")
-    model.add_argument("--tie-embeddings", action="store_const", const=True, default=None,
+    model.add_argument("--tie-embeddings", action=argparse.BooleanOptionalAction, default=None,
                        help="the output layer uses the token embedding table (no weight of "
-                            "its own)")
+                            f"its own), or not (default {'tied' if d.tie_embeddings else 'not'})")
     model.add_argument("--dropout", type=_float_in(0.0, 1.0), metavar="P",
                        help=f"dropout on the embeddings and each residual branch while "
                             f"training (default {d.dropout})")
@@ -462,6 +465,10 @@ def _given_settings(args):
 
 
 def _settings_from_args(args):
+    """A new run's settings: the default preset unless --preset names another, then the
+    options."""
+    if getattr(args, "preset", None) is None:
+        args.preset = _training.DEFAULT_PRESET
     settings = TrainSettings()
     for _, name, value in _given_settings(args):
         setattr(settings, name, value)

@@ -29,7 +29,7 @@ CHILD_PATH = os.pathsep.join(
     [str(Path(zazeduru.__file__).resolve().parents[1]), str(Path(_zazeduru.__file__).parent)]
     + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 
-TINY_MODEL = ["--seq-len", "16", "--vocab-size", "48", "--embed-dim", "16", "--heads", "2",
+TINY_MODEL = ["--preset", "defined", "--seq-len", "16", "--vocab-size", "48", "--embed-dim", "16", "--heads", "2",
               "--hidden-dim", "32", "--layers", "1", "--batch-size", "4", "--lr", "0.01"]
 
 

@@ -17,7 +17,7 @@ pytest.importorskip("numpy")
 MPIRUN = shutil.which("mpirun")
 pytestmark = pytest.mark.skipif(MPIRUN is None, reason="mpirun (Debian openmpi-bin) is not installed")
 
-MODEL = ["--seq-len", "12", "--vocab-size", "40", "--embed-dim", "16", "--heads", "2",
+MODEL = ["--preset", "defined", "--seq-len", "12", "--vocab-size", "40", "--embed-dim", "16", "--heads", "2",
          "--hidden-dim", "24", "--layers", "2", "--batch-size", "3", "--lr", "0.01",
          "--save-every", "7", "--eval-every", "5"]
 RUN_FILES = ["model.kvrw", "checkpoint-0002.kvrcp"]

@@ -14,7 +14,7 @@ from test_cli import run_cli
 PREFIX = "/root/.pyenv/versions/3.11.7/lib/python3.11/site-packages/zazeduru/data/"
 CORPUS_SHA256 = "d0a61c9a934e889a74b3ec0f925422720d4e37363209fa25cf07519172601aea"
 
-COMMON = ["--seq-len", "16", "--vocab-size", "120", "--embed-dim", "16", "--heads", "2",
+COMMON = ["--preset", "defined", "--seq-len", "16", "--vocab-size", "120", "--embed-dim", "16", "--heads", "2",
           "--hidden-dim", "32", "--layers", "2", "--batch-size", "4", "--seed", "3"]
 TOKENIZER_SHA256 = "a9d9a992f2a28704fccf2092c2486966e5c0603ddcec62fef957b0eb03a4ad6f"
 

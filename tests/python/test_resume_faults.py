@@ -23,7 +23,7 @@ from zazeduru._files import FAULT_EXIT_STATUS, FAULT_VARIABLE
 
 SWEEP = os.environ.get("ZAZEDURU_RESUME_SWEEP", "") not in ("", "0")
 
-COMMON = ["--seq-len", "16", "--vocab-size", "80", "--embed-dim", "8", "--heads", "2",
+COMMON = ["--preset", "defined", "--seq-len", "16", "--vocab-size", "80", "--embed-dim", "8", "--heads", "2",
           "--hidden-dim", "16", "--layers", "1", "--batch-size", "8", "--seed", "5"]
 
 # (name, options); the first is the run of the report: kill after the rename of the
