@@ -12,6 +12,7 @@
 #include "core/checks.h"
 #include "kernels/dense.h"
 #include "kernels/isa.h"
+#include "kernels/precision.h"
 
 namespace kavri {
 namespace attention_kernels {
@@ -792,6 +793,297 @@ KAVRI_AVX512 void attention_grad_avx512(float* dq, float* dk, float* dv, const f
     attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
 }
 
+// ---------------------------------------------------------------------------------
+// Fast precision (Note [fast attention]): single-precision chains of fused multiply-adds.
+
+// A lane set of the fast products: V holds W floats; fma(a, b, c) rounds a * b + c once.
+struct FastScalar {
+    using V = float;
+    static constexpr std::size_t W = 1;
+    static KAVRI_INLINE V load(const float* p) { return *p; }
+    static KAVRI_INLINE void store(float* p, V v) { *p = v; }
+    static KAVRI_INLINE V bcast(float x) { return x; }
+    static KAVRI_INLINE V zero() { return 0.0f; }
+    static KAVRI_INLINE V fma(V a, V b, V c) { return std::fma(a, b, c); }
+};
+#define KAVRI_FAST_AVX2 __attribute__((target("avx2,fma")))
+#define KAVRI_FAST_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+// The vector sets are GCC vectors with a lane-by-lane fused multiply-add, which inside a
+// function compiled for FMA is one vector instruction. (One struct per vector type: as a
+// template argument the type would lose its alignment and aliasing attributes.)
+#define KAVRI_FAST_LANES(Name, F, kW)                                                           \
+    struct Name {                                                                              \
+        using V = F;                                                                           \
+        static constexpr std::size_t W = kW;                                                   \
+        static KAVRI_INLINE V load(const float* p) { return *reinterpret_cast<const F*>(p); } \
+        static KAVRI_INLINE void store(float* p, V v) { *reinterpret_cast<F*>(p) = v; }        \
+        static KAVRI_INLINE V bcast(float x) { return V{} + x; }                               \
+        static KAVRI_INLINE V zero() { return V{}; }                                           \
+        static KAVRI_INLINE V fma(V a, V b, V c) {                                             \
+            V r;                                                                               \
+            _Pragma("GCC unroll 16") for (std::size_t l = 0; l < W; ++l) r[l] =                \
+                __builtin_fmaf(a[l], b[l], c[l]);                                              \
+            return r;                                                                          \
+        }                                                                                      \
+    };
+KAVRI_FAST_LANES(Fast256, f32x8, 8)
+KAVRI_FAST_LANES(Fast512, f32x16, 16)
+#undef KAVRI_FAST_LANES
+
+// y[j] = fma(x, b[j], y[j]) for j < n: a vector of columns at a time, the rest one by one.
+template <class O>
+KAVRI_INLINE void fast_axpy(float* y, float x, const float* b, std::size_t n) {
+    std::size_t j = 0;
+    if constexpr (O::W > 1) {
+        const typename O::V xv = O::bcast(x);
+        for (; j + O::W <= n; j += O::W) O::store(y + j, O::fma(xv, O::load(b + j), O::load(y + j)));
+    }
+    for (; j < n; ++j) y[j] = std::fma(x, b[j], y[j]);
+}
+
+// c[r][j] (row stride ldc) = the chain s = fma(a[r][d], bt[d][j], s) over d < p from +0,
+// for rows r < m <= kRowBlock of a (stride lda) and columns j < n of bt (stride ldb).
+// The block's rows share each loaded vector of bt; a short block repeats its last row.
+template <class O>
+KAVRI_INLINE void fast_products(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* bt,
+                                std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    using V = typename O::V;
+    constexpr std::size_t W = O::W;
+    const float* ar[kRowBlock];
+    for (std::size_t r = 0; r < kRowBlock; ++r) ar[r] = a + std::min(r, m - 1) * lda;
+    std::size_t j = 0;
+    if constexpr (W > 1) {
+        for (; j + 2 * W <= n; j += 2 * W) {
+            V s[kRowBlock][2];
+            for (std::size_t r = 0; r < kRowBlock; ++r) s[r][0] = s[r][1] = O::zero();
+            const float* bp = bt + j;
+            for (std::size_t d = 0; d < p; ++d, bp += ldb) {
+                const V b0 = O::load(bp);
+                const V b1 = O::load(bp + W);
+                for (std::size_t r = 0; r < kRowBlock; ++r) {
+                    const V x = O::bcast(ar[r][d]);
+                    s[r][0] = O::fma(x, b0, s[r][0]);
+                    s[r][1] = O::fma(x, b1, s[r][1]);
+                }
+            }
+            for (std::size_t r = 0; r < m; ++r) {
+                O::store(c + r * ldc + j, s[r][0]);
+                O::store(c + r * ldc + j + W, s[r][1]);
+            }
+        }
+        for (; j + W <= n; j += W) {
+            V s[kRowBlock];
+            for (std::size_t r = 0; r < kRowBlock; ++r) s[r] = O::zero();
+            const float* bp = bt + j;
+            for (std::size_t d = 0; d < p; ++d, bp += ldb) {
+                const V b0 = O::load(bp);
+                for (std::size_t r = 0; r < kRowBlock; ++r) s[r] = O::fma(O::bcast(ar[r][d]), b0, s[r]);
+            }
+            for (std::size_t r = 0; r < m; ++r) O::store(c + r * ldc + j, s[r]);
+        }
+    }
+    for (; j < n; ++j) {
+        for (std::size_t r = 0; r < m; ++r) {
+            float s = 0.0f;
+            for (std::size_t d = 0; d < p; ++d) s = std::fma(ar[r][d], bt[d * ldb + j], s);
+            c[r * ldc + j] = s;
+        }
+    }
+}
+
+// The fast scratch of a call over L keys: the transposed head [hd, L], a block of
+// products [kRowBlock, L] and one row's float weights [L].
+KAVRI_ATTN_INLINE float* fast_scratch(HeadScratch& ws, std::size_t L, std::size_t hd) {
+    const std::size_t need = hd * L + kRowBlock * L + L;
+    if (ws.fast.size() < need) ws.fast.resize(need);
+    return ws.fast.data();
+}
+
+// dst: [hd, L] = columns [col, col + hd) of src: [L, E], transposed.
+KAVRI_ATTN_INLINE void transpose_head(float* dst, const float* src, std::size_t L, std::size_t E, std::size_t col,
+                                      std::size_t hd) {
+    for (std::size_t j = 0; j < L; ++j) {
+        const float* row = src + j * E + col;
+        for (std::size_t d = 0; d < hd; ++d) dst[d * L + j] = row[d];
+    }
+}
+
+// arow[d] = fma(w[j], vcol[j * ld + d], arow[d]) for the keys j < n with w[j] != 0, in
+// increasing j.
+template <class O>
+KAVRI_ATTN_INLINE void fast_weighted_values(float* arow, const float* w, std::size_t n, const float* vcol,
+                                            std::size_t ld, std::size_t hd) {
+    for (std::size_t j = 0; j < n; ++j) {
+        if (w[j] != 0.0f) fast_axpy<O>(arow, w[j], vcol + j * ld, hd);
+    }
+}
+
+template <class O, class Rows>
+KAVRI_ATTN_INLINE void fast_attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                        std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                        const WeightDropout* drop) {
+    const std::size_t hd = g.hd;
+    const std::size_t E = g.E;
+    float* kt = fast_scratch(ws, L, hd);
+    float* fs = kt + hd * L;
+    float* w = fs + kRowBlock * L;
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
+        const std::size_t col = h * hd;
+        transpose_head(kt, k, L, E, col, hd);
+        for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
+            const std::size_t m = std::min(kRowBlock, sq - i0);
+            fast_products<O>(fs, L, q + i0 * E + col, E, kt, L, m, visible_keys(g, offset, i0 + m - 1, L), hd);
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t n = visible_keys(g, offset, i, L);
+                double* s = ws.scores.data() + r * L;
+                for (std::size_t j = 0; j < n; ++j) s[j] = static_cast<double>(fs[r * L + j]);
+                double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
+                if (z == 0.0) continue;
+                if (drop != nullptr) {
+                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * sq + i) * L);
+                    z *= drop->keep;
+                }
+                std::fill(w, w + n, 0.0f);
+                Rows::weights_as_floats(w, s, n, z);
+                fast_weighted_values<O>(a + i * E + col, w, n, v + col, E, hd);
+            }
+        }
+    }
+}
+
+template <class O, class Rows>
+KAVRI_ATTN_INLINE void fast_probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
+                                               std::size_t S, const Geometry& g, HeadScratch& ws,
+                                               const WeightDropout* drop, float* pd) {
+    const std::size_t hd = g.hd;
+    const std::size_t E = g.E;
+    float* kt = fast_scratch(ws, S, hd);
+    float* fs = kt + hd * S;
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
+        const std::size_t col = h * hd;
+        transpose_head(kt, k, S, E, col, hd);
+        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
+            const std::size_t m = std::min(kRowBlock, S - i0);
+            fast_products<O>(fs, S, q + i0 * E + col, E, kt, S, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t n = visible_keys(g, 0, i, S);
+                double* s = ws.scores.data() + r * S;
+                for (std::size_t j = 0; j < n; ++j) s[j] = static_cast<double>(fs[r * S + j]);
+                const double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
+                if (z == 0.0) continue;
+                float* prow = p + (h * S + i) * S;
+                Rows::weights_as_floats(prow, s, n, z);
+                const float* weights = prow;
+                if (drop != nullptr) {
+                    float* pdrow = pd + (h * S + i) * S;
+                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * S + i) * S);
+                    Rows::weights_as_floats(pdrow, s, n, z * drop->keep);
+                    weights = pdrow;
+                }
+                fast_weighted_values<O>(a + i * E + col, weights, n, v + col, E, hd);
+            }
+        }
+    }
+}
+
+template <class O, class Rows>
+KAVRI_ATTN_INLINE void fast_attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
+                                                const float* k, const float* v, const float* da, std::size_t S,
+                                                const Geometry& g, HeadScratch& ws, double* dp, const float* pd,
+                                                double keep) {
+    const std::size_t hd = g.hd;
+    const std::size_t E = g.E;
+    float* vt = fast_scratch(ws, S, hd);
+    float* fs = vt + hd * S;
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
+        const std::size_t col = h * hd;
+        transpose_head(vt, v, S, E, col, hd);
+        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
+            const std::size_t m = std::min(kRowBlock, S - i0);
+            fast_products<O>(fs, S, da + i0 * E + col, E, vt, S, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t n = visible_keys(g, 0, i, S);
+                const float* prow = p + (h * S + i) * S;
+                double* dprow = dp + r * S;
+                for (std::size_t j = 0; j < n; ++j) dprow[j] = static_cast<double>(fs[r * S + j]);
+                const float* darow = da + i * E + col;
+                const float* seen = prow;
+                if (pd != nullptr) {
+                    seen = pd + (h * S + i) * S;
+                    Rows::kept_gradients(dprow, seen, n, keep);
+                }
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (seen[j] != 0.0f) fast_axpy<O>(dv + j * E + col, seen[j], darow, hd);
+                }
+                double sigma = 0.0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
+                }
+                float* dqr = dq + i * E + col;
+                const float* qr = q + i * E + col;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const float pj = prow[j];
+                    if (pj == 0.0f) continue;
+                    const float ds = static_cast<float>(((dprow[j] - sigma) * static_cast<double>(pj)) * g.scale);
+                    fast_axpy<O>(dqr, ds, k + j * E + col, hd);
+                    fast_axpy<O>(dk + j * E + col, ds, qr, hd);
+                }
+            }
+        }
+    }
+}
+
+void fast_attend_generic(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+                         std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    fast_attend_body<FastScalar, ScalarRows>(a, q, k, v, sq, L, offset, g, ws, drop);
+}
+KAVRI_FAST_AVX2 void fast_attend_avx2(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                      std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                      const WeightDropout* drop) {
+    fast_attend_body<Fast256, WideRows<Lanes256>>(a, q, k, v, sq, L, offset, g, ws, drop);
+}
+KAVRI_FAST_AVX512 void fast_attend_avx512(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                          std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                          const WeightDropout* drop) {
+    fast_attend_body<Fast512, WideRows<Lanes512>>(a, q, k, v, sq, L, offset, g, ws, drop);
+}
+
+void fast_probabilities_generic(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+                                const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    fast_probabilities_body<FastScalar, ScalarRows>(p, a, q, k, v, S, g, ws, drop, pd);
+}
+KAVRI_FAST_AVX2 void fast_probabilities_avx2(float* p, float* a, const float* q, const float* k, const float* v,
+                                             std::size_t S, const Geometry& g, HeadScratch& ws,
+                                             const WeightDropout* drop, float* pd) {
+    fast_probabilities_body<Fast256, WideRows<Lanes256>>(p, a, q, k, v, S, g, ws, drop, pd);
+}
+KAVRI_FAST_AVX512 void fast_probabilities_avx512(float* p, float* a, const float* q, const float* k, const float* v,
+                                                 std::size_t S, const Geometry& g, HeadScratch& ws,
+                                                 const WeightDropout* drop, float* pd) {
+    fast_probabilities_body<Fast512, WideRows<Lanes512>>(p, a, q, k, v, S, g, ws, drop, pd);
+}
+
+void fast_attention_grad_generic(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+                                 const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
+                                 double*, double* dp, const float* pd, double keep) {
+    fast_attention_grad_body<FastScalar, ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+}
+KAVRI_FAST_AVX2 void fast_attention_grad_avx2(float* dq, float* dk, float* dv, const float* p, const float* q,
+                                              const float* k, const float* v, const float* da, std::size_t S,
+                                              const Geometry& g, HeadScratch& ws, double*, double* dp,
+                                              const float* pd, double keep) {
+    fast_attention_grad_body<Fast256, WideRows<Lanes256>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+}
+KAVRI_FAST_AVX512 void fast_attention_grad_avx512(float* dq, float* dk, float* dv, const float* p, const float* q,
+                                                  const float* k, const float* v, const float* da, std::size_t S,
+                                                  const Geometry& g, HeadScratch& ws, double*, double* dp,
+                                                  const float* pd, double keep) {
+    fast_attention_grad_body<Fast512, WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+}
+
 // The matrix products on their own, for tests.
 template <class T, bool kAccumulate>
 void matmul_generic(T* c, std::size_t ldc, const T* a, std::size_t lda, const T* b, std::size_t ldb, std::size_t m,
@@ -837,6 +1129,20 @@ void run_on_isa(kernels::Isa isa, Avx512 avx512, Avx2 avx2, Generic generic, Arg
     }
 }
 
+// The fast form of a kernel for `isa`: AVX-512, AVX2 where the processor also has FMA,
+// generic otherwise. All three give the same bits (Note [fast attention]).
+template <class Avx512, class Avx2, class Generic, class... Args>
+void run_fast_on_isa(kernels::Isa isa, Avx512 avx512, Avx2 avx2, Generic generic, Args&&... args) {
+    if (isa >= kernels::Isa::Avx512 && kernels::processor_has(kernels::Isa::Avx512) && detail::processor_has_fma()) {
+        avx512(std::forward<Args>(args)...);
+    } else if (isa >= kernels::Isa::Avx2 && kernels::processor_has(kernels::Isa::Avx2) &&
+               detail::processor_has_fma()) {
+        avx2(std::forward<Args>(args)...);
+    } else {
+        generic(std::forward<Args>(args)...);
+    }
+}
+
 }  // namespace
 
 Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal) {
@@ -850,6 +1156,11 @@ void widen_rows(double* dst, const float* src, std::size_t n) {
 
 void attend(kernels::Isa isa, float* a, const float* q, const float* k, const float* v, std::size_t sq,
             std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    if (precision() == Precision::Fast) {
+        run_fast_on_isa(isa, fast_attend_avx512, fast_attend_avx2, fast_attend_generic, a, q, k, v, sq, L, offset, g,
+                        ws, drop);
+        return;
+    }
     run_on_isa(isa, attend_avx512, attend_avx2, attend_default, a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
@@ -861,6 +1172,11 @@ void attend(float* a, const float* q, const float* k, const float* v, std::size_
 void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const float* k, const float* v,
                    std::size_t S, const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
     KAVRI_INVARIANT((drop == nullptr) == (pd == nullptr));
+    if (precision() == Precision::Fast) {
+        run_fast_on_isa(isa, fast_probabilities_avx512, fast_probabilities_avx2, fast_probabilities_generic, p, a, q,
+                        k, v, S, g, ws, drop, pd);
+        return;
+    }
     run_on_isa(isa, probabilities_avx512, probabilities_avx2, probabilities_default, p, a, q, k, v, S, g, ws, drop,
                pd);
 }
@@ -873,6 +1189,11 @@ void probabilities(float* p, float* a, const float* q, const float* k, const flo
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q,
                     const float* k, const float* v, const float* da, std::size_t S, const Geometry& g,
                     HeadScratch& ws, double* dad, double* dp, const float* pd, double keep) {
+    if (precision() == Precision::Fast) {
+        run_fast_on_isa(isa, fast_attention_grad_avx512, fast_attention_grad_avx2, fast_attention_grad_generic, dq,
+                        dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+        return;
+    }
     run_on_isa(isa, attention_grad_avx512, attention_grad_avx2, attention_grad_default, dq, dk, dv, p, q, k, v, da, S,
                g, ws, dad, dp, pd, keep);
 }
