@@ -112,8 +112,10 @@ void attention_grad(float* dq, float* dk, float* dv, const float* p, const float
 // precision, one fused multiply-add per product, each chain over its inner index in
 // increasing order from +0 (or from the element's running value for the accumulated
 // gradients):
-// - scores: float chain over d of q[i][d] * k[j][d]; widened to double, the softmax
-//   (scale, maximum, exp, Z) runs as in the exact form;
+// - scores: float chain over d of q[i][d] * k[j][d]; widened to double, the softmax runs
+//   as in the exact form (scale, maximum, Z in increasing key order) except for its exp, a
+//   polynomial in double after reduction by ln 2, a few units in the last place of double
+//   from the library's and the same operations on every path (fast_exp, attention.cpp);
 // - weighted values: the weight w = float(e_j / Z) (under dropout float(e_j / (Z * keep)),
 //   the kept weights P'), then a[i][d] = fma(w, v[j][d], a[i][d]) over the keys j with
 //   w != 0 in increasing order; the forward and the backward's recomputation are the same

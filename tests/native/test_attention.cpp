@@ -1195,6 +1195,23 @@ struct FastOut {
     Vec a, p, pa, dq, dk, dv;
 };
 
+// The fast softmax's exp of t <= 0: k = round(t / ln 2), a degree-11 Taylor polynomial
+// of r = t - k ln 2 (ln 2 in two parts) by Horner's rule, times 2^k; 0 below -708.
+double fast_exp_reference(double t) {
+    if (t < -708.0) return 0.0;
+    const double k = std::nearbyint(t * 1.4426950408889634);
+    const double r = (t - k * 6.93147180369123816490e-01) - k * 1.90821492927058770002e-10;
+    double coef[12];
+    double factorial = 1.0;
+    for (int j = 0; j < 12; ++j) {
+        if (j > 1) factorial *= j;
+        coef[j] = 1.0 / factorial;
+    }
+    double acc = coef[11];
+    for (int j = 10; j >= 0; --j) acc = acc * r + coef[j];
+    return acc * std::ldexp(1.0, static_cast<int>(k));
+}
+
 // The last sq of the S rows of q as new queries (the forward, at offset S - sq), then the
 // backward over all S rows, with output gradient da.
 FastOut fast_reference(const Vec& q, const Vec& k, const Vec& v, const Vec& da, std::size_t S, std::size_t sq,
@@ -1214,7 +1231,7 @@ FastOut fast_reference(const Vec& q, const Vec& k, const Vec& v, const Vec& da, 
         }
         double z = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
-            s[j] = std::exp(s[j] - m);
+            s[j] = fast_exp_reference(s[j] - m);
             z += s[j];
         }
         Vec w(S, 0.0f);
