@@ -1036,8 +1036,11 @@ TEST(MultiHeadAttentionVariantsTest, RotaryAgreesWithDoublePrecisionFiniteDiffer
 TEST(MultiHeadAttentionVariantsTest, CachedRotaryForwardEqualsFullForwardRowByRow) {
     // Rows fed one at a time, then in uneven chunks: each equals its row of one forward
     // over the whole sequence, and the cache holds the rotated keys the full forward used.
+    // The same holds in the fast precision: every output is one chain whatever the rows.
+    for (const PrecisionCase& pc : kPrecisions)
     for (bool rank3 : {false, true}) {
-        SCOPED_TRACE(rank3 ? "batch of 2" : "2-D");
+        SCOPED_TRACE(std::string(pc.name) + (rank3 ? " batch of 2" : " 2-D"));
+        kavri::PrecisionGuard guard(pc.precision);
         const std::size_t E = 12, H = 3, S = 9, B = rank3 ? 2 : 1;
         MultiHeadAttention m(E, H, true, true);
         randomise_biases(m, 70);
@@ -1061,7 +1064,8 @@ TEST(MultiHeadAttentionVariantsTest, CachedRotaryForwardEqualsFullForwardRowByRo
                 expect_bits_equal(got, rows(full, S, at, n), "rows from " + std::to_string(at));
                 at += n;
             }
-            // The keys in the cache are the rotated projections.
+            // The keys in the cache are the rotated projections (of the exact reference).
+            if (pc.precision != kavri::Precision::Exact) continue;
             Params p = params_of(m);
             for (std::size_t b = 0; b < B; ++b) {
                 Vec k = ref_project(Vec(x.begin() + b * S * E, x.begin() + (b + 1) * S * E), S, E, p.wk, &p.bk);
