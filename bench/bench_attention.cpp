@@ -1,6 +1,6 @@
 // Microseconds (of processor time) per call of the attention kernels at the reference model's shapes (128
-// positions, width 128, 4 heads, causal), one thread, on every path this processor runs: plain, and with
-// attention-weight dropout (p = 0.1) beside it; then the rotary turn of one call's queries and keys
+// positions, width 128, 4 heads, causal), one thread, on every path this processor runs: plain in both
+// precisions, and with attention-weight dropout (p = 0.1) beside it; then the rotary turn of one call's queries and keys
 // (tables included) beside the projection it follows.
 // Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
 
@@ -14,6 +14,7 @@
 #include "kernels/dense.h"
 #include "kernels/dropout.h"
 #include "kernels/isa.h"
+#include "kernels/precision.h"
 #include "kernels/rotary.h"
 
 namespace {
@@ -69,25 +70,28 @@ int main() {
         ak::HeadScratch ws(S, S, g.hd);
         std::vector<float> a(S * E), pr(H * S * S), dq(S * E), dk(S * E), dv(S * E);
         std::vector<double> dad(S * g.hd), dp(ak::kRowBlock * S);
-        const double t_fwd = best_seconds([&] {
-            std::fill(a.begin(), a.end(), 0.0f);
-            ak::attend(p.path, a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws);
-        });
-        const double t_prob = best_seconds([&] {
-            std::fill(a.begin(), a.end(), 0.0f);
-            std::fill(pr.begin(), pr.end(), 0.0f);
-            ak::probabilities(p.path, pr.data(), a.data(), q.data(), k.data(), v.data(), S, g, ws);
-        });
-        const double t_grad = best_seconds([&] {
-            std::fill(dq.begin(), dq.end(), 0.0f);
-            std::fill(dk.begin(), dk.end(), 0.0f);
-            std::fill(dv.begin(), dv.end(), 0.0f);
-            ak::attention_grad(p.path, dq.data(), dk.data(), dv.data(), pr.data(), q.data(), k.data(), v.data(),
-                               da.data(), S, g, ws, dad.data(), dp.data());
-        });
-        std::printf("{\"attention_path\": \"%s\", \"attend_us\": %.1f, \"probabilities_us\": %.1f, "
-                    "\"attention_grad_us\": %.1f}\n",
-                    p.name, t_fwd * 1e6, t_prob * 1e6, t_grad * 1e6);
+        for (bool fast : {false, true}) {
+            kavri::PrecisionGuard guard(fast ? kavri::Precision::Fast : kavri::Precision::Exact);
+            const double t_fwd = best_seconds([&] {
+                std::fill(a.begin(), a.end(), 0.0f);
+                ak::attend(p.path, a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws);
+            });
+            const double t_prob = best_seconds([&] {
+                std::fill(a.begin(), a.end(), 0.0f);
+                std::fill(pr.begin(), pr.end(), 0.0f);
+                ak::probabilities(p.path, pr.data(), a.data(), q.data(), k.data(), v.data(), S, g, ws);
+            });
+            const double t_grad = best_seconds([&] {
+                std::fill(dq.begin(), dq.end(), 0.0f);
+                std::fill(dk.begin(), dk.end(), 0.0f);
+                std::fill(dv.begin(), dv.end(), 0.0f);
+                ak::attention_grad(p.path, dq.data(), dk.data(), dv.data(), pr.data(), q.data(), k.data(), v.data(),
+                                   da.data(), S, g, ws, dad.data(), dp.data());
+            });
+            std::printf("{\"attention_path\": \"%s\", \"precision\": \"%s\", \"attend_us\": %.1f, "
+                        "\"probabilities_us\": %.1f, \"attention_grad_us\": %.1f}\n",
+                        p.name, fast ? "fast" : "exact", t_fwd * 1e6, t_prob * 1e6, t_grad * 1e6);
+        }
 
         const ak::WeightDropout drop{kavri::DropoutMask(1, 0, 0.1f), 0.9, 0};
         std::vector<float> pd(H * S * S);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/checks.h"
 #include "kernels/dense.h"
 #include "kernels/isa.h"
+#include "kernels/precision.h"
 
 namespace kavri {
 namespace attention_kernels {
@@ -792,6 +794,423 @@ KAVRI_AVX512 void attention_grad_avx512(float* dq, float* dk, float* dv, const f
     attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
 }
 
+// ---------------------------------------------------------------------------------
+// Fast precision (Note [fast attention]): single-precision chains of fused multiply-adds.
+
+// A lane set of the fast products: V holds W floats; fma(a, b, c) rounds a * b + c once.
+struct FastScalar {
+    using V = float;
+    static constexpr std::size_t W = 1;
+    static KAVRI_INLINE V load(const float* p) { return *p; }
+    static KAVRI_INLINE void store(float* p, V v) { *p = v; }
+    static KAVRI_INLINE V bcast(float x) { return x; }
+    static KAVRI_INLINE V zero() { return 0.0f; }
+    static KAVRI_INLINE V fma(V a, V b, V c) { return std::fma(a, b, c); }
+};
+#define KAVRI_FAST_AVX2 __attribute__((target("avx2,fma")))
+#define KAVRI_FAST_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+// The vector sets are GCC vectors with a lane-by-lane fused multiply-add, which inside a
+// function compiled for FMA is one vector instruction. (One struct per vector type: as a
+// template argument the type would lose its alignment and aliasing attributes.)
+#define KAVRI_FAST_LANES(Name, F, kW)                                                           \
+    struct Name {                                                                              \
+        using V = F;                                                                           \
+        static constexpr std::size_t W = kW;                                                   \
+        static KAVRI_INLINE V load(const float* p) { return *reinterpret_cast<const F*>(p); } \
+        static KAVRI_INLINE void store(float* p, V v) { *reinterpret_cast<F*>(p) = v; }        \
+        static KAVRI_INLINE V bcast(float x) { return V{} + x; }                               \
+        static KAVRI_INLINE V zero() { return V{}; }                                           \
+        static KAVRI_INLINE V fma(V a, V b, V c) {                                             \
+            V r;                                                                               \
+            _Pragma("GCC unroll 16") for (std::size_t l = 0; l < W; ++l) r[l] =                \
+                __builtin_fmaf(a[l], b[l], c[l]);                                              \
+            return r;                                                                          \
+        }                                                                                      \
+    };
+KAVRI_FAST_LANES(Fast256, f32x8, 8)
+KAVRI_FAST_LANES(Fast512, f32x16, 16)
+#undef KAVRI_FAST_LANES
+
+// y[j] = fma(x, b[j], y[j]) for j < n: a vector of columns at a time, the rest one by one.
+template <class O>
+KAVRI_INLINE void fast_axpy(float* y, float x, const float* b, std::size_t n) {
+    std::size_t j = 0;
+    if constexpr (O::W > 1) {
+        const typename O::V xv = O::bcast(x);
+        for (; j + O::W <= n; j += O::W) O::store(y + j, O::fma(xv, O::load(b + j), O::load(y + j)));
+    }
+    for (; j < n; ++j) y[j] = std::fma(x, b[j], y[j]);
+}
+
+// c[r][j] (row stride ldc) = the chain s = fma(a[r][d], bt[d][j], s) over d < p from +0,
+// for rows r < m <= kRowBlock of a (stride lda) and columns j < n of bt (stride ldb). The
+// vector paths compute up to n rounded up to their width: ldb and ldc must leave room.
+// The block's rows share each loaded vector of bt; a short block repeats its last row.
+template <class O>
+KAVRI_INLINE void fast_products(float* c, std::size_t ldc, const float* a, std::size_t lda, const float* bt,
+                                std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
+    using V = typename O::V;
+    constexpr std::size_t W = O::W;
+    const float* ar[kRowBlock];
+    for (std::size_t r = 0; r < kRowBlock; ++r) ar[r] = a + std::min(r, m - 1) * lda;
+    std::size_t j = 0;
+    if constexpr (W > 1) {
+        // Whole vectors up to n rounded up: the columns past n are computed and ignored.
+        n = (n + W - 1) / W * W;
+        for (; j + 2 * W <= n; j += 2 * W) {
+            V s[kRowBlock][2];
+            for (std::size_t r = 0; r < kRowBlock; ++r) s[r][0] = s[r][1] = O::zero();
+            const float* bp = bt + j;
+            for (std::size_t d = 0; d < p; ++d, bp += ldb) {
+                const V b0 = O::load(bp);
+                const V b1 = O::load(bp + W);
+                for (std::size_t r = 0; r < kRowBlock; ++r) {
+                    const V x = O::bcast(ar[r][d]);
+                    s[r][0] = O::fma(x, b0, s[r][0]);
+                    s[r][1] = O::fma(x, b1, s[r][1]);
+                }
+            }
+            for (std::size_t r = 0; r < m; ++r) {
+                O::store(c + r * ldc + j, s[r][0]);
+                O::store(c + r * ldc + j + W, s[r][1]);
+            }
+        }
+        for (; j + W <= n; j += W) {
+            V s[kRowBlock];
+            for (std::size_t r = 0; r < kRowBlock; ++r) s[r] = O::zero();
+            const float* bp = bt + j;
+            for (std::size_t d = 0; d < p; ++d, bp += ldb) {
+                const V b0 = O::load(bp);
+                for (std::size_t r = 0; r < kRowBlock; ++r) s[r] = O::fma(O::bcast(ar[r][d]), b0, s[r]);
+            }
+            for (std::size_t r = 0; r < m; ++r) O::store(c + r * ldc + j, s[r]);
+        }
+    }
+    for (; j < n; ++j) {
+        for (std::size_t r = 0; r < m; ++r) {
+            float s = 0.0f;
+            for (std::size_t d = 0; d < p; ++d) s = std::fma(ar[r][d], bt[d * ldb + j], s);
+            c[r * ldc + j] = s;
+        }
+    }
+}
+
+// The row stride of the fast scratch over L keys: L rounded up to a whole number of the
+// widest vector, so that the products' last vector of columns needs no scalar tail (whose
+// chains would run one fused step at a time).
+KAVRI_ATTN_INLINE std::size_t fast_stride(std::size_t L) { return (L + 15) / 16 * 16; }
+
+// exp(t) for the lanes of t <= 0 (0 below -708, where exp would leave the normal range),
+// by the same operations on every path: t = k ln 2 + r with k = round(t / ln 2) (the
+// shifter's addition rounds to the nearest integer), a degree-11 Taylor polynomial in r
+// (|r| <= ln 2 / 2, truncation below 2^-47 relative), times 2^k built from its bits.
+// Separate multiplies and adds, so scalar and vector lanes give the same bits.
+struct ScalarLanes {
+    using D = double;
+    using U = std::uint64_t;
+    static constexpr std::size_t WD = 1;
+    static KAVRI_INLINE D load_d(const double* p) { return *p; }
+    static KAVRI_INLINE void store_d(double* p, D v) { *p = v; }
+};
+constexpr int kFastExpDegree = 11;
+constexpr double kFastExpCoef[kFastExpDegree + 1] = {1.0,           1.0,            1.0 / 2.0,       1.0 / 6.0,
+                                                     1.0 / 24.0,    1.0 / 120.0,    1.0 / 720.0,     1.0 / 5040.0,
+                                                     1.0 / 40320.0, 1.0 / 362880.0, 1.0 / 3628800.0, 1.0 / 39916800.0};
+template <class K>
+KAVRI_INLINE typename K::D fast_exp(typename K::D t) {
+    using D = typename K::D;
+    using U = typename K::U;
+    const D floor = D{} - 708.0;
+    const D shifter = D{} + 0x1.8p52;
+    const D tc = t < floor ? floor : t;
+    const D k = (tc * 1.4426950408889634 + shifter) - shifter;
+    // ln 2 in two parts; k times the first (32 significant bits) is exact.
+    const D r = (tc - k * 6.93147180369123816490e-01) - k * 1.90821492927058770002e-10;
+    D acc = D{} + kFastExpCoef[kFastExpDegree];
+    for (int j = kFastExpDegree - 1; j >= 0; --j) acc = acc * r + kFastExpCoef[j];
+    U bits;
+    if constexpr (K::WD == 1) {
+        bits = static_cast<U>(k + 1023.0) << 52;
+    } else {
+        bits = __builtin_convertvector(k + 1023.0, U) << 52;
+    }
+    D scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    const D e = acc * scale;
+    return t < floor ? D{} : e;
+}
+
+// The softmax numerators under the fast precision: as softmax_numerators, with fast_exp.
+template <class K>
+KAVRI_INLINE double fast_softmax_numerators(double* s, std::size_t n, double m) {
+    using D = typename K::D;
+    std::size_t j = 0;
+    if constexpr (K::WD > 1) {
+        for (; j + K::WD <= n; j += K::WD) {
+            const D v = K::load_d(s + j);
+            const D e = fast_exp<K>(v - m);
+            K::store_d(s + j, (v - v) == D{} ? e : v);
+        }
+    }
+    for (; j < n; ++j) {
+        if (std::isfinite(s[j])) s[j] = fast_exp<ScalarLanes>(s[j] - m);
+    }
+    double z = 0.0;
+    for (j = 0; j < n; ++j) {
+        if (std::isfinite(s[j])) z += s[j];
+    }
+    return z;
+}
+
+// The fast scratch of a call over L keys (row stride Lp = fast_stride(L)): the transposed
+// head [hd, Lp], a block of products [kRowBlock, Lp], one row's float weights [Lp] and
+// the factors of the keys one row update takes [Lp].
+KAVRI_ATTN_INLINE float* fast_scratch(HeadScratch& ws, std::size_t Lp, std::size_t hd) {
+    const std::size_t need = hd * Lp + kRowBlock * Lp + 2 * Lp;
+    if (ws.fast.size() < need) ws.fast.resize(need);
+    return ws.fast.data();
+}
+
+// dst: [hd, Lp] = columns [col, col + hd) of src: [L, E], transposed; the padding
+// columns [L, Lp) are zero.
+KAVRI_ATTN_INLINE void transpose_head(float* dst, std::size_t Lp, const float* src, std::size_t L, std::size_t E,
+                                      std::size_t col, std::size_t hd) {
+    for (std::size_t j = 0; j < L; ++j) {
+        const float* row = src + j * E + col;
+        for (std::size_t d = 0; d < hd; ++d) dst[d * Lp + j] = row[d];
+    }
+    for (std::size_t d = 0; d < hd; ++d) std::fill(dst + d * Lp + L, dst + (d + 1) * Lp, 0.0f);
+}
+
+// y[d] = the chain y[d] = fma(xs[t], base[keys[t] * ld + d], y[d]) over t < count in
+// increasing t, for d < hd. The vector paths keep up to 4 vectors of y in registers while
+// the keys run (a chain through memory would wait on each store); the columns that fill
+// no vector take the same chains one by one.
+template <class O, int NC>
+KAVRI_INLINE void fast_row_group(float* y, const float* xs, const std::size_t* keys, std::size_t count,
+                                 const float* base, std::size_t ld) {
+    typename O::V acc[NC];
+    for (int c = 0; c < NC; ++c) acc[c] = O::load(y + c * O::W);
+    for (std::size_t t = 0; t < count; ++t) {
+        const typename O::V x = O::bcast(xs[t]);
+        const float* row = base + keys[t] * ld;
+        for (int c = 0; c < NC; ++c) acc[c] = O::fma(x, O::load(row + c * O::W), acc[c]);
+    }
+    for (int c = 0; c < NC; ++c) O::store(y + c * O::W, acc[c]);
+}
+template <class O>
+KAVRI_INLINE void fast_row_sum(float* y, const float* xs, const std::size_t* keys, std::size_t count,
+                               const float* base, std::size_t ld, std::size_t hd) {
+    constexpr std::size_t W = O::W;
+    std::size_t col = 0;
+    if constexpr (W > 1) {
+        for (; col + 4 * W <= hd; col += 4 * W) fast_row_group<O, 4>(y + col, xs, keys, count, base + col, ld);
+        if (col + 2 * W <= hd) {
+            fast_row_group<O, 2>(y + col, xs, keys, count, base + col, ld);
+            col += 2 * W;
+        }
+        if (col + W <= hd) {
+            fast_row_group<O, 1>(y + col, xs, keys, count, base + col, ld);
+            col += W;
+        }
+    }
+    for (std::size_t d = col; d < hd; ++d) {
+        float a = y[d];
+        for (std::size_t t = 0; t < count; ++t) a = std::fma(xs[t], base[keys[t] * ld + d], a);
+        y[d] = a;
+    }
+}
+
+// arow[d] = fma(w[j], vcol[j * ld + d], arow[d]) for the keys j < n with w[j] != 0, in
+// increasing j. keys, xs: [n] scratch.
+template <class O>
+KAVRI_ATTN_INLINE void fast_weighted_values(float* arow, const float* w, std::size_t n, const float* vcol,
+                                            std::size_t ld, std::size_t hd, std::size_t* keys, float* xs) {
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (w[j] != 0.0f) {
+            keys[count] = j;
+            xs[count++] = w[j];
+        }
+    }
+    fast_row_sum<O>(arow, xs, keys, count, vcol, ld, hd);
+}
+
+template <class O, class Rows, class X>
+KAVRI_ATTN_INLINE void fast_attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                        std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                        const WeightDropout* drop) {
+    const std::size_t hd = g.hd;
+    const std::size_t E = g.E;
+    const std::size_t Lp = fast_stride(L);
+    float* kt = fast_scratch(ws, Lp, hd);
+    float* fs = kt + hd * Lp;
+    float* w = fs + kRowBlock * Lp;
+    float* xs = w + Lp;
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
+        const std::size_t col = h * hd;
+        transpose_head(kt, Lp, k, L, E, col, hd);
+        for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
+            const std::size_t m = std::min(kRowBlock, sq - i0);
+            fast_products<O>(fs, Lp, q + i0 * E + col, E, kt, Lp, m, visible_keys(g, offset, i0 + m - 1, L), hd);
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t n = visible_keys(g, offset, i, L);
+                double* s = ws.scores.data() + r * L;
+                for (std::size_t j = 0; j < n; ++j) s[j] = static_cast<double>(fs[r * Lp + j]);
+                double z = fast_softmax_numerators<X>(s, n, Rows::scaled_max(s, n, g.scale));
+                if (z == 0.0) continue;
+                if (drop != nullptr) {
+                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * sq + i) * L);
+                    z *= drop->keep;
+                }
+                std::fill(w, w + n, 0.0f);
+                Rows::weights_as_floats(w, s, n, z);
+                fast_weighted_values<O>(a + i * E + col, w, n, v + col, E, hd, ws.keys.data(), xs);
+            }
+        }
+    }
+}
+
+template <class O, class Rows, class X>
+KAVRI_ATTN_INLINE void fast_probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
+                                               std::size_t S, const Geometry& g, HeadScratch& ws,
+                                               const WeightDropout* drop, float* pd) {
+    const std::size_t hd = g.hd;
+    const std::size_t E = g.E;
+    const std::size_t Sp = fast_stride(S);
+    float* kt = fast_scratch(ws, Sp, hd);
+    float* fs = kt + hd * Sp;
+    float* xs = fs + kRowBlock * Sp + Sp;
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
+        const std::size_t col = h * hd;
+        transpose_head(kt, Sp, k, S, E, col, hd);
+        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
+            const std::size_t m = std::min(kRowBlock, S - i0);
+            fast_products<O>(fs, Sp, q + i0 * E + col, E, kt, Sp, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t n = visible_keys(g, 0, i, S);
+                double* s = ws.scores.data() + r * S;
+                for (std::size_t j = 0; j < n; ++j) s[j] = static_cast<double>(fs[r * Sp + j]);
+                const double z = fast_softmax_numerators<X>(s, n, Rows::scaled_max(s, n, g.scale));
+                if (z == 0.0) continue;
+                float* prow = p + (h * S + i) * S;
+                Rows::weights_as_floats(prow, s, n, z);
+                const float* weights = prow;
+                if (drop != nullptr) {
+                    float* pdrow = pd + (h * S + i) * S;
+                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * S + i) * S);
+                    Rows::weights_as_floats(pdrow, s, n, z * drop->keep);
+                    weights = pdrow;
+                }
+                fast_weighted_values<O>(a + i * E + col, weights, n, v + col, E, hd, ws.keys.data(), xs);
+            }
+        }
+    }
+}
+
+template <class O, class Rows, class X>
+KAVRI_ATTN_INLINE void fast_attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
+                                                const float* k, const float* v, const float* da, std::size_t S,
+                                                const Geometry& g, HeadScratch& ws, double* dp, const float* pd,
+                                                double keep) {
+    const std::size_t hd = g.hd;
+    const std::size_t E = g.E;
+    const std::size_t Sp = fast_stride(S);
+    float* vt = fast_scratch(ws, Sp, hd);
+    float* fs = vt + hd * Sp;
+    float* xs = fs + kRowBlock * Sp + Sp;
+    std::size_t* keys = ws.keys.data();
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
+        const std::size_t col = h * hd;
+        transpose_head(vt, Sp, v, S, E, col, hd);
+        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
+            const std::size_t m = std::min(kRowBlock, S - i0);
+            fast_products<O>(fs, Sp, da + i0 * E + col, E, vt, Sp, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t n = visible_keys(g, 0, i, S);
+                const float* prow = p + (h * S + i) * S;
+                double* dprow = dp + r * S;
+                for (std::size_t j = 0; j < n; ++j) dprow[j] = static_cast<double>(fs[r * Sp + j]);
+                const float* darow = da + i * E + col;
+                const float* seen = prow;
+                if (pd != nullptr) {
+                    seen = pd + (h * S + i) * S;
+                    Rows::kept_gradients(dprow, seen, n, keep);
+                }
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (seen[j] != 0.0f) fast_axpy<O>(dv + j * E + col, seen[j], darow, hd);
+                }
+                double sigma = 0.0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
+                }
+                const float* qr = q + i * E + col;
+                std::size_t count = 0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const float pj = prow[j];
+                    if (pj == 0.0f) continue;
+                    const float ds = static_cast<float>(((dprow[j] - sigma) * static_cast<double>(pj)) * g.scale);
+                    fast_axpy<O>(dk + j * E + col, ds, qr, hd);
+                    keys[count] = j;
+                    xs[count++] = ds;
+                }
+                fast_row_sum<O>(dq + i * E + col, xs, keys, count, k + col, E, hd);
+            }
+        }
+    }
+}
+
+void fast_attend_generic(float* a, const float* q, const float* k, const float* v, std::size_t sq, std::size_t L,
+                         std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    fast_attend_body<FastScalar, ScalarRows, ScalarLanes>(a, q, k, v, sq, L, offset, g, ws, drop);
+}
+KAVRI_FAST_AVX2 void fast_attend_avx2(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                      std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                      const WeightDropout* drop) {
+    fast_attend_body<Fast256, WideRows<Lanes256>, Lanes256>(a, q, k, v, sq, L, offset, g, ws, drop);
+}
+KAVRI_FAST_AVX512 void fast_attend_avx512(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                          std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                          const WeightDropout* drop) {
+    fast_attend_body<Fast512, WideRows<Lanes512>, Lanes512>(a, q, k, v, sq, L, offset, g, ws, drop);
+}
+
+void fast_probabilities_generic(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
+                                const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    fast_probabilities_body<FastScalar, ScalarRows, ScalarLanes>(p, a, q, k, v, S, g, ws, drop, pd);
+}
+KAVRI_FAST_AVX2 void fast_probabilities_avx2(float* p, float* a, const float* q, const float* k, const float* v,
+                                             std::size_t S, const Geometry& g, HeadScratch& ws,
+                                             const WeightDropout* drop, float* pd) {
+    fast_probabilities_body<Fast256, WideRows<Lanes256>, Lanes256>(p, a, q, k, v, S, g, ws, drop, pd);
+}
+KAVRI_FAST_AVX512 void fast_probabilities_avx512(float* p, float* a, const float* q, const float* k, const float* v,
+                                                 std::size_t S, const Geometry& g, HeadScratch& ws,
+                                                 const WeightDropout* drop, float* pd) {
+    fast_probabilities_body<Fast512, WideRows<Lanes512>, Lanes512>(p, a, q, k, v, S, g, ws, drop, pd);
+}
+
+void fast_attention_grad_generic(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
+                                 const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
+                                 double*, double* dp, const float* pd, double keep) {
+    fast_attention_grad_body<FastScalar, ScalarRows, ScalarLanes>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+}
+KAVRI_FAST_AVX2 void fast_attention_grad_avx2(float* dq, float* dk, float* dv, const float* p, const float* q,
+                                              const float* k, const float* v, const float* da, std::size_t S,
+                                              const Geometry& g, HeadScratch& ws, double*, double* dp,
+                                              const float* pd, double keep) {
+    fast_attention_grad_body<Fast256, WideRows<Lanes256>, Lanes256>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+}
+KAVRI_FAST_AVX512 void fast_attention_grad_avx512(float* dq, float* dk, float* dv, const float* p, const float* q,
+                                                  const float* k, const float* v, const float* da, std::size_t S,
+                                                  const Geometry& g, HeadScratch& ws, double*, double* dp,
+                                                  const float* pd, double keep) {
+    fast_attention_grad_body<Fast512, WideRows<Lanes512>, Lanes512>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+}
+
 // The matrix products on their own, for tests.
 template <class T, bool kAccumulate>
 void matmul_generic(T* c, std::size_t ldc, const T* a, std::size_t lda, const T* b, std::size_t ldb, std::size_t m,
@@ -837,6 +1256,20 @@ void run_on_isa(kernels::Isa isa, Avx512 avx512, Avx2 avx2, Generic generic, Arg
     }
 }
 
+// The fast form of a kernel for `isa`: AVX-512, AVX2 where the processor also has FMA,
+// generic otherwise. All three give the same bits (Note [fast attention]).
+template <class Avx512, class Avx2, class Generic, class... Args>
+void run_fast_on_isa(kernels::Isa isa, Avx512 avx512, Avx2 avx2, Generic generic, Args&&... args) {
+    if (isa >= kernels::Isa::Avx512 && kernels::processor_has(kernels::Isa::Avx512) && detail::processor_has_fma()) {
+        avx512(std::forward<Args>(args)...);
+    } else if (isa >= kernels::Isa::Avx2 && kernels::processor_has(kernels::Isa::Avx2) &&
+               detail::processor_has_fma()) {
+        avx2(std::forward<Args>(args)...);
+    } else {
+        generic(std::forward<Args>(args)...);
+    }
+}
+
 }  // namespace
 
 Geometry make_geometry(std::size_t embed_dim, std::size_t num_heads, bool causal) {
@@ -850,6 +1283,11 @@ void widen_rows(double* dst, const float* src, std::size_t n) {
 
 void attend(kernels::Isa isa, float* a, const float* q, const float* k, const float* v, std::size_t sq,
             std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop) {
+    if (precision() == Precision::Fast) {
+        run_fast_on_isa(isa, fast_attend_avx512, fast_attend_avx2, fast_attend_generic, a, q, k, v, sq, L, offset, g,
+                        ws, drop);
+        return;
+    }
     run_on_isa(isa, attend_avx512, attend_avx2, attend_default, a, q, k, v, sq, L, offset, g, ws, drop);
 }
 
@@ -861,6 +1299,11 @@ void attend(float* a, const float* q, const float* k, const float* v, std::size_
 void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const float* k, const float* v,
                    std::size_t S, const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
     KAVRI_INVARIANT((drop == nullptr) == (pd == nullptr));
+    if (precision() == Precision::Fast) {
+        run_fast_on_isa(isa, fast_probabilities_avx512, fast_probabilities_avx2, fast_probabilities_generic, p, a, q,
+                        k, v, S, g, ws, drop, pd);
+        return;
+    }
     run_on_isa(isa, probabilities_avx512, probabilities_avx2, probabilities_default, p, a, q, k, v, S, g, ws, drop,
                pd);
 }
@@ -873,6 +1316,11 @@ void probabilities(float* p, float* a, const float* q, const float* k, const flo
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q,
                     const float* k, const float* v, const float* da, std::size_t S, const Geometry& g,
                     HeadScratch& ws, double* dad, double* dp, const float* pd, double keep) {
+    if (precision() == Precision::Fast) {
+        run_fast_on_isa(isa, fast_attention_grad_avx512, fast_attention_grad_avx2, fast_attention_grad_generic, dq,
+                        dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+        return;
+    }
     run_on_isa(isa, attention_grad_avx512, attention_grad_avx2, attention_grad_default, dq, dk, dv, p, q, k, v, da, S,
                g, ws, dad, dp, pd, keep);
 }

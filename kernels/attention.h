@@ -71,6 +71,10 @@ struct HeadScratch {
     std::vector<double> scores;  // [kRowBlock, L]
     std::vector<std::size_t> keys;  // [L]  the keys one row's update takes
     std::vector<double> weights;    // [L]  and their weights
+    // Under Precision::Fast only, sized by its first call: a head's keys (or values)
+    // transposed [hd, L], a block of single-precision products [kRowBlock, L] and one
+    // row's weights as floats [L].
+    std::vector<float> fast;
 
     HeadScratch(std::size_t sq, std::size_t L, std::size_t hd)
         : qd(sq * hd), kt(hd * L), vd(L * hd), scores(kRowBlock * L), keys(L), weights(L) {}
@@ -102,6 +106,25 @@ void probabilities(float* p, float* a, const float* q, const float* k, const flo
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
                     double* dp, const float* pd = nullptr, double keep = 1.0);
+
+// Note [fast attention]
+// Under Precision::Fast (kernels/precision.h) the four products of the layer sum in single
+// precision, one fused multiply-add per product, each chain over its inner index in
+// increasing order from +0 (or from the element's running value for the accumulated
+// gradients):
+// - scores: float chain over d of q[i][d] * k[j][d]; widened to double, the softmax runs
+//   as in the exact form (scale, maximum, Z in increasing key order) except for its exp, a
+//   polynomial in double after reduction by ln 2, a few units in the last place of double
+//   from the library's and the same operations on every path (fast_exp, attention.cpp);
+// - weighted values: the weight w = float(e_j / Z) (under dropout float(e_j / (Z * keep)),
+//   the kept weights P'), then a[i][d] = fma(w, v[j][d], a[i][d]) over the keys j with
+//   w != 0 in increasing order; the forward and the backward's recomputation are the same
+//   chain, so they give the same bits;
+// - dP: float chain over d of dA[i][d] * v[j][d], widened to double for Sigma and ds;
+// - dV[j][d] = fma(P'_j, dA[i][d], dV[j][d]), dQ[i][d] = fma(float(ds), k[j][d], dQ[i][d])
+//   and dK[j][d] = fma(float(ds), q[i][d], dK[j][d]), for i and j in increasing order.
+// Every element's chain is fixed, so the AVX-512, AVX2 (with FMA) and generic (std::fma)
+// paths and every split of heads between threads give the same bits.
 
 // The overloads taking an instruction set run that set's path (for tests and benchmarks);
 // the others run kernels::preferred_isa(). Every path runs its score products, row

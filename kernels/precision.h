@@ -9,7 +9,8 @@ namespace kavri {
 // precision and order. Fast is opt-in and not bit-compatible with it: the dense products
 // (the projections and both gradient products of the linear, feed-forward and attention
 // layers) sum in single precision, one fused multiply-add per product, instead of in
-// double or with a rounded product. It is still deterministic: every output is one chain
+// double or with a rounded product, and so do the attention's score, weighted-value and
+// gradient products (Note [fast attention], kernels/attention.h). It is still deterministic: every output is one chain
 // over k in increasing order, started from zero, so the bits are the same for every thread
 // count and on the AVX-512, AVX2 and generic paths (a fused multiply-add rounds once on
 // each; the generic path calls std::fma). Neither weights nor checkpoints record it: a

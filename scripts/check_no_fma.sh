@@ -31,6 +31,15 @@ ALLOWED=(
   # widened output gradient, summed in double.
   "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::products_f64_fma_avx2"
   "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::products_f64_fma_avx512"
+  # Opt-in fast attention (Note [fast attention], kernels/attention.h): the score, value and
+  # gradient products fused in single precision by design; the generic path's std::fma
+  # gives the same bits.
+  "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::fast_attend_avx2"
+  "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::fast_attend_avx512"
+  "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::fast_probabilities_avx2"
+  "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::fast_probabilities_avx512"
+  "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::fast_attention_grad_avx2"
+  "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::fast_attention_grad_avx512"
 )
 
 root="$BUILD_DIR/CMakeFiles/kavri_engine.dir"

@@ -15,6 +15,7 @@
 #include "kernels/dropout.h"
 #include "kernels/isa.h"
 #include "kernels/parallel.h"
+#include "kernels/precision.h"
 #include "nn/multi_head_attention.h"
 #include "test_support.h"
 
@@ -44,9 +45,22 @@ std::vector<Isa> vector_isas() {
 }
 
 // Attention results are compared to the last bit, NaN payloads included.
-void expect_bits_equal(const Vec& got, const Vec& want, const std::string& what) {
-    EXPECT_TRUE(testsupport::same_bits(got, want, testsupport::NaNs::CompareBits)) << what;
+// (Under the fast precision the generic path's fused multiply-add is a library call,
+// which need not pick a NaN operand's payload as the instruction does: there a NaN
+// matches any NaN.)
+void expect_bits_equal(const Vec& got, const Vec& want, const std::string& what,
+                       testsupport::NaNs nans = testsupport::NaNs::CompareBits) {
+    EXPECT_TRUE(testsupport::same_bits(got, want, nans)) << what;
 }
+
+// The precisions the kernel tests run, with the NaN comparison each allows.
+struct PrecisionCase {
+    kavri::Precision precision;
+    testsupport::NaNs nans;
+    const char* name;
+};
+const PrecisionCase kPrecisions[] = {{kavri::Precision::Exact, testsupport::NaNs::CompareBits, "exact"},
+                                     {kavri::Precision::Fast, testsupport::NaNs::Match, "fast"}};
 
 // ---------------------------------------------------------------------------------
 // A literal, unoptimised rendering of the attention arithmetic (the oracle for the
@@ -771,16 +785,20 @@ TEST(AttentionKernelsTest, RowUpdatePathsMatchScalarBitForBit) {
                                        dp.data());
                     return o;
                 };
-                const Out want = run(Isa::Generic);
-                for (Isa path : paths) {
-                    SCOPED_TRACE(std::string("path ") + kavri::kernels::isa_name(path));
-                    const Out got = run(path);
-                    expect_bits_equal(got.a, want.a, "attend");
-                    expect_bits_equal(got.p, want.p, "probabilities");
-                    expect_bits_equal(got.pa, want.pa, "recomputed output");
-                    expect_bits_equal(got.dq, want.dq, "dq");
-                    expect_bits_equal(got.dk, want.dk, "dk");
-                    expect_bits_equal(got.dv, want.dv, "dv");
+                for (const PrecisionCase& pc : kPrecisions) {
+                    SCOPED_TRACE(pc.name);
+                    kavri::PrecisionGuard guard(pc.precision);
+                    const Out want = run(Isa::Generic);
+                    for (Isa path : paths) {
+                        SCOPED_TRACE(std::string("path ") + kavri::kernels::isa_name(path));
+                        const Out got = run(path);
+                        expect_bits_equal(got.a, want.a, "attend", pc.nans);
+                        expect_bits_equal(got.p, want.p, "probabilities", pc.nans);
+                        expect_bits_equal(got.pa, want.pa, "recomputed output", pc.nans);
+                        expect_bits_equal(got.dq, want.dq, "dq", pc.nans);
+                        expect_bits_equal(got.dk, want.dk, "dk", pc.nans);
+                        expect_bits_equal(got.dv, want.dv, "dv", pc.nans);
+                    }
                 }
             }
 }
@@ -1018,8 +1036,11 @@ TEST(MultiHeadAttentionVariantsTest, RotaryAgreesWithDoublePrecisionFiniteDiffer
 TEST(MultiHeadAttentionVariantsTest, CachedRotaryForwardEqualsFullForwardRowByRow) {
     // Rows fed one at a time, then in uneven chunks: each equals its row of one forward
     // over the whole sequence, and the cache holds the rotated keys the full forward used.
+    // The same holds in the fast precision: every output is one chain whatever the rows.
+    for (const PrecisionCase& pc : kPrecisions)
     for (bool rank3 : {false, true}) {
-        SCOPED_TRACE(rank3 ? "batch of 2" : "2-D");
+        SCOPED_TRACE(std::string(pc.name) + (rank3 ? " batch of 2" : " 2-D"));
+        kavri::PrecisionGuard guard(pc.precision);
         const std::size_t E = 12, H = 3, S = 9, B = rank3 ? 2 : 1;
         MultiHeadAttention m(E, H, true, true);
         randomise_biases(m, 70);
@@ -1043,7 +1064,8 @@ TEST(MultiHeadAttentionVariantsTest, CachedRotaryForwardEqualsFullForwardRowByRo
                 expect_bits_equal(got, rows(full, S, at, n), "rows from " + std::to_string(at));
                 at += n;
             }
-            // The keys in the cache are the rotated projections.
+            // The keys in the cache are the rotated projections (of the exact reference).
+            if (pc.precision != kavri::Precision::Exact) continue;
             Params p = params_of(m);
             for (std::size_t b = 0; b < B; ++b) {
                 Vec k = ref_project(Vec(x.begin() + b * S * E, x.begin() + (b + 1) * S * E), S, E, p.wk, &p.bk);
@@ -1118,13 +1140,17 @@ TEST(MultiHeadAttentionVariantsTest, ThreadCountsGiveIdenticalBits) {
     // 64 queries of width 8 make each (item, head) pair a thread's share of its own.
     const Config c{32, 4, 3, 64, true, true, true};
     const AttentionOptions options{true, 10000.0f, 0.25f, 8};
-    kavri::set_num_threads(1);
-    const Vec one = variant_run(c, options, 2);
-    for (std::size_t threads = 2; threads <= 4; ++threads) {
-        kavri::set_num_threads(threads);
-        expect_bits_equal(variant_run(c, options, 2), one, std::to_string(threads) + " threads");
+    for (const PrecisionCase& pc : kPrecisions) {
+        kavri::PrecisionGuard guard(pc.precision);
+        kavri::set_num_threads(1);
+        const Vec one = variant_run(c, options, 2);
+        for (std::size_t threads = 2; threads <= 4; ++threads) {
+            kavri::set_num_threads(threads);
+            expect_bits_equal(variant_run(c, options, 2), one,
+                              std::string(pc.name) + " " + std::to_string(threads) + " threads");
+        }
+        kavri::set_num_threads(1);
     }
-    kavri::set_num_threads(1);
 }
 
 // The dropout paths of the kernels on every instruction set against the plain loops.
@@ -1153,7 +1179,171 @@ TEST(AttentionKernelsTest, DropoutPathsMatchScalarBitForBit) {
                 for (const Vec* part : {&p, &pd, &pa, &dq, &dk, &dv}) a.insert(a.end(), part->begin(), part->end());
                 return a;
             };
-            const Vec want = run(Isa::Generic);
-            for (Isa path : paths) expect_bits_equal(run(path), want, kavri::kernels::isa_name(path));
+            for (const PrecisionCase& pc : kPrecisions) {
+                kavri::PrecisionGuard guard(pc.precision);
+                const Vec want = run(Isa::Generic);
+                for (Isa path : paths) {
+                    expect_bits_equal(run(path), want, std::string(pc.name) + " " + kavri::kernels::isa_name(path));
+                }
+            }
+        }
+}
+
+// ---------------------------------------------------------------------------------
+// Fast precision (Note [fast attention]): every path against a literal rendering of its
+// single-precision chains, written with std::fma and nothing reused.
+
+namespace {
+
+struct FastOut {
+    Vec a, p, pa, dq, dk, dv;
+};
+
+// The fast softmax's exp of t <= 0: k = round(t / ln 2), a degree-11 Taylor polynomial
+// of r = t - k ln 2 (ln 2 in two parts) by Horner's rule, times 2^k; 0 below -708.
+double fast_exp_reference(double t) {
+    if (t < -708.0) return 0.0;
+    const double k = std::nearbyint(t * 1.4426950408889634);
+    const double r = (t - k * 6.93147180369123816490e-01) - k * 1.90821492927058770002e-10;
+    double coef[12];
+    double factorial = 1.0;
+    for (int j = 0; j < 12; ++j) {
+        if (j > 1) factorial *= j;
+        coef[j] = 1.0 / factorial;
+    }
+    double acc = coef[11];
+    for (int j = 10; j >= 0; --j) acc = acc * r + coef[j];
+    return acc * std::ldexp(1.0, static_cast<int>(k));
+}
+
+// The last sq of the S rows of q as new queries (the forward, at offset S - sq), then the
+// backward over all S rows, with output gradient da.
+FastOut fast_reference(const Vec& q, const Vec& k, const Vec& v, const Vec& da, std::size_t S, std::size_t sq,
+                       std::size_t E, std::size_t H, bool causal) {
+    const std::size_t hd = E / H;
+    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+    // The float weights of the query row at position pos of head h, 0 where masked.
+    auto weights = [&](const float* qrow, std::size_t pos, std::size_t h) {
+        const std::size_t n = causal ? pos + 1 : S;
+        std::vector<double> s(n);
+        double m = -std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < n; ++j) {
+            float acc = 0.0f;
+            for (std::size_t d = 0; d < hd; ++d) acc = std::fma(qrow[d], k[j * E + h * hd + d], acc);
+            s[j] = static_cast<double>(acc) * scale;
+            if (s[j] > m) m = s[j];
+        }
+        double z = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            s[j] = fast_exp_reference(s[j] - m);
+            z += s[j];
+        }
+        Vec w(S, 0.0f);
+        for (std::size_t j = 0; j < n; ++j) w[j] = static_cast<float>(s[j] / z);
+        return w;
+    };
+    auto weighted_values = [&](float* arow, const Vec& w, std::size_t h) {
+        for (std::size_t j = 0; j < S; ++j) {
+            if (w[j] == 0.0f) continue;
+            for (std::size_t d = 0; d < hd; ++d) arow[d] = std::fma(w[j], v[j * E + h * hd + d], arow[d]);
+        }
+    };
+    FastOut o;
+    o.a.assign(sq * E, 0.0f);
+    o.p.assign(H * S * S, 0.0f);
+    o.pa.assign(S * E, 0.0f);
+    o.dq.assign(S * E, 0.0f);
+    o.dk.assign(S * E, 0.0f);
+    o.dv.assign(S * E, 0.0f);
+    for (std::size_t h = 0; h < H; ++h) {
+        const std::size_t col = h * hd;
+        for (std::size_t i = 0; i < sq; ++i) {
+            const std::size_t pos = S - sq + i;
+            weighted_values(o.a.data() + i * E + col, weights(q.data() + pos * E + col, pos, h), h);
+        }
+        for (std::size_t i = 0; i < S; ++i) {
+            const Vec w = weights(q.data() + i * E + col, i, h);
+            std::copy(w.begin(), w.end(), o.p.begin() + (h * S + i) * S);
+            weighted_values(o.pa.data() + i * E + col, w, h);
+        }
+        for (std::size_t i = 0; i < S; ++i) {
+            const float* prow = o.p.data() + (h * S + i) * S;
+            std::vector<double> dp(S);
+            double sigma = 0.0;
+            for (std::size_t j = 0; j < S; ++j) {
+                float acc = 0.0f;
+                for (std::size_t d = 0; d < hd; ++d) acc = std::fma(da[i * E + col + d], v[j * E + col + d], acc);
+                dp[j] = acc;
+                if (prow[j] == 0.0f) continue;
+                for (std::size_t d = 0; d < hd; ++d) {
+                    float& dv = o.dv[j * E + col + d];
+                    dv = std::fma(prow[j], da[i * E + col + d], dv);
+                }
+                sigma += static_cast<double>(prow[j]) * dp[j];
+            }
+            for (std::size_t j = 0; j < S; ++j) {
+                if (prow[j] == 0.0f) continue;
+                const float ds = static_cast<float>(((dp[j] - sigma) * static_cast<double>(prow[j])) * scale);
+                for (std::size_t d = 0; d < hd; ++d) {
+                    float& dq = o.dq[i * E + col + d];
+                    float& dk = o.dk[j * E + col + d];
+                    dq = std::fma(ds, k[j * E + col + d], dq);
+                    dk = std::fma(ds, q[i * E + col + d], dk);
+                }
+            }
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+TEST(AttentionKernelsTest, FastPathsMatchThePlainFusedLoopBitForBit) {
+    namespace ak = kavri::attention_kernels;
+    kavri::PrecisionGuard fast(kavri::Precision::Fast);
+    std::vector<Isa> paths = vector_isas();
+    paths.insert(paths.begin(), Isa::Generic);
+    std::uint32_t seed = 700;
+    for (std::size_t hd : {1, 3, 8, 13, 16, 17, 33, 40})
+        for (bool causal : {true, false}) {
+            // 37 keys: product blocks with a short last block and column tails on every path.
+            const std::size_t H = 2, E = H * hd, S = 37, sq = 5;
+            SCOPED_TRACE("hd=" + std::to_string(hd) + (causal ? " causal" : ""));
+            const Vec q = random_values(S * E, ++seed, -2.0f, 2.0f), k = random_values(S * E, ++seed, -2.0f, 2.0f);
+            const Vec v = random_values(S * E, ++seed), da = random_values(S * E, ++seed);
+            const FastOut want = fast_reference(q, k, v, da, S, sq, E, H, causal);
+            const ak::Geometry g = ak::make_geometry(E, H, causal);
+            // Every buffer one element in, so no row is aligned.
+            auto shifted = [](const Vec& x) {
+                Vec y(x.size() + 1, 0.0f);
+                std::copy(x.begin(), x.end(), y.begin() + 1);
+                return y;
+            };
+            // got: a shifted buffer; want: n values.
+            auto expect_shifted = [](const Vec& got, std::size_t at, const Vec& want, const char* what) {
+                EXPECT_TRUE(testsupport::same_bits(got.data() + at, want.data(), want.size())) << what;
+            };
+            const Vec qs = shifted(q), ks = shifted(k), vs = shifted(v), das = shifted(da);
+            for (Isa path : paths) {
+                SCOPED_TRACE(std::string("path ") + kavri::kernels::isa_name(path));
+                Vec a(1 + sq * E, 0.0f), p(1 + H * S * S, 0.0f), pa(1 + S * E, 0.0f);
+                Vec dq(1 + S * E, 0.0f), dk(1 + S * E, 0.0f), dv(1 + S * E, 0.0f);
+                ak::HeadScratch ws(S, S, hd);
+                ak::attend(path, a.data() + 1, qs.data() + 1 + (S - sq) * E, ks.data() + 1, vs.data() + 1, sq, S,
+                           S - sq, g, ws);
+                ak::probabilities(path, p.data() + 1, pa.data() + 1, qs.data() + 1, ks.data() + 1, vs.data() + 1, S, g,
+                                  ws);
+                std::vector<double> dad(S * hd), dp(ak::kRowBlock * S);
+                ak::attention_grad(path, dq.data() + 1, dk.data() + 1, dv.data() + 1, p.data() + 1, qs.data() + 1,
+                                   ks.data() + 1, vs.data() + 1, das.data() + 1, S, g, ws, dad.data(), dp.data());
+                expect_shifted(a, 1, want.a, "attend");
+                expect_shifted(p, 1, want.p, "probabilities");
+                expect_shifted(pa, 1, want.pa, "recomputed output");
+                expect_shifted(dq, 1, want.dq, "dq");
+                expect_shifted(dk, 1, want.dk, "dk");
+                expect_shifted(dv, 1, want.dv, "dv");
+                // The forward and the backward's recomputation are one chain.
+                expect_shifted(pa, 1 + (S - sq) * E, want.a, "forward = recomputed");
+            }
         }
 }
