@@ -964,7 +964,9 @@ TEST(TrainerRunOptions, SampledValidationReadsItsSampleAndComparesLikeWithLike) 
         trainer.add_callback(seen);
         trainer.fit(data, validation);
         EXPECT_EQ(step_validations, 3u);  // steps 2, 4 and 8 (6 ends an epoch)
-        if (sample_at_end) EXPECT_GT(step_bests, 0u);
+        if (sample_at_end) {
+            EXPECT_GT(step_bests, 0u);
+        }
         EXPECT_EQ(flat_parameters(model), flat_parameters(plain_model));
     }
 }
