@@ -1,6 +1,7 @@
 """Throughput of the reference model beside PyTorch, kernel GFLOP/s and peak memory.
 
-    python3 bench/bench_model.py [--repeats R] [--train-steps N] [--skip-torch] [--skip-kernels]
+    python3 bench/bench_model.py [--model reference|large] [--rows ...] [--repeats R] [--train-steps N]
+                                 [--skip-torch] [--skip-kernels]
                                  [--precision exact fast]
 
 The reference model: vocabulary 512, context 128, width 128, 4 heads, hidden 512,
@@ -39,9 +40,18 @@ from pathlib import Path
 
 VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS = 512, 128, 128, 4, 512, 4
 BATCH, SEQ = 8, 128
+# --model large: 11.4 M parameters, the size where the training ratios are checked to hold.
+MODELS = {"reference": ((512, 128, 128, 4, 512, 4), (8, 128)),
+          "large": ((1024, 256, 384, 6, 1536, 6), (16, 256))}
+
+
+def use_model(name):
+    global VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS, BATCH, SEQ
+    (VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS), (BATCH, SEQ) = MODELS[name]
 PROMPT, NEW_TOKENS = 16, 64
 FLOP_PER_TOKEN = 1.8e6  # forward, about
 ROOT = Path(__file__).resolve().parents[1]
+MODEL_NAME = "reference"
 
 
 def sequences(count):
@@ -206,7 +216,8 @@ def run_torch(what, threads, steps, precision=None):
 
 def spawn(side, what, threads, steps, precision):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, __file__, "--child", side, what, str(threads), str(steps), precision],
+    out = subprocess.run([sys.executable, __file__, "--model", MODEL_NAME, "--child", side, what, str(threads),
+                          str(steps), precision],
                          env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -238,15 +249,23 @@ def main():
     parser.add_argument("--skip-kernels", action="store_true")
     parser.add_argument("--precision", nargs="+", choices=["exact", "fast"], default=["exact", "fast"],
                         help="the engine's precisions to measure (default both)")
+    parser.add_argument("--model", choices=sorted(MODELS), default="reference",
+                        help="reference (default) or large: vocabulary 1,024, context 256, width 384, 6 heads, "
+                             "hidden 1,536, 6 layers, batches of 16 x 256")
+    parser.add_argument("--rows", nargs="+", choices=["forward", "train", "depth-first", "generate"],
+                        default=["forward", "train", "depth-first", "generate"], help="which rows to measure")
     parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global MODEL_NAME
+    MODEL_NAME = args.model
+    use_model(args.model)
     if args.child:
         side, what, threads, steps, precision = args.child
         run = run_engine if side == "engine" else run_torch
         print(json.dumps(run(what, int(threads), int(steps), precision)))
         return
 
-    print(f"reference model: vocabulary {VOCAB}, context {MAX_LEN}, width {EMBED}, {HEADS} heads, "
+    print(f"{args.model} model: vocabulary {VOCAB}, context {MAX_LEN}, width {EMBED}, {HEADS} heads, "
           f"hidden {HIDDEN}, {LAYERS} layers, bias; batch {BATCH} x {SEQ}; generation {NEW_TOKENS} "
           f"new tokens after {PROMPT}; median of {args.repeats} processes; load average "
           f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
@@ -255,6 +274,10 @@ def main():
             ("training tokens/s, depth-first pass", "train-depth-first", None),
             ("generation tokens/s", "generate", "generate"),
             ("generation tokens/s, PyTorch with a key/value cache", None, "generate-cached")]
+    wanted = {"forward": {"forward"}, "train": {"train-accumulated"}, "depth-first": {"train-depth-first"},
+              "generate": {"generate", None}}
+    keep = set().union(*(wanted[r] for r in args.rows))
+    rows = [row for row in rows if row[1] in keep]
     # Columns: the engine in each precision at 1 and 2 threads, PyTorch at 1 and 2, then the
     # ratio of each engine column to PyTorch at the same thread count.
     engine_cols = [(p, t) for p in args.precision for t in (1, 2)]
