@@ -109,6 +109,19 @@ void for_item_heads(std::size_t B, std::size_t S, std::size_t L, const Geometry&
     });
 }
 
+// Zeroes the columns of heads [gh.h_begin, gh.h_end) in rows x: [rows, E], so that each
+// thread clears only what its heads accumulate into, while the threads work in parallel.
+void zero_head_columns(float* x, std::size_t rows, const Geometry& gh) {
+    const std::size_t col = gh.h_begin * gh.hd;
+    const std::size_t width = (gh.h_end - gh.h_begin) * gh.hd;
+    for (std::size_t i = 0; i < rows; ++i) std::memset(x + i * gh.E + col, 0, width * sizeof(float));
+}
+
+// Zeroes the [S, S] blocks of heads [gh.h_begin, gh.h_end) in x: [H, S, S].
+void zero_head_blocks(float* x, std::size_t S, const Geometry& gh) {
+    std::memset(x + gh.h_begin * S * S, 0, (gh.h_end - gh.h_begin) * S * S * sizeof(float));
+}
+
 // Rotary tables of positions [offset, offset + S) for heads of width hd.
 struct RotaryTables {
     detail::UninitializedPooledVector<double> cos, sin;  // [S, hd / 2], written in full by rotary_tables
@@ -146,10 +159,11 @@ void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer, bool overw
 struct AttentionForwardValues {
     bool ready = false;
     detail::UninitializedPooledVector<float> q, k, v;  // [B, S, E] projections, written in full
-    detail::PooledVector<float> p;        // [B, H, S, S] probabilities as floats, 0 where masked
-    detail::PooledVector<float> pd;       // [B, H, S, S] the kept weights, with dropout only
+    // Zeroed by the threads that fill them, head by head.
+    detail::UninitializedPooledVector<float> p;   // [B, H, S, S] probabilities as floats, 0 where masked
+    detail::UninitializedPooledVector<float> pd;  // [B, H, S, S] the kept weights, with dropout only
     RotaryTables rotary;                  // positions [0, S), with rotary positions only
-    detail::PooledVector<float> a;        // [B, S, E] single-precision attention output
+    detail::UninitializedPooledVector<float> a;  // [B, S, E] single-precision attention output
     detail::UninitializedPooledVector<float> wo_t;    // [E, E] out_weight transposed, written in full
     detail::UninitializedPooledVector<float> w_in_t;  // [3E, E]: row 3c + t is column c of the q, k, v weight for
                                                       // t = 0, 1, 2, so that dX[i][k] sums the q, k, v terms of
@@ -172,8 +186,8 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     fv.q.resize(B * SE);  // the projections overwrite them
     fv.k.resize(B * SE);
     fv.v.resize(B * SE);
-    fv.p.assign(B * SS, 0.0f);
-    fv.a.assign(B * SE, 0.0f);
+    fv.p.resize(B * SS);
+    fv.a.resize(B * SE);
 
     const float* x_all = input.data_as<float>();
     project(fv.q.data(), x_all, q_weight, bias_of(q_bias, has_bias), B * S, E);
@@ -185,11 +199,14 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
         fv.rotary.rotate(fv.k.data(), B, S, g, false);
     }
     const bool dropping = options.dropout > 0.0f;
-    if (dropping) fv.pd.assign(B * SS, 0.0f);
+    if (dropping) fv.pd.resize(B * SS);
     const DropoutMask mask(options.dropout_seed, dropout_call, options.dropout);
     // Batch items are independent outputs (Note [deterministic threads]).
     for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
         const ak::WeightDropout drop = item_dropout(mask, options.dropout, b, g, S, S);
+        zero_head_blocks(fv.p.data() + b * SS, S, gh);
+        if (dropping) zero_head_blocks(fv.pd.data() + b * SS, S, gh);
+        zero_head_columns(fv.a.data() + b * SE, S, gh);
         ak::probabilities(fv.p.data() + b * SS, fv.a.data() + b * SE, fv.q.data() + b * SE, fv.k.data() + b * SE,
                           fv.v.data() + b * SE, S, gh, ws, dropping ? &drop : nullptr,
                           dropping ? fv.pd.data() + b * SS : nullptr);
@@ -273,10 +290,14 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
             // dA[i][k] sums over output columns c in increasing order.
             // dense_f32 overwrites all of da; dq, dk, dv are accumulated into, from zero.
             detail::UninitializedPooledVector<float> da(rows * E);
-            detail::PooledVector<float> dq(rows * E, 0.0f), dk(rows * E, 0.0f), dv(rows * E, 0.0f);
+            // Zeroed head by head by the threads that accumulate into them.
+            detail::UninitializedPooledVector<float> dq(rows * E), dk(rows * E), dv(rows * E);
             dense_f32(da.data(), g_all, E, 1, fv.wo_t.data(), nullptr, rows, E, E);
             for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
                 const std::size_t o = b * SE;
+                zero_head_columns(dq.data() + o, S, gh);
+                zero_head_columns(dk.data() + o, S, gh);
+                zero_head_columns(dv.data() + o, S, gh);
                 // Scratch of attention_grad: each head widens all S rows of dA into dad before
                 // reading it, and each row block reads of dp only the keys its product wrote.
                 detail::UninitializedPooledVector<double> dad(S * g.hd), dp(kRowBlock * S);
@@ -423,9 +444,9 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     const bool dropping = training_ && options_.dropout > 0.0f;
     if (!dropping) node_options.dropout = 0.0f;
     const std::uint64_t call = dropping ? dropout_calls_.take() : 0;
-    // The projections overwrite q, k, v in full; the attention accumulates into a from zero.
-    detail::UninitializedPooledVector<float> q(rows * E), k(rows * E), v(rows * E);
-    detail::PooledVector<float> a(rows * E, 0.0f);
+    // The projections overwrite q, k, v in full; the attention accumulates into a from
+    // zero, each thread zeroing its heads' columns.
+    detail::UninitializedPooledVector<float> q(rows * E), k(rows * E), v(rows * E), a(rows * E);
     const float* x_all = input.data_as<float>();
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
     project(k.data(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
@@ -439,6 +460,7 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     const DropoutMask mask(options_.dropout_seed, call, options_.dropout);
     for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
         const ak::WeightDropout drop = item_dropout(mask, options_.dropout, b, g, S, S);
+        zero_head_columns(a.data() + b * SE, S, gh);
         ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, gh, ws,
                    dropping ? &drop : nullptr);
     });
