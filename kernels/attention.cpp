@@ -437,6 +437,15 @@ struct ScalarRows {
             }
         }
     }
+    // The weighted values of a block of query rows, row after row: arow[r] takes the
+    // weighted values of row r's scores s[r] (n[r] keys, sum z[r]); rows with n[r] = 0
+    // take none.
+    static KAVRI_ATTN_INLINE void block_values(float* const* arow, double* const* s, const std::size_t* n,
+                                               const double* z, const double* vd, std::size_t hd, HeadScratch& ws) {
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (n[r] != 0) weighted_values(arow[r], s[r], n[r], z[r], vd, hd, ws);
+        }
+    }
     // The value and score gradients of a block of query rows, row after row: value_grads,
     // then score_grads (they write dV and dQ, dK: no row's update reads another's).
     static KAVRI_ATTN_INLINE void block_grads(const GradBlock& b, HeadScratch& ws) {
@@ -666,6 +675,77 @@ struct WideRows {
     }
 
     static KAVRI_ATTN_INLINE void block_grads(const GradBlock& b, HeadScratch&) { BlockedGrads<K>::run(b); }
+
+    // The weighted values of a block of rows in one pass over the keys: each key's row of
+    // values is loaded once for the block, and every output element still adds its
+    // float(v * w) terms in increasing key order. The scores turn into their weights in
+    // place (s / z for a finite score, by the same division; the others stay non-finite
+    // and take no part).
+    template <int NC>
+    static KAVRI_ATTN_INLINE void block_value_columns(float* const* arow, double* const* s, const std::size_t* n,
+                                                      std::size_t nmax, const double* vd, std::size_t hd,
+                                                      std::size_t col) {
+        H acc[kRowBlock][NC];
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            for (int c = 0; c < NC; ++c) acc[r][c] = n[r] != 0 ? K::load_h(arow[r] + col + c * WD) : H{};
+        }
+        for (std::size_t j = 0; j < nmax; ++j) {
+            const double* vr = vd + j * hd + col;
+            D vv[NC];
+            for (int c = 0; c < NC; ++c) vv[c] = K::load_d(vr + c * WD);
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < kRowBlock; ++r) {
+                if (j >= n[r] || !std::isfinite(s[r][j])) continue;
+                const double w = s[r][j];
+                for (int c = 0; c < NC; ++c) acc[r][c] = acc[r][c] + K::narrow(vv[c] * w);
+            }
+        }
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (n[r] == 0) continue;
+            for (int c = 0; c < NC; ++c) K::store_h(arow[r] + col + c * WD, acc[r][c]);
+        }
+    }
+    static KAVRI_ATTN_INLINE void block_values(float* const* arow, double* const* s, const std::size_t* counts,
+                                               const double* z, const double* vd, std::size_t hd, HeadScratch& ws) {
+        std::size_t n[kRowBlock];
+        std::size_t nmax = 0;
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            n[r] = counts[r];
+            if (n[r] == 0) continue;
+            if (std::isnan(z[r])) {
+                // A NaN sum would turn finite scores into non-finite weights in place: such
+                // a row takes the row-by-row form (its own keys, its own output row).
+                weighted_values(arow[r], s[r], n[r], z[r], vd, hd, ws);
+                n[r] = 0;
+                continue;
+            }
+            nmax = std::max(nmax, n[r]);
+            double* sr = s[r];
+            std::size_t j = 0;
+            for (; j + WD <= n[r]; j += WD) {
+                const D v = K::load_d(sr + j);
+                K::store_d(sr + j, (v - v) == D{} ? v / z[r] : v);
+            }
+            for (; j < n[r]; ++j) {
+                if (std::isfinite(sr[j])) sr[j] = sr[j] / z[r];
+            }
+        }
+        // Four vectors of columns per pass where the registers hold them (AVX-512's 32).
+        constexpr int kWide = WD == 8 ? 4 : 2;
+        std::size_t col = 0;
+        for (; col + kWide * WD <= hd; col += kWide * WD) block_value_columns<kWide>(arow, s, n, nmax, vd, hd, col);
+        for (; col + WD <= hd; col += WD) block_value_columns<1>(arow, s, n, nmax, vd, hd, col);
+        for (std::size_t r = 0; r < kRowBlock && col < hd; ++r) {
+            if (n[r] == 0) continue;
+            for (std::size_t d = col; d < hd; ++d) {
+                float a = arow[r][d];
+                for (std::size_t j = 0; j < n[r]; ++j) {
+                    if (std::isfinite(s[r][j])) a += static_cast<float>(vd[j * hd + d] * s[r][j]);
+                }
+                arow[r][d] = a;
+            }
+        }
+    }
 };
 
 // The blocked gradients, for WideRows: every dV, dK and dQ element takes the same
@@ -799,6 +879,10 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
         for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, sq - i0);
             score_block<Rows>(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), L, g);
+            float* arows[kRowBlock] = {};
+            double* srows[kRowBlock] = {};
+            std::size_t counts[kRowBlock] = {};
+            double sums[kRowBlock] = {};
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, offset, i, L);
@@ -809,8 +893,12 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
                     Rows::drop_keys(s, n, drop->mask, drop->first + (h * sq + i) * L);
                     z *= drop->keep;
                 }
-                Rows::weighted_values(a + i * g.E + h * hd, s, n, z, ws.vd.data(), hd, ws);
+                arows[r] = a + i * g.E + h * hd;
+                srows[r] = s;
+                counts[r] = n;
+                sums[r] = z;
             }
+            Rows::block_values(arows, srows, counts, sums, ws.vd.data(), hd, ws);
         }
     }
 }
