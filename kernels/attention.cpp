@@ -332,6 +332,29 @@ KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t 
 // both: the vector code only updates several columns at once and keeps the row it
 // accumulates into in registers while the keys run.
 
+// The rows of one block of the backward pass, for block_grads. Row r < m: its query q[r],
+// output gradient da[r] and dq[r] (head columns, stride ld), probabilities p[r], the
+// weights its values saw w[r] (p[r], or the kept weights under dropout), its probability
+// gradients dp[r] and their sum sigma[r], over its first n[r] keys. Rows from m on have
+// n[r] = 0. dkcol, dvcol: [keys, ld] head columns; kd: [keys, hd] the keys widened.
+struct GradBlock {
+    std::size_t m;
+    std::size_t n[kRowBlock];
+    const float* q[kRowBlock];
+    const float* da[kRowBlock];
+    float* dq[kRowBlock];
+    const float* p[kRowBlock];
+    const float* weights[kRowBlock];
+    double* dp[kRowBlock];
+    double sigma[kRowBlock];
+    float* dkcol;
+    float* dvcol;
+    const double* kd;
+    std::size_t ld;
+    std::size_t hd;
+    double scale;
+};
+
 // The plain loops.
 struct ScalarRows {
     // c: [m, n] (ldc) = a: [m, p] (lda) . b: [p, n] (ldb) in double.
@@ -414,11 +437,31 @@ struct ScalarRows {
             }
         }
     }
+    // The weighted values of a block of query rows, row after row: arow[r] takes the
+    // weighted values of row r's scores s[r] (n[r] keys, sum z[r]); rows with n[r] = 0
+    // take none.
+    static KAVRI_ATTN_INLINE void block_values(float* const* arow, double* const* s, const std::size_t* n,
+                                               const double* z, const double* vd, std::size_t hd, HeadScratch& ws) {
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (n[r] != 0) weighted_values(arow[r], s[r], n[r], z[r], vd, hd, ws);
+        }
+    }
+    // The value and score gradients of a block of query rows, row after row: value_grads,
+    // then score_grads (they write dV and dQ, dK: no row's update reads another's).
+    static KAVRI_ATTN_INLINE void block_grads(const GradBlock& b, HeadScratch& ws) {
+        for (std::size_t r = 0; r < b.m; ++r) {
+            value_grads(b.dvcol, b.ld, b.da[r], b.weights[r], b.n[r], b.hd);
+            score_grads(b.dq[r], b.dkcol, b.q[r], b.kd, b.ld, b.p[r], b.dp[r], b.n[r], b.sigma[r], b.scale, b.hd, ws);
+        }
+    }
 };
 
 // The vector form over a lane set K: K::D holds K::WD doubles, K::H as many floats, K::F
 // K::WF floats. Columns go in groups of up to 4 vectors held in registers; the last
 // columns that fill no vector take the plain loop, keys again in increasing order.
+template <class K>
+struct BlockedGrads;
+
 template <class K>
 struct WideRows {
     using D = typename K::D;
@@ -630,6 +673,198 @@ struct WideRows {
             }
         }
     }
+
+    static KAVRI_ATTN_INLINE void block_grads(const GradBlock& b, HeadScratch&) { BlockedGrads<K>::run(b); }
+
+    // The weighted values of a block of rows in one pass over the keys: each key's row of
+    // values is loaded once for the block, and every output element still adds its
+    // float(v * w) terms in increasing key order. The scores turn into their weights in
+    // place (s / z for a finite score, by the same division; the others stay non-finite
+    // and take no part).
+    template <int NC>
+    static KAVRI_ATTN_INLINE void block_value_columns(float* const* arow, double* const* s, const std::size_t* n,
+                                                      std::size_t nmax, const double* vd, std::size_t hd,
+                                                      std::size_t col) {
+        H acc[kRowBlock][NC];
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            for (int c = 0; c < NC; ++c) acc[r][c] = n[r] != 0 ? K::load_h(arow[r] + col + c * WD) : H{};
+        }
+        for (std::size_t j = 0; j < nmax; ++j) {
+            const double* vr = vd + j * hd + col;
+            D vv[NC];
+            for (int c = 0; c < NC; ++c) vv[c] = K::load_d(vr + c * WD);
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < kRowBlock; ++r) {
+                if (j >= n[r] || !std::isfinite(s[r][j])) continue;
+                const double w = s[r][j];
+                for (int c = 0; c < NC; ++c) acc[r][c] = acc[r][c] + K::narrow(vv[c] * w);
+            }
+        }
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (n[r] == 0) continue;
+            for (int c = 0; c < NC; ++c) K::store_h(arow[r] + col + c * WD, acc[r][c]);
+        }
+    }
+    static KAVRI_ATTN_INLINE void block_values(float* const* arow, double* const* s, const std::size_t* counts,
+                                               const double* z, const double* vd, std::size_t hd, HeadScratch& ws) {
+        std::size_t n[kRowBlock];
+        std::size_t nmax = 0;
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            n[r] = counts[r];
+            if (n[r] == 0) continue;
+            if (std::isnan(z[r])) {
+                // A NaN sum would turn finite scores into non-finite weights in place: such
+                // a row takes the row-by-row form (its own keys, its own output row).
+                weighted_values(arow[r], s[r], n[r], z[r], vd, hd, ws);
+                n[r] = 0;
+                continue;
+            }
+            nmax = std::max(nmax, n[r]);
+            double* sr = s[r];
+            std::size_t j = 0;
+            for (; j + WD <= n[r]; j += WD) {
+                const D v = K::load_d(sr + j);
+                K::store_d(sr + j, (v - v) == D{} ? v / z[r] : v);
+            }
+            for (; j < n[r]; ++j) {
+                if (std::isfinite(sr[j])) sr[j] = sr[j] / z[r];
+            }
+        }
+        // Four vectors of columns per pass where the registers hold them (AVX-512's 32).
+        constexpr int kWide = WD == 8 ? 4 : 2;
+        std::size_t col = 0;
+        for (; col + kWide * WD <= hd; col += kWide * WD) block_value_columns<kWide>(arow, s, n, nmax, vd, hd, col);
+        for (; col + WD <= hd; col += WD) block_value_columns<1>(arow, s, n, nmax, vd, hd, col);
+        for (std::size_t r = 0; r < kRowBlock && col < hd; ++r) {
+            if (n[r] == 0) continue;
+            for (std::size_t d = col; d < hd; ++d) {
+                float a = arow[r][d];
+                for (std::size_t j = 0; j < n[r]; ++j) {
+                    if (std::isfinite(s[r][j])) a += static_cast<float>(vd[j * hd + d] * s[r][j]);
+                }
+                arow[r][d] = a;
+            }
+        }
+    }
+};
+
+// The blocked gradients, for WideRows: every dV, dK and dQ element takes the same
+// operations in the same order as in the row-after-row loops (rows in increasing order
+// for dV and dK, keys in increasing order for dQ), but each key's rows of dV, dK and K are
+// loaded once for the whole block instead of once per query row.
+template <class K>
+struct BlockedGrads {
+    using D = typename K::D;
+    using H = typename K::H;
+    using F = typename K::F;
+    static constexpr std::size_t WD = K::WD;
+    static constexpr std::size_t WF = K::WF;
+    static constexpr std::size_t R = kRowBlock;
+
+    // dV[j] += dA[r] * w[r][j] for the block's rows r in order, each key's columns
+    // [col, col + NC * WF) loaded and stored once.
+    template <int NC>
+    static KAVRI_ATTN_INLINE void values(const GradBlock& b, std::size_t nmax, std::size_t col) {
+        F da[R][NC];
+        for (std::size_t r = 0; r < R; ++r) {
+            for (int c = 0; c < NC; ++c) da[r][c] = b.n[r] != 0 ? K::load_f(b.da[r] + col + c * WF) : F{};
+        }
+        for (std::size_t j = 0; j < nmax; ++j) {
+            float* dvr = b.dvcol + j * b.ld + col;
+            F acc[NC];
+            for (int c = 0; c < NC; ++c) acc[c] = K::load_f(dvr + c * WF);
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < R; ++r) {
+                if (j >= b.n[r]) continue;
+                const float w = b.weights[r][j];
+                if (w == 0.0f) continue;
+                for (int c = 0; c < NC; ++c) acc[c] = acc[c] + da[r][c] * w;
+            }
+            for (int c = 0; c < NC; ++c) K::store_f(dvr + c * WF, acc[c]);
+        }
+    }
+
+    // dQ[r] += float(K[j] * ds[r][j]) over the keys j in order, in registers, and
+    // dK[j] += float(double(Q[r]) * ds[r][j]) over the rows in order; b.dp holds ds.
+    template <int NC>
+    static KAVRI_ATTN_INLINE void scores(const GradBlock& b, std::size_t nmax, std::size_t col) {
+        H dq[R][NC];
+        D qw[R][NC];
+        for (std::size_t r = 0; r < R; ++r) {
+            for (int c = 0; c < NC; ++c) {
+                dq[r][c] = b.n[r] != 0 ? K::load_h(b.dq[r] + col + c * WD) : H{};
+                qw[r][c] = b.n[r] != 0 ? K::widen(b.q[r] + col + c * WD) : D{};
+            }
+        }
+        for (std::size_t j = 0; j < nmax; ++j) {
+            const double* kr = b.kd + j * b.hd + col;
+            float* dkr = b.dkcol + j * b.ld + col;
+            D kv[NC];
+            H dk[NC];
+            for (int c = 0; c < NC; ++c) {
+                kv[c] = K::load_d(kr + c * WD);
+                dk[c] = K::load_h(dkr + c * WD);
+            }
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < R; ++r) {
+                if (j >= b.n[r] || b.p[r][j] == 0.0f) continue;
+                const double ds = b.dp[r][j];
+                for (int c = 0; c < NC; ++c) {
+                    dq[r][c] = dq[r][c] + K::narrow(kv[c] * ds);
+                    dk[c] = dk[c] + K::narrow(qw[r][c] * ds);
+                }
+            }
+            for (int c = 0; c < NC; ++c) K::store_h(dkr + c * WD, dk[c]);
+        }
+        for (std::size_t r = 0; r < R; ++r) {
+            if (b.n[r] == 0) continue;
+            for (int c = 0; c < NC; ++c) K::store_h(b.dq[r] + col + c * WD, dq[r][c]);
+        }
+    }
+
+    static KAVRI_ATTN_INLINE void run(const GradBlock& b) {
+        std::size_t nmax = 0;
+        for (std::size_t r = 0; r < R; ++r) nmax = std::max(nmax, b.n[r]);
+        // ds in place of dP, for the keys whose probability is not zero.
+        for (std::size_t r = 0; r < b.m; ++r) {
+            double* dprow = b.dp[r];
+            const float* prow = b.p[r];
+            for (std::size_t j = 0; j < b.n[r]; ++j) {
+                const float pj = prow[j];
+                if (pj != 0.0f) dprow[j] = ((dprow[j] - b.sigma[r]) * static_cast<double>(pj)) * b.scale;
+            }
+        }
+        const std::size_t hd = b.hd;
+        std::size_t col = 0;
+        for (; col + 2 * WF <= hd; col += 2 * WF) values<2>(b, nmax, col);
+        for (; col + WF <= hd; col += WF) values<1>(b, nmax, col);
+        for (std::size_t j = 0; j < nmax && col < hd; ++j) {
+            float* dvr = b.dvcol + j * b.ld;
+            for (std::size_t r = 0; r < R; ++r) {
+                if (j >= b.n[r]) continue;
+                const float w = b.weights[r][j];
+                if (w == 0.0f) continue;
+                for (std::size_t d = col; d < hd; ++d) dvr[d] += b.da[r][d] * w;
+            }
+        }
+        // Two vectors of columns per pass where the registers hold them (AVX-512's 32).
+        constexpr int kWide = WD == 8 ? 2 : 1;
+        col = 0;
+        for (; col + kWide * WD <= hd; col += kWide * WD) scores<kWide>(b, nmax, col);
+        for (; col + WD <= hd; col += WD) scores<1>(b, nmax, col);
+        for (std::size_t j = 0; j < nmax && col < hd; ++j) {
+            const double* kr = b.kd + j * hd;
+            float* dkr = b.dkcol + j * b.ld;
+            for (std::size_t r = 0; r < R; ++r) {
+                if (j >= b.n[r] || b.p[r][j] == 0.0f) continue;
+                const double ds = b.dp[r][j];
+                for (std::size_t d = col; d < hd; ++d) {
+                    b.dq[r][d] += static_cast<float>(kr[d] * ds);
+                    dkr[d] += static_cast<float>(static_cast<double>(b.q[r][d]) * ds);
+                }
+            }
+        }
+    }
 };
 
 // Forward attention of sq query rows over L keys. a: [sq, E] (zero on entry),
@@ -644,6 +879,10 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
         for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, sq - i0);
             score_block<Rows>(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), L, g);
+            float* arows[kRowBlock] = {};
+            double* srows[kRowBlock] = {};
+            std::size_t counts[kRowBlock] = {};
+            double sums[kRowBlock] = {};
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, offset, i, L);
@@ -654,8 +893,12 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
                     Rows::drop_keys(s, n, drop->mask, drop->first + (h * sq + i) * L);
                     z *= drop->keep;
                 }
-                Rows::weighted_values(a + i * g.E + h * hd, s, n, z, ws.vd.data(), hd, ws);
+                arows[r] = a + i * g.E + h * hd;
+                srows[r] = s;
+                counts[r] = n;
+                sums[r] = z;
             }
+            Rows::block_values(arows, srows, counts, sums, ws.vd.data(), hd, ws);
         }
     }
 }
@@ -718,27 +961,39 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
             const std::size_t m = std::min(kRowBlock, S - i0);
             // dp[r][j] = sum_d double(V[j][d]) * double(dA[i][d]) for the block's rows.
             Rows::matmul_f64(dp, S, dad + i0 * hd, hd, vt, S, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            GradBlock b{};
+            b.m = m;
+            b.dkcol = dk + col;
+            b.dvcol = dv + col;
+            b.kd = kd;
+            b.ld = E;
+            b.hd = hd;
+            b.scale = g.scale;
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
                 const float* prow = p + (h * S + i) * S;
                 double* dprow = dp + r * S;
+                b.n[r] = n;
+                b.q[r] = q + i * E + col;
+                b.da[r] = da + i * E + col;
+                b.dq[r] = dq + i * E + col;
+                b.p[r] = prow;
+                b.dp[r] = dprow;
+                b.weights[r] = prow;
                 if (pd != nullptr) {
                     // The values saw the kept weights; a dropped key's probability has no
                     // gradient, a kept one's is dP' / keep (Note [attention dropout]).
-                    const float* pdrow = pd + (h * S + i) * S;
-                    Rows::value_grads(dv + col, E, da + i * E + col, pdrow, n, hd);
-                    Rows::kept_gradients(dprow, pdrow, n, keep);
-                } else {
-                    Rows::value_grads(dv + col, E, da + i * E + col, prow, n, hd);
+                    b.weights[r] = pd + (h * S + i) * S;
+                    Rows::kept_gradients(dprow, b.weights[r], n, keep);
                 }
                 double sigma = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
                     if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
                 }
-                Rows::score_grads(dq + i * E + col, dk + col, q + i * E + col, kd, E, prow, dprow, n, sigma, g.scale,
-                                  hd, ws);
+                b.sigma[r] = sigma;
             }
+            Rows::block_grads(b, ws);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -14,6 +15,8 @@
 
 #include <unistd.h>
 
+#include <immintrin.h>
+
 namespace kavri {
 
 namespace {
@@ -21,8 +24,30 @@ namespace {
 std::atomic<std::size_t> g_threads{1};
 thread_local bool t_inside_range = false;
 
+// How long a worker waiting for the next job, and a caller waiting for its workers,
+// poll before they sleep on the condition variable. A step of a model calls the pool
+// hundreds of times with short serial stretches between the calls; waking a sleeping
+// thread costs tens of microseconds each time, as much as some of the ranges take.
+constexpr std::chrono::microseconds kSpin{30};
+
+// Polls `ready`, with a pause between reads, until it holds or kSpin has passed; returns
+// whether it held.
+template <class Ready>
+bool spin_until(const Ready& ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
+
 // Workers wait for a job generation, run their range and report back. One job at a
-// time: a caller that finds the pool busy runs its ranges itself.
+// time: a caller that finds the pool busy runs its ranges itself. The job's fields are
+// read and written under the mutex; the generation and the count of pending ranges are
+// also atomics, so that both sides can poll them without it for a while before sleeping.
 class Pool {
 public:
     ~Pool() {
@@ -56,9 +81,9 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             ranges_ = &ranges;
             body_ = &body;
-            pending_ = helpers;
+            pending_.store(helpers);
             error_ = nullptr;
-            ++generation_;
+            generation_.store(generation_.load() + 1);
         }
         start_.notify_all();
         std::exception_ptr mine;
@@ -69,8 +94,9 @@ public:
             mine = std::current_exception();
         }
         t_inside_range = false;
+        spin_until([this] { return pending_.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return pending_ == 0; });
+        done_.wait(lock, [this] { return pending_.load() == 0; });
         ranges_ = nullptr;
         body_ = nullptr;
         if (mine) std::rethrow_exception(mine);
@@ -84,7 +110,7 @@ private:
             std::size_t seen;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                seen = generation_;
+                seen = generation_.load();
             }
             try {
                 workers_.emplace_back([this, index, seen] { work(index, seen); });
@@ -101,11 +127,12 @@ private:
             std::size_t begin;
             std::size_t end;
             const std::function<void(std::size_t, std::size_t)>* body;
+            spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                start_.wait(lock, [&] { return stop_ || generation_.load() != seen; });
                 if (stop_) return;
-                seen = generation_;
+                seen = generation_.load();
                 // Jobs with fewer ranges leave the higher-numbered workers idle; such a
                 // worker may wake only after the job has finished and its ranges are gone,
                 // so everything is read under the lock.
@@ -122,7 +149,7 @@ private:
             }
             std::lock_guard<std::mutex> lock(mutex_);
             if (error && !error_) error_ = error;
-            if (--pending_ == 0) done_.notify_one();
+            if (pending_.fetch_sub(1) == 1) done_.notify_one();
         }
     }
 
@@ -133,8 +160,8 @@ private:
     std::vector<std::thread> workers_;
     const std::vector<std::pair<std::size_t, std::size_t>>* ranges_ = nullptr;
     const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
-    std::size_t generation_ = 0;
-    std::size_t pending_ = 0;
+    std::atomic<std::size_t> generation_{0};
+    std::atomic<std::size_t> pending_{0};
     std::exception_ptr error_;
     bool stop_ = false;
     const pid_t owner_ = getpid();

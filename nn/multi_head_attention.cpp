@@ -78,6 +78,17 @@ void project(float* out, const float* x, const Tensor& w, const float* bias, std
 
 const float* bias_of(const Tensor& bias, bool has_bias) { return has_bias ? bias.data_as<float>() : nullptr; }
 
+// Elements of a plain copy worth a thread.
+constexpr std::size_t kCopyGrain = 1 << 16;
+
+// dst row c (stride ld) = column c of src: [rows, cols], for every c < cols.
+void transpose_rows_strided(float* dst, std::size_t ld, const float* src, std::size_t rows, std::size_t cols) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* srow = src + r * cols;
+        for (std::size_t c = 0; c < cols; ++c) dst[c * ld + r] = srow[c];
+    }
+}
+
 // Runs body(b, gh) for every batch item b < B and a geometry gh narrowed to a range of
 // its heads, over (item, head) pairs split across threads: independent outputs (Note
 // [deterministic threads]). One head of S queries over L keys is worth a thread from
@@ -96,6 +107,19 @@ void for_item_heads(std::size_t B, std::size_t S, std::size_t L, const Geometry&
             u += gh.h_end - gh.h_begin;
         }
     });
+}
+
+// Zeroes the columns of heads [gh.h_begin, gh.h_end) in rows x: [rows, E], so that each
+// thread clears only what its heads accumulate into, while the threads work in parallel.
+void zero_head_columns(float* x, std::size_t rows, const Geometry& gh) {
+    const std::size_t col = gh.h_begin * gh.hd;
+    const std::size_t width = (gh.h_end - gh.h_begin) * gh.hd;
+    for (std::size_t i = 0; i < rows; ++i) std::memset(x + i * gh.E + col, 0, width * sizeof(float));
+}
+
+// Zeroes the [S, S] blocks of heads [gh.h_begin, gh.h_end) in x: [H, S, S].
+void zero_head_blocks(float* x, std::size_t S, const Geometry& gh) {
+    std::memset(x + gh.h_begin * S * S, 0, (gh.h_end - gh.h_begin) * S * S * sizeof(float));
 }
 
 // Rotary tables of positions [offset, offset + S) for heads of width hd.
@@ -120,8 +144,12 @@ ak::WeightDropout item_dropout(const DropoutMask& mask, float p, std::size_t b, 
     return ak::WeightDropout{mask, 1.0 - static_cast<double>(p), static_cast<std::uint64_t>(b * g.H * S * L)};
 }
 
-void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
-    if (wanted) buffer = Tensor::zeros(t.shape(), DType::Float32, t.device());
+// A gradient buffer shaped like t when wanted: left unfilled when the backward overwrites
+// every element (a dense product), zero-filled when it adds into it or may not run.
+void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer, bool overwritten) {
+    if (!wanted) return;
+    buffer = overwritten ? Tensor::uninitialized(t.shape(), DType::Float32, t.device())
+                         : Tensor::zeros(t.shape(), DType::Float32, t.device());
 }
 
 // The forward values every backward run of one node recomputes, identically, from its
@@ -130,14 +158,16 @@ void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
 // reads them.
 struct AttentionForwardValues {
     bool ready = false;
-    detail::PooledVector<float> q, k, v;  // [B, S, E] projections
-    detail::PooledVector<float> p;        // [B, H, S, S] probabilities as floats, 0 where masked
-    detail::PooledVector<float> pd;       // [B, H, S, S] the kept weights, with dropout only
+    detail::UninitializedPooledVector<float> q, k, v;  // [B, S, E] projections, written in full
+    // Zeroed by the threads that fill them, head by head.
+    detail::UninitializedPooledVector<float> p;   // [B, H, S, S] probabilities as floats, 0 where masked
+    detail::UninitializedPooledVector<float> pd;  // [B, H, S, S] the kept weights, with dropout only
     RotaryTables rotary;                  // positions [0, S), with rotary positions only
-    detail::PooledVector<float> a;        // [B, S, E] single-precision attention output
-    detail::PooledVector<float> wo_t;     // [E, E] out_weight transposed
-    detail::PooledVector<float> w_in_t;   // [3E, E]: row 3c + t is column c of the q, k, v weight for t = 0, 1, 2,
-                                 // so that dX[i][k] sums the q, k, v terms of each column c in turn
+    detail::UninitializedPooledVector<float> a;  // [B, S, E] single-precision attention output
+    detail::UninitializedPooledVector<float> wo_t;    // [E, E] out_weight transposed, written in full
+    detail::UninitializedPooledVector<float> w_in_t;  // [3E, E]: row 3c + t is column c of the q, k, v weight for
+                                                      // t = 0, 1, 2, so that dX[i][k] sums the q, k, v terms of
+                                                      // each column c in turn; written in full
 };
 
 using AttentionCache = PassCache<AttentionForwardValues>;
@@ -153,11 +183,11 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     const std::size_t E = g.E;
     const std::size_t SE = S * E;
     const std::size_t SS = g.H * S * S;
-    fv.q.assign(B * SE, 0.0f);
-    fv.k.assign(B * SE, 0.0f);
-    fv.v.assign(B * SE, 0.0f);
-    fv.p.assign(B * SS, 0.0f);
-    fv.a.assign(B * SE, 0.0f);
+    fv.q.resize(B * SE);  // the projections overwrite them
+    fv.k.resize(B * SE);
+    fv.v.resize(B * SE);
+    fv.p.resize(B * SS);
+    fv.a.resize(B * SE);
 
     const float* x_all = input.data_as<float>();
     project(fv.q.data(), x_all, q_weight, bias_of(q_bias, has_bias), B * S, E);
@@ -169,24 +199,26 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
         fv.rotary.rotate(fv.k.data(), B, S, g, false);
     }
     const bool dropping = options.dropout > 0.0f;
-    if (dropping) fv.pd.assign(B * SS, 0.0f);
+    if (dropping) fv.pd.resize(B * SS);
     const DropoutMask mask(options.dropout_seed, dropout_call, options.dropout);
     // Batch items are independent outputs (Note [deterministic threads]).
     for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
         const ak::WeightDropout drop = item_dropout(mask, options.dropout, b, g, S, S);
+        zero_head_blocks(fv.p.data() + b * SS, S, gh);
+        if (dropping) zero_head_blocks(fv.pd.data() + b * SS, S, gh);
+        zero_head_columns(fv.a.data() + b * SE, S, gh);
         ak::probabilities(fv.p.data() + b * SS, fv.a.data() + b * SE, fv.q.data() + b * SE, fv.k.data() + b * SE,
                           fv.v.data() + b * SE, S, gh, ws, dropping ? &drop : nullptr,
                           dropping ? fv.pd.data() + b * SS : nullptr);
     });
 
-    fv.wo_t.assign(E * E, 0.0f);
+    fv.wo_t.resize(E * E);
     transpose_f32(fv.wo_t.data(), out_weight.data_as<float>(), E, E);
-    fv.w_in_t.assign(3 * E * E, 0.0f);
+    fv.w_in_t.resize(3 * E * E);
     const float* w3[3] = {q_weight.data_as<float>(), k_weight.data_as<float>(), v_weight.data_as<float>()};
-    for (std::size_t r = 0; r < E; ++r) {
-        for (std::size_t c = 0; c < E; ++c) {
-            for (std::size_t t = 0; t < 3; ++t) fv.w_in_t[(3 * c + t) * E + r] = w3[t][r * E + c];
-        }
+    for (std::size_t t = 0; t < 3; ++t) {
+        // Rows 3c + t for every column c: the transpose of weight t, its rows 3 apart.
+        transpose_rows_strided(fv.w_in_t.data() + t * E, 3 * E, w3[t], E, E);
     }
     fv.ready = true;
 }
@@ -219,19 +251,23 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
     const bool want_bv = has_bias && v_bias.requires_grad();
     const bool want_bo = has_bias && out_bias.requires_grad();
 
-    Tensor dx, dwq, dwk, dwv, dwo, dbq, dbk, dbv, dbo;
-    gradient_buffer_if(want_x, input, dx);
-    gradient_buffer_if(want_wq, q_weight, dwq);
-    gradient_buffer_if(want_wk, k_weight, dwk);
-    gradient_buffer_if(want_wv, v_weight, dwv);
-    gradient_buffer_if(want_wo, out_weight, dwo);
-    gradient_buffer_if(want_bq, q_bias, dbq);
-    gradient_buffer_if(want_bk, k_bias, dbk);
-    gradient_buffer_if(want_bv, v_bias, dbv);
-    gradient_buffer_if(want_bo, out_bias, dbo);
     const bool want_inner = want_x || want_wq || want_wk || want_wv || want_bq || want_bk || want_bv;
+    // With rows to run over, the dense products below write every element of the input's
+    // and the weights' gradients (want_x and each want_w* imply want_inner); the biases'
+    // column sums add into theirs.
+    const bool products_run = S > 0 && B > 0;
+    Tensor dx, dwq, dwk, dwv, dwo, dbq, dbk, dbv, dbo;
+    gradient_buffer_if(want_x, input, dx, products_run);
+    gradient_buffer_if(want_wq, q_weight, dwq, products_run);
+    gradient_buffer_if(want_wk, k_weight, dwk, products_run);
+    gradient_buffer_if(want_wv, v_weight, dwv, products_run);
+    gradient_buffer_if(want_wo, out_weight, dwo, products_run);
+    gradient_buffer_if(want_bq, q_bias, dbq, false);
+    gradient_buffer_if(want_bk, k_bias, dbk, false);
+    gradient_buffer_if(want_bv, v_bias, dbv, false);
+    gradient_buffer_if(want_bo, out_bias, dbo, false);
 
-    if (S > 0 && (want_inner || want_wo || want_bo)) {
+    if (products_run && (want_inner || want_wo || want_bo)) {
         const std::size_t SE = S * E;
         const std::size_t SS = g.H * S * S;
         AttentionForwardValues local;
@@ -254,10 +290,14 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
             // dA[i][k] sums over output columns c in increasing order.
             // dense_f32 overwrites all of da; dq, dk, dv are accumulated into, from zero.
             detail::UninitializedPooledVector<float> da(rows * E);
-            detail::PooledVector<float> dq(rows * E, 0.0f), dk(rows * E, 0.0f), dv(rows * E, 0.0f);
+            // Zeroed head by head by the threads that accumulate into them.
+            detail::UninitializedPooledVector<float> dq(rows * E), dk(rows * E), dv(rows * E);
             dense_f32(da.data(), g_all, E, 1, fv.wo_t.data(), nullptr, rows, E, E);
             for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
                 const std::size_t o = b * SE;
+                zero_head_columns(dq.data() + o, S, gh);
+                zero_head_columns(dk.data() + o, S, gh);
+                zero_head_columns(dv.data() + o, S, gh);
                 // Scratch of attention_grad: each head widens all S rows of dA into dad before
                 // reading it, and each row block reads of dp only the keys its product wrote.
                 detail::UninitializedPooledVector<double> dad(S * g.hd), dp(kRowBlock * S);
@@ -284,14 +324,19 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
             if (want_x) {
                 // dX[i][k] sums the q, k, v terms of each column c in turn.
                 detail::UninitializedPooledVector<float> d_in(rows * 3 * E);  // the loop writes every element
-                for (std::size_t i = 0; i < rows; ++i) {
-                    float* row = d_in.data() + i * 3 * E;
-                    for (std::size_t c = 0; c < E; ++c) {
-                        row[3 * c] = dq[i * E + c];
-                        row[3 * c + 1] = dk[i * E + c];
-                        row[3 * c + 2] = dv[i * E + c];
+                // Rows are independent outputs (Note [deterministic threads]).
+                parallel::for_ranges(rows, std::max<std::size_t>(1, kCopyGrain / (3 * E)), 1,
+                                     [&](std::size_t r0, std::size_t r1) {
+                    for (std::size_t i = r0; i < r1; ++i) {
+                        float* row = d_in.data() + i * 3 * E;
+                        const float* src[3] = {dq.data() + i * E, dk.data() + i * E, dv.data() + i * E};
+                        for (std::size_t c = 0; c < E; ++c) {
+                            row[3 * c] = src[0][c];
+                            row[3 * c + 1] = src[1][c];
+                            row[3 * c + 2] = src[2][c];
+                        }
                     }
-                }
+                });
                 dense_f32(dx.data_as<float>(), d_in.data(), 3 * E, 1, fv.w_in_t.data(), nullptr, rows, 3 * E, E);
             }
         }
@@ -399,9 +444,9 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     const bool dropping = training_ && options_.dropout > 0.0f;
     if (!dropping) node_options.dropout = 0.0f;
     const std::uint64_t call = dropping ? dropout_calls_.take() : 0;
-    // The projections overwrite q, k, v in full; the attention accumulates into a from zero.
-    detail::UninitializedPooledVector<float> q(rows * E), k(rows * E), v(rows * E);
-    detail::PooledVector<float> a(rows * E, 0.0f);
+    // The projections overwrite q, k, v in full; the attention accumulates into a from
+    // zero, each thread zeroing its heads' columns.
+    detail::UninitializedPooledVector<float> q(rows * E), k(rows * E), v(rows * E), a(rows * E);
     const float* x_all = input.data_as<float>();
     project(q.data(), x_all, q_weight_, bias_of(q_bias_, has_bias_), rows, E);
     project(k.data(), x_all, k_weight_, bias_of(k_bias_, has_bias_), rows, E);
@@ -415,6 +460,7 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
     const DropoutMask mask(options_.dropout_seed, call, options_.dropout);
     for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
         const ak::WeightDropout drop = item_dropout(mask, options_.dropout, b, g, S, S);
+        zero_head_columns(a.data() + b * SE, S, gh);
         ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, gh, ws,
                    dropping ? &drop : nullptr);
     });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -117,6 +119,14 @@ TEST(Autograd, AccumulateGrad) {
     g.data_as<float>()[0] = 100.0f;  // the stored gradient has a buffer of its own
     x.accumulate_grad(g);
     EXPECT_EQ(values_of(x.grad()), (std::vector<float>{100.5f, 3.0f}));
+
+    // The first gradient is added to a zero, as every later one is added to the sum:
+    // a -0 arrives as +0 (a plain copy would keep the sign).
+    Tensor y = make_tensor({3}, {1, 2, 3}, true);
+    y.accumulate_grad(make_tensor({3}, {-0.0f, 2.0f, -0.0f}));
+    EXPECT_FALSE(std::signbit(y.grad().data_as<float>()[0]));
+    EXPECT_FALSE(std::signbit(y.grad().data_as<float>()[2]));
+    EXPECT_EQ(values_of(y.grad()), (std::vector<float>{0.0f, 2.0f, 0.0f}));
 }
 
 TEST(Autograd, ReduceToShape) {

@@ -18,6 +18,7 @@
 #include "nn/cross_entropy_loss.h"
 #include "nn/feed_forward.h"
 #include "nn/layer_norm.h"
+#include "nn/multi_head_attention.h"
 #include "nn/generation.h"
 #include "nn/language_model.h"
 #include "optim/adam.h"
@@ -247,6 +248,19 @@ std::vector<float> layer_fingerprint(const std::string& layer) {
         append(out, x.grad());
         append(out, ff.input_weight().grad());
         append(out, ff.output_weight().grad());
+    } else if (layer == "MultiHeadAttention") {
+        // 1500 rows of width 32: the gathering of the input gradient's rows is split too.
+        MultiHeadAttention attention(32, 4, true, true);
+        Tensor x = testsupport::random_tensor(Shape{5, 300, 32}, 28, -2.0f, 2.0f);
+        x.requires_grad_(true);
+        Tensor y = attention.forward(x);
+        y.backward(testsupport::random_tensor(Shape{5, 300, 32}, 29), BackwardMode::Accumulated);
+        append(out, y);
+        append(out, x.grad());
+        for (const Tensor* p : {&attention.q_weight(), &attention.k_weight(), &attention.v_weight(),
+                                &attention.out_weight(), &attention.q_bias(), &attention.out_bias()}) {
+            append(out, p->grad());
+        }
     } else {
         Tensor logits = testsupport::random_tensor(Shape{1000, 37}, 27, -6.0f, 6.0f);
         logits.requires_grad_(true);
@@ -263,7 +277,7 @@ std::vector<float> layer_fingerprint(const std::string& layer) {
 }  // namespace
 
 TEST(Threads, LayersGiveTheSameBitsForEveryThreadCount) {
-    for (const std::string layer : {"LayerNorm", "FeedForward", "CrossEntropyLoss"}) {
+    for (const std::string layer : {"LayerNorm", "FeedForward", "MultiHeadAttention", "CrossEntropyLoss"}) {
         const std::vector<float> want = layer_fingerprint(layer);
         for (std::size_t t : kCounts) {
             ThreadCount threads(t);
