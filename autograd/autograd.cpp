@@ -56,12 +56,17 @@ void Tensor::accumulate_grad(const Tensor& gradient) const {
         throw std::runtime_error("Tensor::accumulate_grad: gradient shape mismatch");
     }
     require_storage(gradient, "Tensor::accumulate_grad");
-    if (!grad_state_->grad) {
-        grad_state_->grad = std::make_shared<Tensor>(Tensor::zeros(shape(), DType::Float32, device()));
-    }
-    float* dst = grad_state_->grad->data_as<float>();
     const float* src = gradient.data_as<float>();
     const std::size_t n = numel();
+    if (!grad_state_->grad) {
+        // The first gradient: 0 + g, written without zero-filling first (the sum keeps
+        // the bits of a zero-filled start: -0 becomes +0).
+        grad_state_->grad = std::make_shared<Tensor>(Tensor::uninitialized(shape(), DType::Float32, device()));
+        float* dst = grad_state_->grad->data_as<float>();
+        for (std::size_t i = 0; i < n; ++i) dst[i] = 0.0f + src[i];
+        return;
+    }
+    float* dst = grad_state_->grad->data_as<float>();
     for (std::size_t i = 0; i < n; ++i) dst[i] += src[i];
 }
 

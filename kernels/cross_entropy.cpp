@@ -55,9 +55,12 @@ void cross_entropy_backward_kernel(float* dlogits, const float* logits, const st
     parallel::for_ranges(targets.size(), row_grain(vocab), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::int64_t t = targets[i];
-            if (t == ignore_index) continue;
-            const float* x = logits + i * vocab;
             float* d = dlogits + i * vocab;
+            if (t == ignore_index) {
+                std::fill(d, d + vocab, 0.0f);
+                continue;
+            }
+            const float* x = logits + i * vocab;
             const float m = row_max(x, vocab);
             float e_sum = 0.0f;
             for (std::size_t v = 0; v < vocab; ++v) {

@@ -21,7 +21,8 @@ namespace kavri {
 double cross_entropy_forward_kernel(const float* logits, const std::vector<std::int64_t>& targets,
                                     std::int64_t ignore_index, std::size_t vocab);
 
-// dlogits: [rows, vocab], zero on entry; logits: [rows, vocab]; targets: [rows].
+// dlogits: [rows, vocab], every row written (an ignored row with zeros); logits: [rows, vocab];
+// targets: [rows].
 void cross_entropy_backward_kernel(float* dlogits, const float* logits, const std::vector<std::int64_t>& targets,
                                    std::int64_t ignore_index, std::size_t vocab, float scale);
 
