@@ -120,8 +120,11 @@ ak::WeightDropout item_dropout(const DropoutMask& mask, float p, std::size_t b, 
     return ak::WeightDropout{mask, 1.0 - static_cast<double>(p), static_cast<std::uint64_t>(b * g.H * S * L)};
 }
 
-void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
-    if (wanted) buffer = Tensor::zeros(t.shape(), DType::Float32, t.device());
+// `overwritten`: a product writes every element later, so no zero-fill first.
+void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer, bool overwritten = false) {
+    if (!wanted) return;
+    buffer = overwritten ? Tensor::uninitialized(t.shape(), DType::Float32, t.device())
+                         : Tensor::zeros(t.shape(), DType::Float32, t.device());
 }
 
 // The forward values every backward run of one node recomputes, identically, from its
@@ -130,13 +133,13 @@ void gradient_buffer_if(bool wanted, const Tensor& t, Tensor& buffer) {
 // reads them.
 struct AttentionForwardValues {
     bool ready = false;
-    detail::PooledVector<float> q, k, v;  // [B, S, E] projections
+    detail::UninitializedPooledVector<float> q, k, v;  // [B, S, E] projections, written in full
     detail::PooledVector<float> p;        // [B, H, S, S] probabilities as floats, 0 where masked
     detail::PooledVector<float> pd;       // [B, H, S, S] the kept weights, with dropout only
     RotaryTables rotary;                  // positions [0, S), with rotary positions only
     detail::PooledVector<float> a;        // [B, S, E] single-precision attention output
-    detail::PooledVector<float> wo_t;     // [E, E] out_weight transposed
-    detail::PooledVector<float> w_in_t;   // [3E, E]: row 3c + t is column c of the q, k, v weight for t = 0, 1, 2,
+    detail::UninitializedPooledVector<float> wo_t;    // [E, E] out_weight transposed
+    detail::UninitializedPooledVector<float> w_in_t;  // [3E, E]: row 3c + t is column c of the q, k, v weight for t = 0, 1, 2,
                                  // so that dX[i][k] sums the q, k, v terms of each column c in turn
 };
 
@@ -153,9 +156,10 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     const std::size_t E = g.E;
     const std::size_t SE = S * E;
     const std::size_t SS = g.H * S * S;
-    fv.q.assign(B * SE, 0.0f);
-    fv.k.assign(B * SE, 0.0f);
-    fv.v.assign(B * SE, 0.0f);
+    // The projections overwrite q, k and v; the attention kernel accumulates into p and a.
+    fv.q.resize(B * SE);
+    fv.k.resize(B * SE);
+    fv.v.resize(B * SE);
     fv.p.assign(B * SS, 0.0f);
     fv.a.assign(B * SE, 0.0f);
 
@@ -179,9 +183,10 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
                           dropping ? fv.pd.data() + b * SS : nullptr);
     });
 
-    fv.wo_t.assign(E * E, 0.0f);
+    // Both transposes write every element.
+    fv.wo_t.resize(E * E);
     transpose_f32(fv.wo_t.data(), out_weight.data_as<float>(), E, E);
-    fv.w_in_t.assign(3 * E * E, 0.0f);
+    fv.w_in_t.resize(3 * E * E);
     const float* w3[3] = {q_weight.data_as<float>(), k_weight.data_as<float>(), v_weight.data_as<float>()};
     for (std::size_t r = 0; r < E; ++r) {
         for (std::size_t c = 0; c < E; ++c) {
@@ -220,11 +225,14 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
     const bool want_bo = has_bias && out_bias.requires_grad();
 
     Tensor dx, dwq, dwk, dwv, dwo, dbq, dbk, dbv, dbo;
-    gradient_buffer_if(want_x, input, dx);
-    gradient_buffer_if(want_wq, q_weight, dwq);
-    gradient_buffer_if(want_wk, k_weight, dwk);
-    gradient_buffer_if(want_wv, v_weight, dwv);
-    gradient_buffer_if(want_wo, out_weight, dwo);
+    // With rows, dense_f32 overwrites the input and weight gradients below; the bias
+    // gradients are summed into, from zero.
+    const bool rows_present = S > 0 && B > 0;
+    gradient_buffer_if(want_x, input, dx, rows_present);
+    gradient_buffer_if(want_wq, q_weight, dwq, rows_present);
+    gradient_buffer_if(want_wk, k_weight, dwk, rows_present);
+    gradient_buffer_if(want_wv, v_weight, dwv, rows_present);
+    gradient_buffer_if(want_wo, out_weight, dwo, rows_present);
     gradient_buffer_if(want_bq, q_bias, dbq);
     gradient_buffer_if(want_bk, k_bias, dbk);
     gradient_buffer_if(want_bv, v_bias, dbv);

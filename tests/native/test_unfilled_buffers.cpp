@@ -16,6 +16,7 @@
 #include "nn/embedding.h"
 #include "nn/layer_norm.h"
 #include "nn/linear.h"
+#include "nn/multi_head_attention.h"
 #include "nn/rms_norm.h"
 #include "ops/elementwise.h"
 #include "test_support.h"
@@ -37,6 +38,7 @@ std::vector<std::vector<float>> run_layers() {
     RMSNorm rms(kWidth, 1e-5f);
     Linear head(kWidth, kVocab, true);
     Dropout dropout(0.25f, 7);
+    MultiHeadAttention attention(kWidth, 4, true, true);
     std::vector<std::int64_t> ids(kRows), targets(kRows);
     for (std::size_t i = 0; i < kRows; ++i) {
         ids[i] = static_cast<std::int64_t>((i * 37) % kVocab);
@@ -47,7 +49,7 @@ std::vector<std::vector<float>> run_layers() {
     Tensor e = embedding.forward(make_ids64(Shape{kRows}, ids));
     Tensor h = add(neg(x), e);
     Tensor n = rms.forward(norm.forward(h));
-    Tensor d = dropout.forward(n);
+    Tensor d = dropout.forward(attention.forward(n));
     Tensor logits = head.forward(d);
     Tensor loss = CrossEntropyLoss(-100, true).forward(logits, make_ids64(Shape{kRows}, targets));
     loss.backward();
@@ -56,6 +58,7 @@ std::vector<std::vector<float>> run_layers() {
     for (const NamedParameter& p : head.named_parameters("")) out.push_back(values_of(p.tensor->grad()));
     for (const NamedParameter& p : norm.named_parameters("")) out.push_back(values_of(p.tensor->grad()));
     for (const NamedParameter& p : rms.named_parameters("")) out.push_back(values_of(p.tensor->grad()));
+    for (const NamedParameter& p : attention.named_parameters("")) out.push_back(values_of(p.tensor->grad()));
     for (const NamedParameter& p : embedding.named_parameters("")) out.push_back(values_of(p.tensor->grad()));
     return out;
 }
@@ -63,7 +66,8 @@ std::vector<std::vector<float>> run_layers() {
 // Leaves the pool holding blocks of every size the run asks for, each full of NaN bytes.
 void poison_pool() {
     std::vector<std::pair<void*, std::size_t>> blocks;
-    for (std::size_t floats : {kRows * kWidth, kRows * kVocab, kWidth * kVocab, kWidth * kWidth}) {
+    for (std::size_t floats : {kRows * kWidth, kRows * kVocab, kWidth * kVocab, kWidth * kWidth, 3 * kWidth * kWidth,
+                               3 * kRows * kWidth}) {
         for (int copy = 0; copy < 12; ++copy) {
             const std::size_t bytes = floats * sizeof(float);
             void* b = detail::acquire_block(bytes);
