@@ -130,11 +130,14 @@ KAVRI_LN_INLINE void fast_backward_input_rows(float* __restrict dinput, const fl
     }
 }
 
-// One row's xhat for the parameter gradients, as the input gradient forms it.
-KAVRI_LN_INLINE void fast_row_xhat(float* __restrict xhat, const float* __restrict x, std::size_t n, float eps) {
-    fast_centre(xhat, x, n);
-    const float inv = fast_inv(xhat, n, eps);
-    for (std::size_t j = 0; j < n; ++j) xhat[j] = xhat[j] * inv;
+// Rows' mean and inv for the parameter gradients, as the other passes form them.
+// x: [rows, n]; mean, inv: [rows].
+void fast_row_statistics(float* mean, float* inv, const float* x, std::size_t rows, std::size_t n, float eps) {
+    detail::UninitializedPooledVector<float> d(n);  // written in full for each row
+    for (std::size_t r = 0; r < rows; ++r) {
+        mean[r] = fast_centre(d.data(), x + r * n, n);
+        inv[r] = fast_inv(d.data(), n, eps);
+    }
 }
 
 void fast_forward_generic(float* out, const float* input, const float* weight, const float* bias, std::size_t rows,
@@ -202,15 +205,21 @@ void fast_backward(float* dinput, float* dweight, float* dbias, const float* inp
         });
     }
     if (dweight == nullptr && dbias == nullptr) return;
-    // Columns are independent outputs; each sums over the rows in increasing order.
+    detail::UninitializedPooledVector<float> mean(rows), inv(rows);  // written in full below
+    if (dweight != nullptr) {
+        parallel::for_ranges(rows, grain, 4, [&](std::size_t b, std::size_t e) {
+            fast_row_statistics(mean.data() + b, inv.data() + b, input + b * n, e - b, n, eps_f);
+        });
+    }
+    // Columns are independent outputs; each sums over the rows in increasing order, with
+    // xhat_j = (x_j - mean) * inv formed as in the input gradient.
     const std::size_t column_grain = std::max<std::size_t>(16, 16384 / std::max<std::size_t>(1, rows));
     parallel::for_ranges(n, column_grain, 16, [&](std::size_t c0, std::size_t c1) {
-        detail::UninitializedPooledVector<float> xhat(n);  // written in full for each row
         for (std::size_t r = 0; r < rows; ++r) {
             const float* g = grad + r * n;
             if (dweight != nullptr) {
-                fast_row_xhat(xhat.data(), input + r * n, n, eps_f);
-                for (std::size_t j = c0; j < c1; ++j) dweight[j] += xhat[j] * g[j];
+                const float* x = input + r * n;
+                for (std::size_t j = c0; j < c1; ++j) dweight[j] += ((x[j] - mean[r]) * inv[r]) * g[j];
             }
             if (dbias != nullptr) {
                 for (std::size_t j = c0; j < c1; ++j) dbias[j] += g[j];
