@@ -7,6 +7,7 @@
 #include "kernels/dense.h"
 #include "kernels/gelu.h"
 #include "kernels/parallel.h"
+#include "kernels/precision.h"
 
 namespace kavri {
 
@@ -44,8 +45,14 @@ void feed_forward_forward_kernel(float* out, const float* input, const float* w1
     // [rows, H]; the projection overwrites all of it.
     detail::UninitializedPooledVector<float> h(rows * hidden);
     feed_forward_project(h.data(), input, w1, b1, rows, embed, hidden);
-    parallel::for_ranges(h.size(), kGeluGrain, kGeluAlign,
-                         [&](std::size_t b, std::size_t e) { gelu_array(h.data() + b, h.data() + b, e - b); });
+    const bool fast = precision() == Precision::Fast;  // Note [fast GELU]
+    parallel::for_ranges(h.size(), kGeluGrain, kGeluAlign, [&](std::size_t b, std::size_t e) {
+        if (fast) {
+            gelu_fast_array(h.data() + b, h.data() + b, e - b);
+        } else {
+            gelu_array(h.data() + b, h.data() + b, e - b);
+        }
+    });
     feed_forward_project(out, h.data(), w2, b2, rows, hidden, embed);
 }
 
@@ -56,8 +63,13 @@ void feed_forward_pre_activation(float* pre, const float* input, const float* w1
 
 void gelu_with_slope(float* act, float* slope, const float* pre, std::size_t n) {
     // Elements are independent outputs (Note [deterministic threads]).
+    const bool fast = precision() == Precision::Fast;  // Note [fast GELU]
     parallel::for_ranges(n, kGeluGrain, kGeluAlign, [&](std::size_t b, std::size_t e) {
-        gelu_with_slope_array(act + b, slope + b, pre + b, e - b);
+        if (fast) {
+            gelu_with_slope_fast_array(act + b, slope + b, pre + b, e - b);
+        } else {
+            gelu_with_slope_array(act + b, slope + b, pre + b, e - b);
+        }
     });
 }
 

@@ -34,13 +34,53 @@ namespace kavri {
 // performs the same operations four lanes at a time, so its e, d, p and dp equal the
 // AVX-512 ones for every finite input.
 
+// Note [fast GELU]
+// Under Precision::Fast (kernels/precision.h) the feed-forward layers take GELU and its
+// slope from a float approximation instead: with a = |x| and h = x^2 / 2,
+//   Phi(-a) = exp(-h) * R(a),  Phi(x) = x < 0 ? Phi(-a) : 1 - Phi(-a),
+//   gelu(x) = x * Phi(x),      gelu'(x) = Phi(x) + x * (exp(-h) / sqrt(2 pi)),
+// where R (the normal tail over the density, smooth and between 1/(2.6 + a) and 1/2) is
+// a degree-7 polynomial on each of 16 pieces of width 1 (scripts/fit_fast_gelu.py, worst
+// relative error 2 units of 2^-24), and exp(-h) reduces by ln 2 and takes a degree-7
+// Taylor polynomial, with h split exactly into the rounded square and its error (a fused
+// multiply-add) so that the tail keeps its relative accuracy. From |x| = 13 on the limits
+// are returned (x and 1 above, -0 and 0 below; Phi(-13) is below the smallest normal
+// float). Against float64, gelu is within a few units in the last place; the slope is
+// too, except near its zero at x = -0.75, where the sum cancels and the error is a few
+// units of 2^-24 absolute. Every step is one rounded float operation (fused where the
+// formula says so) in the same order on the AVX-512, AVX2 and generic paths (the generic
+// one calls std::fma), so the three give the same bits for every finite input (a NaN
+// gives a NaN). Not bit-compatible with the exact GELU, by design.
+
 // out[i] = gelu(in[i]); out may equal in (not otherwise overlap). in, out: [n].
 void gelu_array(float* out, const float* in, std::size_t n);
 
 // act[i] = gelu(pre[i]), slope[i] = gelu_derivative(pre[i]). act, slope, pre: [n], disjoint.
 void gelu_with_slope_array(float* act, float* slope, const float* pre, std::size_t n);
 
+// The fast approximations of Note [fast GELU], with the same contracts.
+void gelu_fast_array(float* out, const float* in, std::size_t n);
+void gelu_with_slope_fast_array(float* act, float* slope, const float* pre, std::size_t n);
+
 namespace detail {
+
+// The fast approximation's paths, exposed for tests; the AVX2 path needs the processor's
+// fused multiply-add as well.
+void gelu_fast_generic(float* out, const float* in, std::size_t n);
+void gelu_with_slope_fast_generic(float* act, float* slope, const float* pre, std::size_t n);
+void gelu_fast_avx2(float* out, const float* in, std::size_t n);
+void gelu_with_slope_fast_avx2(float* act, float* slope, const float* pre, std::size_t n);
+void gelu_fast_avx512(float* out, const float* in, std::size_t n);
+void gelu_with_slope_fast_avx512(float* act, float* slope, const float* pre, std::size_t n);
+struct FastGeluPath {
+    const char* name;
+    void (*gelu)(float*, const float*, std::size_t);
+    void (*gelu_with_slope)(float*, float*, const float*, std::size_t);
+};
+// The fast GELU's polynomial table: row j holds the coefficient of u^j of the 16 pieces.
+const float (*gelu_fast_table())[16];
+// Every fast path this processor can run, generic first.
+std::vector<FastGeluPath> gelu_fast_paths();
 
 // The instruction-set paths behind gelu_array and gelu_with_slope_array, exposed for
 // tests. Each returns the number of elements it recomputed by the scalar definition.

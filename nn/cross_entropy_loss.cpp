@@ -56,11 +56,14 @@ std::shared_ptr<AutogradNode> make_cross_entropy_node(const Tensor& logits, cons
         require_float32_cpu(grad, "CrossEntropyLoss backward");
         float scale = grad.data_as<float>()[0];
         const std::size_t vocab = logits.shape().dimensions().back();
-        Tensor dlogits = Tensor::zeros(logits.shape(), DType::Float32, logits.device());
         const std::vector<std::int64_t> ids = read_targets(targets);
         const std::size_t count = count_targets(ids, ignore_index, vocab, "CrossEntropyLoss backward: ");
         if (!logits.requires_grad()) return;  // nothing would receive the rows
         const bool skip = reduction_mean && count == 0;
+        // The kernel writes every row (ignored ones as zeros) when there is one row per target.
+        const bool written = !skip && ids.size() * vocab == logits.numel();
+        Tensor dlogits = written ? Tensor::uninitialized(logits.shape(), DType::Float32, logits.device())
+                                 : Tensor::zeros(logits.shape(), DType::Float32, logits.device());
         if (reduction_mean && count > 0) scale = scale / static_cast<float>(count);
         if (!skip) {
             cross_entropy_backward_kernel(dlogits.data_as<float>(), logits.data_as<float>(), ids, ignore_index, vocab,

@@ -17,7 +17,7 @@ std::shared_ptr<AutogradNode> make_dropout_node(const Tensor& input, std::uint64
     node->backward = [input, seed, call, p](const Tensor& grad) {
         if (grad.dtype() != DType::Float32) throw std::runtime_error("Dropout backward: gradient must be Float32");
         if (grad.shape() != input.shape()) throw std::runtime_error("Dropout backward: gradient shape mismatch");
-        Tensor dinput = Tensor::zeros(input.shape(), DType::Float32, input.device());
+        Tensor dinput = Tensor::uninitialized(input.shape(), DType::Float32, input.device());  // written in full
         if (input.numel() > 0) {
             // The mask is recomputed from its key, not stored.
             dropout_backward_kernel(dinput.data_as<float>(), grad.data_as<float>(), input.numel(), seed, call, p);
@@ -44,7 +44,7 @@ Tensor Dropout::forward(const Tensor& input, std::uint64_t call) const {
     if (input.dtype() != DType::Float32) throw std::runtime_error("Dropout::forward: input must be Float32");
     if (!input.device().is_cpu()) throw std::runtime_error("Dropout::forward: only CPU device is currently supported");
     if (!training_ || p_ == 0.0f) return input;
-    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());  // written in full
     if (input.numel() > 0) {
         dropout_forward_kernel(output.data_as<float>(), input.data_as<float>(), input.numel(), seed_, call, p_);
     }

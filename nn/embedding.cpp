@@ -112,7 +112,8 @@ Tensor Embedding::forward(const Tensor& input) const {
 
     std::vector<std::size_t> out_dims = input.shape().dimensions();
     out_dims.push_back(embedding_dim_);
-    Tensor output = Tensor::zeros(Shape(out_dims), DType::Float32, input.device());
+    // Every row is copied from the table (a bad id throws before the tensor is seen).
+    Tensor output = Tensor::uninitialized(Shape(out_dims), DType::Float32, input.device());
     embedding_forward_kernel(output.data_as<float>(), weight_.data_as<float>(), input, input.numel(), vocab_size_,
                              embedding_dim_);
     if (weight_.requires_grad()) output.set_grad_fn(make_embedding_node(input, weight_, vocab_size_, embedding_dim_));

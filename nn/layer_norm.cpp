@@ -27,7 +27,8 @@ std::shared_ptr<AutogradNode> make_layer_norm_node(const Tensor& input, const Te
         const bool want_weight = weight.requires_grad();
         const bool want_bias = bias.requires_grad();
         Tensor dinput, dweight, dbias;
-        if (want_input) dinput = Tensor::zeros(input.shape(), DType::Float32, input.device());
+        // The kernel writes every row of dinput; the parameter gradients are summed into, from zero.
+        if (want_input) dinput = Tensor::uninitialized(input.shape(), DType::Float32, input.device());
         if (want_weight) dweight = Tensor::zeros(Shape{n}, DType::Float32, weight.device());
         if (want_bias) dbias = Tensor::zeros(Shape{n}, DType::Float32, bias.device());
         if (rows > 0) {
@@ -82,7 +83,7 @@ Tensor LayerNorm::forward(const Tensor& input) const {
     require_parameter(weight_, Shape{normalized_shape_}, "LayerNorm::forward", "weight");
     require_parameter(bias_, Shape{normalized_shape_}, "LayerNorm::forward", "bias");
 
-    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());  // every row written
     const std::size_t rows = input.numel() / normalized_shape_;
     if (rows > 0) {
         layer_norm_forward_kernel(output.data_as<float>(), input.data_as<float>(), weight_.data_as<float>(),

@@ -84,7 +84,7 @@ Tensor LearnedPositionalEmbedding::forward(const Tensor& input, std::size_t posi
     }
     require_parameter(weight_, Shape{max_seq_len_, embed_dim_}, "LearnedPositionalEmbedding::forward", "weight");
 
-    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());  // every row written
     if (input.numel() > 0) {
         add_positions(output.data_as<float>(), input.data_as<float>(), weight_.data_as<float>(), batch, seq,
                       embed_dim_, position_offset);

@@ -72,7 +72,8 @@ std::shared_ptr<AutogradNode> make_linear_node(const Tensor& input, const Tensor
         const std::size_t rows = input.numel() / in_features;
 
         if (input.requires_grad()) {
-            Tensor dinput = Tensor::zeros(input.shape(), DType::Float32, input.device());
+            // dense_f32 overwrites all of dinput (and there is none without rows).
+            Tensor dinput = Tensor::uninitialized(input.shape(), DType::Float32, input.device());
             if (rows > 0) {
                 linear_backward_input_kernel(dinput.data_as<float>(), grad.data_as<float>(), weight.data_as<float>(),
                                              rows, in_features, out_features);
@@ -80,7 +81,10 @@ std::shared_ptr<AutogradNode> make_linear_node(const Tensor& input, const Tensor
             deliver(input, dinput);
         }
         if (weight.requires_grad()) {
-            Tensor dweight = Tensor::zeros(Shape{in_features, out_features}, DType::Float32, weight.device());
+            // Overwritten in full by a sum over the rows; zero when there are none.
+            Tensor dweight = rows > 0 ? Tensor::uninitialized(Shape{in_features, out_features}, DType::Float32,
+                                                              weight.device())
+                                      : Tensor::zeros(Shape{in_features, out_features}, DType::Float32, weight.device());
             linear_backward_weight_kernel(dweight.data_as<float>(), input.data_as<float>(), grad.data_as<float>(), rows,
                                           in_features, out_features);
             deliver(weight, dweight);
@@ -137,7 +141,8 @@ Tensor Linear::forward(const Tensor& input) const {
 
     std::vector<std::size_t> out_dims = input.shape().dimensions();
     out_dims.back() = out_features_;
-    Tensor output = Tensor::zeros(Shape(out_dims), DType::Float32, input.device());
+    // The kernel overwrites every element (and there is none without rows).
+    Tensor output = Tensor::uninitialized(Shape(out_dims), DType::Float32, input.device());
     const std::size_t rows = input.numel() / in_features_;
     if (rows > 0) {
         linear_forward_kernel(output.data_as<float>(), input.data_as<float>(), weight_.data_as<float>(),

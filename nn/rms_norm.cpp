@@ -21,7 +21,8 @@ std::shared_ptr<AutogradNode> make_rms_norm_node(const Tensor& input, const Tens
         const bool want_input = input.requires_grad();
         const bool want_weight = weight.requires_grad();
         Tensor dinput, dweight;
-        if (want_input) dinput = Tensor::zeros(input.shape(), DType::Float32, input.device());
+        // The kernel writes every row of dinput; the weight gradient is summed into, from zero.
+        if (want_input) dinput = Tensor::uninitialized(input.shape(), DType::Float32, input.device());
         if (want_weight) dweight = Tensor::zeros(Shape{n}, DType::Float32, weight.device());
         if (rows > 0) {
             rms_norm_backward_kernel(want_input ? dinput.data_as<float>() : nullptr,
@@ -59,7 +60,7 @@ Tensor RMSNorm::forward(const Tensor& input) const {
     }
     require_parameter(weight_, Shape{normalized_shape_}, "RMSNorm::forward", "weight");
 
-    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());  // every row written
     const std::size_t rows = input.numel() / normalized_shape_;
     if (rows > 0) {
         rms_norm_forward_kernel(output.data_as<float>(), input.data_as<float>(), weight_.data_as<float>(), rows,

@@ -185,8 +185,8 @@ template <typename Op>
 Tensor binary_op(const Tensor& a, const Tensor& b) {
     require_float32_cpu_operands(a, b, Op::name);
     const Shape shape = broadcast_shape(a.shape(), b.shape());
-    // Every element is written below (the buffer starts zero-filled anyway).
-    Tensor result = Tensor::empty(shape, DType::Float32, a.device());
+    // binary_kernel writes every element: no zero-fill first.
+    Tensor result = Tensor::uninitialized(shape, DType::Float32, a.device());
     binary_kernel(a.data_as<float>(), a.shape(), b.data_as<float>(), b.shape(), result.data_as<float>(), shape,
                   Op{});
     return result;
@@ -285,7 +285,7 @@ Tensor div(const Tensor& a, const Tensor& b) {
 
 Tensor neg(const Tensor& input) {
     require_float32_cpu(input, "neg");
-    Tensor result = Tensor::empty(input.shape(), DType::Float32, input.device());
+    Tensor result = Tensor::uninitialized(input.shape(), DType::Float32, input.device());  // written in full below
     const float* x = input.data_as<float>();
     float* y = result.data_as<float>();
     const std::size_t n = input.numel();

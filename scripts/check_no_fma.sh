@@ -40,6 +40,13 @@ ALLOWED=(
   "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::fast_probabilities_avx512"
   "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::fast_attention_grad_avx2"
   "kernels/attention.cpp.o kavri::attention_kernels::(anonymous namespace)::fast_attention_grad_avx512"
+  # Opt-in fast GELU (Note [fast GELU], kernels/gelu.h): a float approximation whose
+  # polynomials, exp reduction and exact square split are fused by design; the generic
+  # path's std::fma gives the same bits.
+  "kernels/gelu_fast.cpp.o kavri::detail::gelu_fast_avx2"
+  "kernels/gelu_fast.cpp.o kavri::detail::gelu_with_slope_fast_avx2"
+  "kernels/gelu_fast.cpp.o kavri::detail::gelu_fast_avx512"
+  "kernels/gelu_fast.cpp.o kavri::detail::gelu_with_slope_fast_avx512"
 )
 
 root="$BUILD_DIR/CMakeFiles/kavri_engine.dir"
