@@ -521,19 +521,6 @@ void project_f64_avx2(float* out, const float* a, std::size_t a_rs, std::size_t 
 
 #define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
 
-KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
-                                   const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    if (m < 8) {
-        run_dense<SumF32Avx512Row, 1, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
-    } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
-        // A weight gradient's long sums over every row: the panel read in place would be
-        // spread over megabytes and keep evicting itself from L2.
-        run_dense<SumF32Avx512, 8, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
-    } else {
-        run_dense<SumF32Avx512, 8, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
-    }
-}
-
 // GCC 12's conversion intrinsics start from an "undefined" register it then reports as
 // maybe uninitialised.
 #pragma GCC diagnostic push
@@ -650,8 +637,11 @@ __attribute__((target("avx512f,avx512dq,avx2"), noinline)) void tile_f64_fma_avx
 // packed weight tile [kc][16 NV]. Partial sums carry from block to block in `part`
 // ([MR][16 NV], float: the chain's own value), and the last block adds the bias in float
 // and writes the first `rows` rows and `cols` columns.
-template <int MR, int NV>
-__attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void tile_fast_avx512(
+//
+// With kFused false the same tile computes the exact single-precision sums (dense_f32):
+// s = s + a * b, the product rounded to float before the add, as in the plain loop.
+template <int MR, int NV, bool kFused>
+__attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void tile_f32_avx512(
     float* out, std::size_t ldo, float* part, const float* ap, std::size_t lda, const float* bp, std::size_t kc,
     const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
     constexpr int NR = 16 * NV;
@@ -670,7 +660,13 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void tile_fast_av
         for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_ps(bp + 16 * v);
         for (int i = 0; i < MR; ++i) {
             const __m512 x = _mm512_set1_ps(arow[i][k]);
-            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(bv[v], x, acc[i][v]);
+            for (int v = 0; v < NV; ++v) {
+                if constexpr (kFused) {
+                    acc[i][v] = _mm512_fmadd_ps(bv[v], x, acc[i][v]);
+                } else {
+                    acc[i][v] = _mm512_add_ps(acc[i][v], _mm512_mul_ps(bv[v], x));
+                }
+            }
         }
         bp += NR;
     }
@@ -697,9 +693,9 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void tile_fast_av
     }
 }
 
-// The two blocked AVX-512 products: the exact projection's double sums (6 rows x 32
-// double columns) and the fast precision's float chains (6 rows x 64 float columns), each
-// 24 accumulators, enough to cover two fused units of latency 4.
+// The blocked AVX-512 products: the exact projection's double sums (6 rows x 32 double
+// columns), the fast precision's fused float chains and the exact float sums (6 rows x 64
+// float columns), each 24 accumulators, enough to cover two units of latency 4.
 struct BlockedF64 {
     using Scalar = double;
     static constexpr std::size_t MR = 6, NR = 32;
@@ -719,7 +715,13 @@ struct BlockedFast {
     }
     static void tile(float* out, std::size_t ldo, float* part, const float* ap, std::size_t lda, const float* bp,
                      std::size_t kc, const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
-        tile_fast_avx512<6, 4>(out, ldo, part, ap, lda, bp, kc, bias, rows, cols, first, last);
+        tile_f32_avx512<6, 4, true>(out, ldo, part, ap, lda, bp, kc, bias, rows, cols, first, last);
+    }
+};
+struct BlockedF32 : BlockedFast {
+    static void tile(float* out, std::size_t ldo, float* part, const float* ap, std::size_t lda, const float* bp,
+                     std::size_t kc, const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
+        tile_f32_avx512<6, 4, false>(out, ldo, part, ap, lda, bp, kc, bias, rows, cols, first, last);
     }
 };
 
@@ -831,6 +833,21 @@ KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_r
 }
 
 #pragma GCC diagnostic pop
+
+KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                                   const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    if (m < 8) {
+        run_dense<SumF32Avx512Row, 1, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else if (a_cs == 1) {
+        run_blocked_avx512<BlockedF32>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
+        // A weight gradient's long sums over every row: the panel read in place would be
+        // spread over megabytes and keep evicting itself from L2.
+        run_dense<SumF32Avx512, 8, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else {
+        run_dense<SumF32Avx512, 8, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    }
+}
 
 KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
                                      const float* b, const float* bias, std::size_t m, std::size_t k_dim,

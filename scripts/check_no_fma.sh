@@ -24,7 +24,7 @@ ALLOWED=(
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<1, 4>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<6, 4>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<1, 8>"
-  "kernels/dense.cpp.o void kavri::detail::tile_fast_avx512<6, 4>"
+  "kernels/dense.cpp.o void kavri::detail::tile_f32_avx512<6, 4, true>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx2<1>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx2<6>"
   # Attention scores and dP: widened queries times widened keys, widened values times the
