@@ -3,11 +3,13 @@
 // model's shapes (batch 8 x 128 rows, width 128, hidden 512, vocabulary 512), one thread,
 // every path this processor runs, and nanoseconds per element of the GELU loops (2M
 // pre-activations). Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
+// Every figure is this thread's processor time, so that on a shared machine the share of
+// each limit stays comparable within one run.
 
 #include <immintrin.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -21,6 +23,14 @@ namespace {
 using Fn = void (*)(float*, const float*, std::size_t, std::size_t, const float*, const float*, std::size_t,
                     std::size_t, std::size_t);
 
+// Processor time of this thread: on a machine shared with other jobs, the time the
+// scheduler gives to others is not counted (a core shared with a busy sibling still is).
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 // Best of `reps` windows: seconds per call of `call` (after one warm-up call), each window
 // at least `window` seconds.
 template <typename Call>
@@ -29,12 +39,12 @@ double best_seconds(Call call, double window = 0.2, int reps = 5) {
     double best = 1e30;
     for (int rep = 0; rep < reps; ++rep) {
         int calls = 0;
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_seconds();
         double elapsed = 0.0;
         do {
             call();
             ++calls;
-            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            elapsed = thread_seconds() - start;
         } while (elapsed < window);
         best = std::min(best, elapsed / calls);
     }
@@ -91,9 +101,9 @@ double peak_gflops(int lanes, void (*loop)(V*, long)) {
     const long iters = 100000;
     double best = 0.0;
     for (int rep = 0; rep < 40; ++rep) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_seconds();
         loop(state, iters);
-        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double t = thread_seconds() - start;
         best = std::max(best, 2.0 * 16 * lanes * iters / t * 1e-9);
     }
     volatile double sink = 0;
@@ -151,11 +161,14 @@ void bench_gelu() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // An optional argument keeps only the kernels whose names contain it (and skips GELU).
+    const std::string only = argc > 1 ? argv[1] : "";
+    const double f64_mul_add = peak_gflops<pd8>(8, loop_f64_mul_add), f64_fma = peak_gflops<pd8>(8, loop_f64_fma);
+    const double f32_mul_add = peak_gflops<ps16>(16, loop_f32_mul_add), f32_fma = peak_gflops<ps16>(16, loop_f32_fma);
     std::printf("{\"probe\": \"register-resident, one core\", \"f64_mul_add_gflops\": %.1f, "
                 "\"f64_fma_gflops\": %.1f, \"f32_mul_add_gflops\": %.1f, \"f32_fma_gflops\": %.1f}\n",
-                peak_gflops<pd8>(8, loop_f64_mul_add), peak_gflops<pd8>(8, loop_f64_fma),
-                peak_gflops<ps16>(16, loop_f32_mul_add), peak_gflops<ps16>(16, loop_f32_fma));
+                f64_mul_add, f64_fma, f32_mul_add, f32_fma);
     struct Shape {
         const char* name;
         std::size_t m, k, n;
@@ -186,13 +199,22 @@ int main() {
     for (const auto& p : kavri::detail::fast_paths()) kernels.push_back({p.name, "fast", p.fn});
     for (const Shape& s : shapes) {
         for (const Kernel& k : kernels) {
+            if (std::string(k.name).find(only) == std::string::npos) continue;
             const double t = seconds_per_call(k.fn, s.m, s.k, s.n, s.transposed);
             const double gflops = 2.0 * s.m * s.k * s.n / t * 1e-9;
+            // The limit of the kernel's own arithmetic: single products added in float, double
+            // sums of exact products fused (unfused on the path without FMA), fused float sums.
+            const std::string prec = k.precision, name = k.name;
+            const double limit = prec == "f32"    ? f32_mul_add
+                                 : prec == "fast" ? f32_fma
+                                 : name.find("unfused") != std::string::npos || name.find("generic") != std::string::npos
+                                     ? f64_mul_add
+                                     : f64_fma;
             std::printf("{\"shape\": \"%s\", \"m\": %zu, \"k\": %zu, \"n\": %zu, \"kernel\": \"%s\", "
-                        "\"precision\": \"%s\", \"gflops\": %.2f}\n",
-                        s.name, s.m, s.k, s.n, k.name, k.precision, gflops);
+                        "\"precision\": \"%s\", \"gflops\": %.2f, \"share_of_limit\": %.3f}\n",
+                        s.name, s.m, s.k, s.n, k.name, k.precision, gflops, gflops / limit);
         }
     }
-    bench_gelu();
+    if (only.empty()) bench_gelu();
     return 0;
 }

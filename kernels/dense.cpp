@@ -27,7 +27,6 @@ typedef float f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
 typedef double f64x2 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef double f64x4 __attribute__((vector_size(32), aligned(4), may_alias));
 typedef float f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
-typedef double f64x8 __attribute__((vector_size(64), aligned(4), may_alias));
 
 #define KAVRI_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -58,17 +57,6 @@ struct SumF32Avx512 {
     static constexpr int kLanes = 16;
     static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
 };
-// Always over a weight packed and widened to double beforehand (run_dense<..., true>).
-// Its sums run in a function of their own (sums_f64_fma_avx512, below): fused, see
-// Note [exact fused multiply-add].
-struct SumF64Avx512 {
-    using Scalar = double;
-    using Vec = f64x8;
-    static constexpr int kVecs = 3;
-    static constexpr int kLanes = 8;
-    static constexpr bool kOwnSums = true;
-};
-
 // Fewer than 8 rows (generation feeds one token): a single row offers only one add chain
 // per vector, so the tile is 8 vectors wide instead of 3 tall.
 struct SumF32Avx512Row {
@@ -112,27 +100,6 @@ struct SumF64Sse {
 // functions of their own, compiled for FMA, called once per tile: inlined into the
 // target-neutral tile template, the intrinsics would not compile, and GCC's builtins
 // there leave the accumulators spilled to memory at every step.
-template <int MR>
-__attribute__((target("avx512f,avx512dq,avx2"), noinline)) void sums_f64_fma_avx512(
-    double* lanes, const double* ap, const double* b, std::size_t ldb, std::size_t k_dim) {
-    __m512d acc[MR][3];
-    for (int i = 0; i < MR; ++i)
-        for (int v = 0; v < 3; ++v) acc[i][v] = _mm512_setzero_pd();
-    for (std::size_t k = 0; k < k_dim; ++k) {
-        const double* bk = b + k * ldb;
-        const __m512d b0 = _mm512_loadu_pd(bk), b1 = _mm512_loadu_pd(bk + 8), b2 = _mm512_loadu_pd(bk + 16);
-        const double* ak = ap + k * MR;
-        for (int i = 0; i < MR; ++i) {
-            const __m512d x = _mm512_set1_pd(ak[i]);
-            acc[i][0] = _mm512_fmadd_pd(b0, x, acc[i][0]);
-            acc[i][1] = _mm512_fmadd_pd(b1, x, acc[i][1]);
-            acc[i][2] = _mm512_fmadd_pd(b2, x, acc[i][2]);
-        }
-    }
-    for (int i = 0; i < MR; ++i)
-        for (int v = 0; v < 3; ++v) _mm512_storeu_pd(lanes + i * 24 + v * 8, acc[i][v]);
-}
-
 template <int MR>
 __attribute__((target("avx2,fma"), noinline)) void sums_f64_fma_avx2(double* lanes, const double* ap,
                                                                     const float* b, std::size_t ldb,
@@ -285,11 +252,6 @@ template <class T>
 struct has_own_sums<T, std::void_t<decltype(T::kOwnSums)>> : std::true_type {};
 
 template <int MR>
-KAVRI_ALWAYS_INLINE void own_sums(SumF64Avx512, double* lanes, const double* ap, const double* b, std::size_t ldb,
-                                  std::size_t k_dim) {
-    sums_f64_fma_avx512<MR>(lanes, ap, b, ldb, k_dim);
-}
-template <int MR>
 KAVRI_ALWAYS_INLINE void own_sums(SumF64Avx2Fma, double* lanes, const double* ap, const float* b, std::size_t ldb,
                                   std::size_t k_dim) {
     sums_f64_fma_avx2<MR>(lanes, ap, b, ldb, k_dim);
@@ -334,10 +296,6 @@ constexpr std::size_t kPackF32Bytes = 1024 * 1024;  // single-precision B packed
 template <class T>
 KAVRI_ALWAYS_INLINE void load_b(typename T::Vec& v, const float* p) {
     T::load(v, p);
-}
-template <class T>
-KAVRI_ALWAYS_INLINE void load_b(typename T::Vec& v, const double* p) {
-    T::load_packed(v, p);
 }
 
 // The tile's sums into a block of lanes in the sum's precision, then rounded into out.
@@ -563,19 +521,6 @@ void project_f64_avx2(float* out, const float* a, std::size_t a_rs, std::size_t 
 
 #define KAVRI_AVX512 __attribute__((target("avx512f,avx512dq,avx2")))
 
-KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
-                                   const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
-    if (m < 8) {
-        run_dense<SumF32Avx512Row, 1, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
-    } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
-        // A weight gradient's long sums over every row: the panel read in place would be
-        // spread over megabytes and keep evicting itself from L2.
-        run_dense<SumF32Avx512, 8, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
-    } else {
-        run_dense<SumF32Avx512, 8, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
-    }
-}
-
 // GCC 12's conversion intrinsics start from an "undefined" register it then reports as
 // maybe uninitialised.
 #pragma GCC diagnostic push
@@ -628,7 +573,281 @@ KAVRI_AVX512 void project_rows_avx512(float* out, const float* a, std::size_t a_
     }
 }
 
+// The AVX-512 projection's micro-kernel: an MR-row x 8 NV-column tile of double sums held
+// in registers over one block of k (Note [exact fused multiply-add], Note [dense summation
+// order]). ap: packed rows [MR][lda], from the block's first k; bp: packed, widened weight
+// tile [kc][8 NV]. A sum that
+// spans several k blocks is carried in `part` ([MR][8 NV], double, exact) from one block to
+// the next in increasing k, so each element is still one chain from +0 in k order; the last
+// block adds the bias in double to the finished sum and rounds straight into out (only the
+// first `rows` rows and `cols` columns are written).
+template <int MR, int NV>
+__attribute__((target("avx512f,avx512dq,avx2"), noinline)) void tile_f64_fma_avx512(
+    float* out, std::size_t ldo, double* part, const double* ap, std::size_t lda, const double* bp,
+    std::size_t kc, const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
+    constexpr int NR = 8 * NV;
+    const double* arow[MR];
+    for (int i = 0; i < MR; ++i) arow[i] = ap + static_cast<std::size_t>(i) * lda;
+    __m512d acc[MR][NV];
+    if (first) {
+        for (int i = 0; i < MR; ++i)
+            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_pd();
+    } else {
+        for (int i = 0; i < MR; ++i)
+            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_loadu_pd(part + i * NR + 8 * v);
+    }
+    for (std::size_t k = 0; k < kc; ++k) {
+        __m512d bv[NV];
+        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_pd(bp + 8 * v);
+        for (int i = 0; i < MR; ++i) {
+            const __m512d x = _mm512_set1_pd(arow[i][k]);
+            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_pd(bv[v], x, acc[i][v]);
+        }
+        bp += NR;
+    }
+    if (!last) {
+        for (int i = 0; i < MR; ++i)
+            for (int v = 0; v < NV; ++v) _mm512_storeu_pd(part + i * NR + 8 * v, acc[i][v]);
+        return;
+    }
+    // 16-lane masks over 8 floats: the 512-bit masked forms need no AVX-512VL.
+    __mmask16 masks[NV];
+    __m512d bias_v[NV];
+    for (int v = 0; v < NV; ++v) {
+        const std::size_t c0 = static_cast<std::size_t>(8 * v);
+        const std::size_t left = cols > c0 ? std::min<std::size_t>(cols - c0, 8) : 0;
+        masks[v] = static_cast<__mmask16>((1u << left) - 1u);
+        bias_v[v] = bias != nullptr ? _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(masks[v], bias + c0)))
+                                    : _mm512_setzero_pd();
+    }
+    for (int i = 0; i < MR; ++i) {
+        if (static_cast<std::size_t>(i) >= rows) break;
+        float* row = out + static_cast<std::size_t>(i) * ldo;
+        for (int v = 0; v < NV; ++v) {
+            // The bias joins the finished sum, in double, as in the plain loop.
+            const __m512d sum = bias != nullptr ? _mm512_add_pd(acc[i][v], bias_v[v]) : acc[i][v];
+            _mm512_mask_storeu_ps(row + 8 * v, masks[v], _mm512_castps256_ps512(_mm512_cvtpd_ps(sum)));
+        }
+    }
+}
+
+// The fast precision's micro-kernel (Note [fast precision], kernels/precision.h): an
+// MR-row x 16 NV-column tile of float chains s = fma(a, b, s) over one block of k, the
+// same chains as every other fast path. ap: rows [MR][lda] from the block's first k; bp:
+// packed weight tile [kc][16 NV]. Partial sums carry from block to block in `part`
+// ([MR][16 NV], float: the chain's own value), and the last block adds the bias in float
+// and writes the first `rows` rows and `cols` columns.
+//
+// With kFused false the same tile computes the exact single-precision sums (dense_f32):
+// s = s + a * b, the product rounded to float before the add, as in the plain loop.
+template <int MR, int NV, bool kFused>
+__attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void tile_f32_avx512(
+    float* out, std::size_t ldo, float* part, const float* ap, std::size_t lda, const float* bp, std::size_t kc,
+    const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
+    constexpr int NR = 16 * NV;
+    const float* arow[MR];
+    for (int i = 0; i < MR; ++i) arow[i] = ap + static_cast<std::size_t>(i) * lda;
+    __m512 acc[MR][NV];
+    if (first) {
+        for (int i = 0; i < MR; ++i)
+            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
+    } else {
+        for (int i = 0; i < MR; ++i)
+            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_loadu_ps(part + i * NR + 16 * v);
+    }
+    for (std::size_t k = 0; k < kc; ++k) {
+        __m512 bv[NV];
+        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_ps(bp + 16 * v);
+        for (int i = 0; i < MR; ++i) {
+            const __m512 x = _mm512_set1_ps(arow[i][k]);
+            for (int v = 0; v < NV; ++v) {
+                if constexpr (kFused) {
+                    acc[i][v] = _mm512_fmadd_ps(bv[v], x, acc[i][v]);
+                } else {
+                    acc[i][v] = _mm512_add_ps(acc[i][v], _mm512_mul_ps(bv[v], x));
+                }
+            }
+        }
+        bp += NR;
+    }
+    if (!last) {
+        for (int i = 0; i < MR; ++i)
+            for (int v = 0; v < NV; ++v) _mm512_storeu_ps(part + i * NR + 16 * v, acc[i][v]);
+        return;
+    }
+    __mmask16 masks[NV];
+    __m512 bias_v[NV];
+    for (int v = 0; v < NV; ++v) {
+        const std::size_t c0 = static_cast<std::size_t>(16 * v);
+        const std::size_t left = cols > c0 ? std::min<std::size_t>(cols - c0, 16) : 0;
+        masks[v] = static_cast<__mmask16>((1u << left) - 1u);
+        bias_v[v] = bias != nullptr ? _mm512_maskz_loadu_ps(masks[v], bias + c0) : _mm512_setzero_ps();
+    }
+    for (int i = 0; i < MR; ++i) {
+        if (static_cast<std::size_t>(i) >= rows) break;
+        float* row = out + static_cast<std::size_t>(i) * ldo;
+        for (int v = 0; v < NV; ++v) {
+            const __m512 sum = bias != nullptr ? _mm512_add_ps(acc[i][v], bias_v[v]) : acc[i][v];
+            _mm512_mask_storeu_ps(row + 16 * v, masks[v], sum);
+        }
+    }
+}
+
+// The blocked AVX-512 products: the exact projection's double sums (6 rows x 32 double
+// columns), the fast precision's fused float chains and the exact float sums (6 rows x 64
+// float columns), each 24 accumulators, enough to cover two units of latency 4.
+struct BlockedF64 {
+    using Scalar = double;
+    static constexpr std::size_t MR = 6, NR = 32;
+    static KAVRI_AVX512 KAVRI_ALWAYS_INLINE void widen8(double* dst, const float* src) {
+        _mm512_storeu_pd(dst, _mm512_cvtps_pd(_mm256_loadu_ps(src)));
+    }
+    static void tile(float* out, std::size_t ldo, double* part, const double* ap, std::size_t lda, const double* bp,
+                     std::size_t kc, const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
+        tile_f64_fma_avx512<6, 4>(out, ldo, part, ap, lda, bp, kc, bias, rows, cols, first, last);
+    }
+};
+struct BlockedFast {
+    using Scalar = float;
+    static constexpr std::size_t MR = 6, NR = 64;
+    static KAVRI_AVX512 KAVRI_ALWAYS_INLINE void widen8(float* dst, const float* src) {
+        _mm256_storeu_ps(dst, _mm256_loadu_ps(src));
+    }
+    static void tile(float* out, std::size_t ldo, float* part, const float* ap, std::size_t lda, const float* bp,
+                     std::size_t kc, const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
+        tile_f32_avx512<6, 4, true>(out, ldo, part, ap, lda, bp, kc, bias, rows, cols, first, last);
+    }
+};
+struct BlockedF32 : BlockedFast {
+    static void tile(float* out, std::size_t ldo, float* part, const float* ap, std::size_t lda, const float* bp,
+                     std::size_t kc, const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
+        tile_f32_avx512<6, 4, false>(out, ldo, part, ap, lda, bp, kc, bias, rows, cols, first, last);
+    }
+};
+
+constexpr std::size_t kBlockedK = 128;                // k steps of one weight tile kept in L1
+constexpr std::size_t kBlockedChunkBytes = 96 * 1024;  // rows re-read from L2 for every tile
+
+// The blocked product (Note [dense summation order]). The weight is packed tile by tile
+// ([tile][k][NR], in the sum's precision, zero past the last column) once per call. Rows
+// go to the micro-kernel as [row][k] in the sum's precision: float rows that lie
+// contiguous are read in place, others are copied (widened for double sums) chunk by
+// chunk, rows past the last zero. For each tile and block of k, the tile's panel stays
+// in L1 while every row block of the chunk runs over it; a sum spanning several blocks of
+// k carries its partial value exactly from one block to the next, in increasing k.
+template <class P>
+KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                                     const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    using Scalar = typename P::Scalar;
+    constexpr std::size_t MR = P::MR, NR = P::NR;
+    if (m == 0 || n == 0) return;
+    if (k_dim == 0) {
+        // The empty sum +0, plus the bias (a bias of -0 gives +0, as the sum's own add would).
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) out[i * n + j] = bias != nullptr ? 0.0f + bias[j] : 0.0f;
+        return;
+    }
+    const std::size_t tiles = (n + NR - 1) / NR;
+    // Every element written below: full columns from the weight, the rest zero.
+    detail::UninitializedPooledVector<Scalar> b_pack(tiles * k_dim * NR);
+    for (std::size_t t = 0; t < tiles; ++t) {
+        const std::size_t j0 = t * NR, cols = std::min(NR, n - j0);
+        Scalar* dst = b_pack.data() + t * k_dim * NR;
+        for (std::size_t k = 0; k < k_dim; ++k, dst += NR) {
+            const float* src = b + k * n + j0;
+            if (cols == NR) {
+                for (std::size_t c = 0; c < NR; c += 8) P::widen8(dst + c, src + c);
+            } else {
+                for (std::size_t c = 0; c < NR; ++c) dst[c] = c < cols ? static_cast<Scalar>(src[c]) : Scalar{};
+            }
+        }
+    }
+    // k blocks of equal length, none longer than kBlockedK.
+    const std::size_t k_blocks = (k_dim + kBlockedK - 1) / kBlockedK;
+    const std::size_t kc_len = (k_dim + k_blocks - 1) / k_blocks;
+    const std::size_t chunk_blocks = std::max<std::size_t>(1, kBlockedChunkBytes / (k_dim * MR * sizeof(Scalar)));
+    const std::size_t chunk = chunk_blocks * MR;
+    const std::size_t blocks_max = (std::min(chunk, m) + MR - 1) / MR;
+    constexpr bool kFloatRows = std::is_same_v<Scalar, float>;
+    const bool in_place = kFloatRows && a_cs == 1;
+    // Rows read in place need a copy only for the last, partial block.
+    detail::UninitializedPooledVector<Scalar> a_pack(in_place ? MR * k_dim : blocks_max * MR * k_dim);
+    detail::UninitializedPooledVector<Scalar> part(k_blocks > 1 ? blocks_max * MR * NR : 0);
+
+    for (std::size_t ic = 0; ic < m; ic += chunk) {
+        const std::size_t ic_end = std::min(m, ic + chunk);
+        const std::size_t blocks = (ic_end - ic + MR - 1) / MR;
+        const std::size_t full_blocks = (ic_end - ic) / MR;
+        // Where row block blk starts, and its row stride.
+        const Scalar* a_block0 = a_pack.data();
+        std::size_t lda = k_dim;
+        if (in_place) {
+            if constexpr (kFloatRows) a_block0 = a + ic * a_rs;
+            lda = a_rs;
+            if (full_blocks < blocks) {
+                const std::size_t i0 = ic + full_blocks * MR;
+                for (std::size_t i = 0; i < MR; ++i)
+                    for (std::size_t k = 0; k < k_dim; ++k)
+                        a_pack[i * k_dim + k] = i0 + i < ic_end ? static_cast<Scalar>(a[(i0 + i) * a_rs + k]) : Scalar{};
+            }
+        } else {
+            if (a_cs == 1) {
+                for (std::size_t i = ic; i < ic_end; ++i) {
+                    const float* src = a + i * a_rs;
+                    Scalar* dst = a_pack.data() + (i - ic) * k_dim;
+                    std::size_t k = 0;
+                    for (; k + 8 <= k_dim; k += 8) P::widen8(dst + k, src + k);
+                    for (; k < k_dim; ++k) dst[k] = static_cast<Scalar>(src[k]);
+                }
+            } else {
+                // A transposed view: walk k outside, so that the reads run along A's storage.
+                for (std::size_t k = 0; k < k_dim; ++k) {
+                    const float* src = a + k * a_cs;
+                    for (std::size_t i = ic; i < ic_end; ++i) {
+                        a_pack[(i - ic) * k_dim + k] = static_cast<Scalar>(src[i * a_rs]);
+                    }
+                }
+            }
+            std::fill(a_pack.data() + (ic_end - ic) * k_dim, a_pack.data() + blocks * MR * k_dim, Scalar{});
+        }
+        auto block_rows = [&](std::size_t blk) -> const Scalar* {
+            if (in_place) return blk < full_blocks ? a_block0 + blk * MR * a_rs : a_pack.data();
+            return a_pack.data() + blk * MR * k_dim;
+        };
+        for (std::size_t t = 0; t < tiles; ++t) {
+            const std::size_t j0 = t * NR, cols = std::min(NR, n - j0);
+            const Scalar* bt = b_pack.data() + t * k_dim * NR;
+            for (std::size_t k0 = 0; k0 < k_dim; k0 += kc_len) {
+                const std::size_t kc = std::min(kc_len, k_dim - k0);
+                const bool first = k0 == 0, last = k0 + kc == k_dim;
+                for (std::size_t blk = 0; blk < blocks; ++blk) {
+                    const std::size_t i0 = ic + blk * MR;
+                    const std::size_t ld = in_place && blk < full_blocks ? lda : k_dim;
+                    P::tile(out + i0 * n + j0, n, part.data() + blk * MR * NR, block_rows(blk) + k0, ld,
+                            bt + k0 * NR, kc, bias != nullptr ? bias + j0 : nullptr,
+                            std::min<std::size_t>(MR, ic_end - i0), cols, first, last);
+                }
+            }
+        }
+    }
+}
+
 #pragma GCC diagnostic pop
+
+KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
+                                   const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    if (m < 8) {
+        run_dense<SumF32Avx512Row, 1, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else if (a_cs == 1) {
+        run_blocked_avx512<BlockedF32>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
+        // A weight gradient's long sums over every row: the panel read in place would be
+        // spread over megabytes and keep evicting itself from L2.
+        run_dense<SumF32Avx512, 8, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else {
+        run_dense<SumF32Avx512, 8, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    }
+}
 
 KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
                                      const float* b, const float* bias, std::size_t m, std::size_t k_dim,
@@ -637,7 +856,7 @@ KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_r
     if (m < 8) {
         project_rows_avx512(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_dense<SumF64Avx512, 8, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_blocked_avx512<BlockedF64>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 
@@ -663,7 +882,10 @@ KAVRI_AVX512 void dense_fast_f32_avx512(float* out, const float* a, std::size_t 
                                         std::size_t n) {
     if (m < 6) {
         run_dense<FastAvx512Row, 1, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+    } else if (a_cs == 1) {
+        run_blocked_avx512<BlockedFast>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
+        // A transposed view (a weight gradient's x^T): the rows are packed k by k.
         run_dense<FastAvx512, 6, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
         run_dense<FastAvx512, 6, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);

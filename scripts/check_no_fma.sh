@@ -15,8 +15,7 @@ BUILD_DIR=${1:-build/native}
 ALLOWED=(
   # Double-summed projections: the widened weight times the widened input, summed in double.
   "kernels/dense.cpp.o kavri::detail::project_rows_avx512"
-  "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx512<1>"
-  "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx512<8>"
+  "kernels/dense.cpp.o void kavri::detail::tile_f64_fma_avx512<6, 4>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx2<1>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx2<4>"
   # Opt-in fast precision (Note [fast precision], kernels/precision.h): single-precision
@@ -25,6 +24,7 @@ ALLOWED=(
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<1, 4>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<6, 4>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<1, 8>"
+  "kernels/dense.cpp.o void kavri::detail::tile_f32_avx512<6, 4, true>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx2<1>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx2<6>"
   # Attention scores and dP: widened queries times widened keys, widened values times the

@@ -130,15 +130,24 @@ TEST(DenseKernels, PanelAndChunkBoundaries) {
 }
 
 TEST(DenseKernels, EmptyReductionGivesZeroOrBias) {
-    // k = 0: every output is the empty sum (+0), plus the bias when given.
-    std::vector<float> out(6, -1.0f);
-    const std::vector<float> bias = {1.0f, -2.0f, 3.0f};
-    for (const Path& path : available_paths()) {
-        path.f32(out.data(), nullptr, 0, 0, nullptr, nullptr, 2, 0, 3);
-        expect_bits_equal(out.data(), std::vector<float>(6, 0.0f).data(), 6, path.name);
-        path.f64(out.data(), nullptr, 0, 0, nullptr, bias.data(), 2, 0, 3);
-        const std::vector<float> expected = {1.0f, -2.0f, 3.0f, 1.0f, -2.0f, 3.0f};
-        expect_bits_equal(out.data(), expected.data(), 6, path.name);
+    // k = 0: every output is the empty sum (+0), plus the bias when given; a bias of -0
+    // gives +0 (+0 + -0). Two rows take the one-row kernels, 13 the blocked ones.
+    const std::vector<float> bias = {1.0f, -0.0f, 3.0f};
+    for (std::size_t m : {std::size_t{2}, std::size_t{13}}) {
+        std::vector<float> out(m * 3, -1.0f), zeros(m * 3, 0.0f), expected;
+        for (std::size_t i = 0; i < m; ++i) expected.insert(expected.end(), {1.0f, 0.0f, 3.0f});
+        const std::string label = " m=" + std::to_string(m);
+        for (const Path& path : available_paths()) {
+            path.f32(out.data(), nullptr, 0, 0, nullptr, nullptr, m, 0, 3);
+            expect_bits_equal(out.data(), zeros.data(), out.size(), path.name + label);
+            path.f64(out.data(), nullptr, 0, 0, nullptr, bias.data(), m, 0, 3);
+            expect_bits_equal(out.data(), expected.data(), out.size(), path.name + label);
+        }
+        for (const detail::FastPath& path : detail::fast_paths()) {
+            std::fill(out.begin(), out.end(), -1.0f);
+            path.fn(out.data(), nullptr, 0, 0, nullptr, bias.data(), m, 0, 3);
+            expect_bits_equal(out.data(), expected.data(), out.size(), path.name + label);
+        }
     }
 }
 
