@@ -136,12 +136,30 @@ void BPETokenizer::merge_pair(std::vector<std::vector<std::string>>& sequences, 
 
 void BPETokenizer::train(const std::string& corpus) { train(std::vector<std::string>{corpus}); }
 
-void BPETokenizer::train(const std::vector<std::string>& documents) {
+void BPETokenizer::train(const std::vector<std::string>& documents) { train(documents, TrainProgress()); }
+
+void BPETokenizer::train(const std::vector<std::string>& documents, const TrainProgress& progress) {
     if (documents.empty()) throw std::invalid_argument("BPETokenizer::train: documents cannot be empty");
     vocabulary_ = Vocabulary();
     merges_.clear();
     trained_ = false;
     rebuild_merge_index();
+    try {
+        learn(documents, progress);
+    } catch (...) {
+        // A failure before the merges leaves the reset state; one while merging (a progress
+        // hook that threw, memory) must not leave half the rules behind either.
+        if (!merges_.empty()) {
+            vocabulary_ = Vocabulary();
+            merges_.clear();
+        }
+        throw;
+    }
+    rebuild_merge_index();
+    trained_ = true;
+}
+
+void BPETokenizer::learn(const std::vector<std::string>& documents, const TrainProgress& progress) {
     if (config_.byte_fallback) {
         for (int byte = 0; byte < 256; ++byte) vocabulary_.add_token(std::string(1, static_cast<char>(byte)));
     }
@@ -153,7 +171,10 @@ void BPETokenizer::train(const std::vector<std::string>& documents) {
     std::uint32_t ascii_ids[128];
     for (std::uint32_t& id : ascii_ids) id = 0xFFFFFFFFu;
     std::unordered_map<std::string, std::uint32_t> multibyte_ids;
-    for (const std::string& document : documents) {
+    TrainProgressPacer pacer(progress, TrainPhase::Counting, documents.size());
+    for (std::size_t d = 0; d < documents.size(); ++d) {
+        const std::string& document = documents[d];
+        if ((d & 1023) == 0) pacer.update(d);
         if (!valid_utf8(document)) throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
         const auto inserted = seen.emplace(std::string_view(document), corpus.weights.size());
         if (!inserted.second) {
@@ -186,12 +207,11 @@ void BPETokenizer::train(const std::vector<std::string>& documents) {
         corpus.sequence_ends.push_back(corpus.symbols.size());
         corpus.weights.push_back(1);
     }
+    pacer.finish(documents.size());
     if (config_.vocab_size < vocabulary_.size())
         throw std::runtime_error("BPETokenizer::train: base vocabulary already exceeds vocab_size");
 
-    learn_bpe_merges(corpus, config_.vocab_size, config_.min_frequency, vocabulary_, merges_);
-    rebuild_merge_index();
-    trained_ = true;
+    learn_bpe_merges(corpus, config_.vocab_size, config_.min_frequency, vocabulary_, merges_, progress);
 }
 
 std::vector<std::string> BPETokenizer::apply_merges(const std::string& text) const {

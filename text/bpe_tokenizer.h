@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -49,11 +50,23 @@ public:
 
     using PairCounts = std::unordered_map<PairKey, std::size_t, PairKeyHash>;
 
+    // What a training run is doing when it reports progress.
+    enum class TrainPhase {
+        Counting,  // reading the documents: done and total count documents (or bytes of files)
+        Merging,   // learning rules: done counts merges, total the merges that fill the vocabulary
+    };
+    // Told where a training run stands: once as each phase starts, then at most about four
+    // times a second, and once as it ends (for merging, with the merges made). It may throw:
+    // training then stops, the exception propagates and the tokenizer is left untrained.
+    using TrainProgress = std::function<void(TrainPhase phase, std::size_t done, std::size_t total)>;
+
     BPETokenizer();
     explicit BPETokenizer(const Config& config);
 
     void train(const std::vector<std::string>& documents);
     void train(const std::string& corpus);
+    // The same, telling `progress` (when set) how far it got.
+    void train(const std::vector<std::string>& documents, const TrainProgress& progress);
 
     std::vector<std::size_t> encode(const std::string& text, bool add_bos, bool add_eos) const;
     std::vector<std::size_t> encode(const std::string& text) const;
@@ -93,6 +106,8 @@ private:
     // load(path) with the recorded vocabulary path, or with *vocabulary_override when given.
     static BPETokenizer load_file(const std::string& path, const std::string* vocabulary_override);
     void rebuild_merge_index();
+    // train's work after the reset: the base vocabulary and the rules.
+    void learn(const std::vector<std::string>& documents, const TrainProgress& progress);
 
     Config config_;
     Vocabulary vocabulary_;

@@ -37,7 +37,11 @@ public:
         build(corpus);
     }
 
-    void run(std::size_t vocab_size, std::vector<BPETokenizer::MergeRule>& merges) {
+    void run(std::size_t vocab_size, std::vector<BPETokenizer::MergeRule>& merges,
+             const BPETokenizer::TrainProgress& progress) {
+        const std::size_t first = merges.size();
+        TrainProgressPacer pacer(progress, BPETokenizer::TrainPhase::Merging,
+                                 vocab_size > vocabulary_.size() ? vocab_size - vocabulary_.size() : 0);
         while (vocabulary_.size() < vocab_size) {
             Candidate best{};
             if (!pop_best(best)) break;
@@ -50,7 +54,9 @@ public:
             merges.push_back(std::move(rule));
             refresh_space_flags();
             apply_merge(best.left, best.right, static_cast<std::uint32_t>(merged));
+            pacer.update(merges.size() - first);
         }
+        pacer.finish(merges.size() - first);
     }
 
 private:
@@ -205,11 +211,12 @@ private:
 }  // namespace
 
 void learn_bpe_merges(const BPETrainingCorpus& corpus, std::size_t vocab_size, std::size_t min_frequency,
-                      Vocabulary& vocabulary, std::vector<BPETokenizer::MergeRule>& merges) {
+                      Vocabulary& vocabulary, std::vector<BPETokenizer::MergeRule>& merges,
+                      const BPETokenizer::TrainProgress& progress) {
     KAVRI_INVARIANT(corpus.symbols.size() <= kMaxTrainingSymbols && vocabulary.size() <= kMaxTrainingSymbols);
     KAVRI_INVARIANT(corpus.sequence_ends.size() == corpus.weights.size());
     PairIndexTrainer trainer(corpus, min_frequency, vocabulary);
-    trainer.run(vocab_size, merges);
+    trainer.run(vocab_size, merges, progress);
 }
 
 }  // namespace kavri

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +24,35 @@ struct BPETrainingCorpus {
 // and every merge adds at most one vocabulary entry per removed symbol.
 constexpr std::size_t kMaxTrainingSymbols = 0xF0000000u;
 
+// Tells a training run's progress hook about one phase: at its start, then at most every
+// quarter second, and at its end. Costs one test per update when no hook is set.
+class TrainProgressPacer {
+public:
+    TrainProgressPacer(const BPETokenizer::TrainProgress& hook, BPETokenizer::TrainPhase phase, std::size_t total)
+        : hook_(hook), phase_(phase), total_(total) {
+        if (hook_) {
+            hook_(phase_, 0, total_);
+            last_ = std::chrono::steady_clock::now();
+        }
+    }
+    void update(std::size_t done) {
+        if (!hook_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(250)) return;
+        last_ = now;
+        hook_(phase_, done, total_);
+    }
+    void finish(std::size_t done) {
+        if (hook_) hook_(phase_, done, total_);
+    }
+
+private:
+    const BPETokenizer::TrainProgress& hook_;
+    BPETokenizer::TrainPhase phase_;
+    std::size_t total_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
 // Learns merges until the vocabulary holds vocab_size entries or no pair qualifies,
 // appending each rule to `merges` and its text to `vocabulary`.
 //
@@ -45,6 +75,7 @@ constexpr std::size_t kMaxTrainingSymbols = 0xF0000000u;
 // tracked at all; the plain algorithm's "no pair at all" stop then coincides with "no
 // candidate".
 void learn_bpe_merges(const BPETrainingCorpus& corpus, std::size_t vocab_size, std::size_t min_frequency,
-                      Vocabulary& vocabulary, std::vector<BPETokenizer::MergeRule>& merges);
+                      Vocabulary& vocabulary, std::vector<BPETokenizer::MergeRule>& merges,
+                      const BPETokenizer::TrainProgress& progress = {});
 
 }  // namespace kavri

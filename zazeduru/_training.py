@@ -603,6 +603,22 @@ def tokenizer_sample(corpus, settings, progress=None):
         raise CLIError(f"cannot read {corpus.label} ({error})") from None
 
 
+def _tokenizer_progress(progress, counting_unit="lines"):
+    """The tokenizer's progress(phase, done, total) as status lines: the merges, and the
+    counting of the text when it lasts long enough to report between its start and end."""
+    meters = {}
+
+    def report(phase, done, total):
+        meter = meters.get(phase)
+        if meter is None:  # the phase's start
+            label, unit = (("tokenizer: counting", counting_unit) if phase == "counting"
+                           else ("tokenizer: merging", "merges"))
+            meters[phase] = Throughput(progress, label, total, unit=unit)
+        elif phase != "counting" or done < total:
+            meter.update(done)
+    return report
+
+
 def train_tokenizer(sample, settings, out_dir, progress):
     characters = sum(len(document) for document in sample)
     distinct = len(set("".join(sample)))
@@ -618,7 +634,7 @@ def train_tokenizer(sample, settings, out_dir, progress):
     config.min_frequency = settings.min_frequency
     tokenizer = native.BPETokenizer(config)
     try:
-        tokenizer.train_documents(sample)
+        tokenizer.train_documents(sample, _tokenizer_progress(progress))
         with working_directory(out_dir):
             tokenizer.save(TOKENIZER_FILE)
     except (ValueError, RuntimeError) as error:
