@@ -167,51 +167,24 @@ void BPETokenizer::learn(const std::vector<std::string>& documents, const TrainP
     // Base characters in order of first appearance; identical documents become one
     // weighted sequence (see BPETrainingCorpus).
     BPETrainingCorpus corpus;
-    std::unordered_map<std::string_view, std::size_t> seen;
-    std::uint32_t ascii_ids[128];
-    for (std::uint32_t& id : ascii_ids) id = 0xFFFFFFFFu;
-    std::unordered_map<std::string, std::uint32_t> multibyte_ids;
-    TrainProgressPacer pacer(progress, TrainPhase::Counting, documents.size());
-    for (std::size_t d = 0; d < documents.size(); ++d) {
-        const std::string& document = documents[d];
-        if ((d & 1023) == 0) pacer.update(d);
-        if (!valid_utf8(document)) throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
-        const auto inserted = seen.emplace(std::string_view(document), corpus.weights.size());
-        if (!inserted.second) {
-            ++corpus.weights[inserted.first->second];
-            continue;
+    {
+        BPECorpusBuilder builder(vocabulary_, false);
+        std::size_t characters = 0;
+        for (const std::string& document : documents) characters += document.size() + 1;
+        builder.reserve(characters);
+        TrainProgressPacer pacer(progress, TrainPhase::Counting, documents.size());
+        for (std::size_t d = 0; d < documents.size(); ++d) {
+            if ((d & 1023) == 0) pacer.update(d);
+            if (!builder.add(documents[d]))
+                throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
         }
-        if (corpus.symbols.size() + document.size() > kMaxTrainingSymbols)
-            throw std::length_error("BPETokenizer::train: corpus too large");
-        for (std::size_t i = 0; i < document.size();) {
-            const std::size_t length = utf8_char_length(document, i);
-            std::uint32_t id;
-            const unsigned char lead = static_cast<unsigned char>(document[i]);
-            if (lead < 0x80) {
-                if (ascii_ids[lead] == 0xFFFFFFFFu)
-                    ascii_ids[lead] = static_cast<std::uint32_t>(vocabulary_.add_token(document.substr(i, 1)));
-                id = ascii_ids[lead];
-            } else {
-                std::string character = document.substr(i, length);
-                const auto found = multibyte_ids.find(character);
-                if (found != multibyte_ids.end()) {
-                    id = found->second;
-                } else {
-                    id = static_cast<std::uint32_t>(vocabulary_.add_token(character));
-                    multibyte_ids.emplace(std::move(character), id);
-                }
-            }
-            corpus.symbols.push_back(id);
-            i += length;
-        }
-        corpus.sequence_ends.push_back(corpus.symbols.size());
-        corpus.weights.push_back(1);
+        pacer.finish(documents.size());
+        corpus = builder.finish();
     }
-    pacer.finish(documents.size());
     if (config_.vocab_size < vocabulary_.size())
         throw std::runtime_error("BPETokenizer::train: base vocabulary already exceeds vocab_size");
 
-    learn_bpe_merges(corpus, config_.vocab_size, config_.min_frequency, vocabulary_, merges_, progress);
+    learn_bpe_merges(std::move(corpus), config_.vocab_size, config_.min_frequency, vocabulary_, merges_, progress);
 }
 
 std::vector<std::string> BPETokenizer::apply_merges(const std::string& text) const {
