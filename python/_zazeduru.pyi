@@ -286,6 +286,10 @@ class BPETokenizer:
         """progress(phase, done, total): 'counting' (documents) then 'merging' (merges made of
         those that fill the vocabulary), at each phase's start and end and at most four times a
         second between; its exception stops the training and leaves the tokenizer untrained."""
+    def train_files(self, paths: list[str], /,
+                    progress: Callable[[str, int, int], object] | None = None) -> None:
+        """train_documents over the text files' lines (normalised as the corpus readers do),
+        streamed; 'counting' counts bytes of text against the files' sizes."""
     @overload
     def encode(self, text: str, /) -> list[int]: ...
     @overload

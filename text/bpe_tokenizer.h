@@ -12,6 +12,7 @@
 namespace kavri {
 
 class MergeIndex;
+struct BPETrainingCorpus;
 
 // Byte-pair encoding over UTF-8 characters. Each document (and each text to encode) is
 // one character sequence, spaces included; the one whitespace rule is that no merge
@@ -67,6 +68,13 @@ public:
     void train(const std::string& corpus);
     // The same, telling `progress` (when set) how far it got.
     void train(const std::vector<std::string>& documents, const TrainProgress& progress);
+    // Trains on the documents of text files as CorpusReader streams them (every line with
+    // its LF; CR LF and a byte-order mark normalised), the same as train() on that list,
+    // without ever holding the text: only the distinct documents are kept, as ids. The
+    // counting phase counts bytes of text against the files' sizes. CorpusReader's errors
+    // (std::invalid_argument for no files, std::runtime_error for unreadable or
+    // non-UTF-8 files) propagate and leave the tokenizer untrained.
+    void train_files(const std::vector<std::string>& paths, const TrainProgress& progress = {});
 
     std::vector<std::size_t> encode(const std::string& text, bool add_bos, bool add_eos) const;
     std::vector<std::size_t> encode(const std::string& text) const;
@@ -106,8 +114,9 @@ private:
     // load(path) with the recorded vocabulary path, or with *vocabulary_override when given.
     static BPETokenizer load_file(const std::string& path, const std::string* vocabulary_override);
     void rebuild_merge_index();
-    // train's work after the reset: the base vocabulary and the rules.
-    void learn(const std::vector<std::string>& documents, const TrainProgress& progress);
+    // A training run: the reset, the byte tokens when asked for, then `count` turns the
+    // documents into the training corpus (adding the base characters), then the rules.
+    void learn(const std::function<BPETrainingCorpus()>& count, const TrainProgress& progress);
 
     Config config_;
     Vocabulary vocabulary_;

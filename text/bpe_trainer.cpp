@@ -73,12 +73,12 @@ private:
 
     // Note [slot layout]
     std::uint32_t span(std::uint32_t slot) const {
-        const std::uint16_t stored = span_[slot];
+        const std::uint8_t stored = span_[slot];
         return stored != kLongSpan ? stored : long_spans_.at(slot);
     }
     void set_span(std::uint32_t slot, std::uint32_t length) {
         if (length < kLongSpan) {
-            span_[slot] = static_cast<std::uint16_t>(length);
+            span_[slot] = static_cast<std::uint8_t>(length);
         } else {
             span_[slot] = kLongSpan;
             long_spans_[slot] = length;
@@ -246,14 +246,14 @@ private:
         std::uint32_t first_slot;
         std::size_t weight;
     };
-    static constexpr std::uint16_t kLongSpan = 0xFFFF;
+    static constexpr std::uint8_t kLongSpan = 0xFF;
     static constexpr std::uint8_t kHeavy = 0xFF;
 
     Vocabulary& vocabulary_;
     const std::size_t min_frequency_;
     std::vector<char> ends_in_space_;  // per vocabulary id
     std::vector<std::uint32_t> symbol_;
-    std::vector<std::uint16_t> span_;
+    std::vector<std::uint8_t> span_;
     std::unordered_map<std::uint32_t, std::uint32_t> long_spans_;
     std::vector<std::uint8_t> weight_;
     std::vector<HeavySequence> heavy_;  // in slot order

@@ -117,12 +117,12 @@ private:
 // candidate".
 //
 // Note [slot layout]
-// Memory is what limits the corpus, so each original character costs 7 bytes plus 4 per
-// pair occurrence: its symbol (4), a span (2) and a weight (1). A token covers the
+// Memory is what limits the corpus, so each original character costs 6 bytes plus 4 per
+// pair occurrence: its symbol (4), a span (1) and a weight (1). A token covers the
 // contiguous slots of the characters it was merged from; its first slot holds its id and
 // the others kNone; its span (the number of slots) is stored in both its first and its
 // last slot, so the next token starts at p + span[p] and the previous one at
-// p - span[p - 1]. A kSequenceEnd slot (span 1) closes every sequence. Spans of 65,535
+// p - span[p - 1]. A kSequenceEnd slot (span 1) closes every sequence. Spans of 255
 // and more live in a side table; weights of 255 and more are looked up by slot among the
 // few heavy sequences.
 void learn_bpe_merges(BPETrainingCorpus&& corpus, std::size_t vocab_size, std::size_t min_frequency,

@@ -348,8 +348,8 @@ TEST(BPETrainer, MatchesRecountOnRandomCorpora) {
 
 // The compact slot layout's escapes: a sequence standing for 255 documents and more (its
 // weight looked up among the heavy sequences, next to light ones on both sides), and a
-// token covering 65,535 characters and more (its span kept in the side table), with
-// pairs formed on both sides of it afterwards.
+// token covering 255 characters and more, up to 70,002 (its span kept in the side
+// table), with pairs formed on both sides of it afterwards.
 TEST(BPETrainer, HeavySequencesAndLongTokensMatchRecount) {
     std::vector<std::string> documents = {"ab cd ab", "xy"};
     for (int k = 0; k < 300; ++k) documents.push_back(k % 2 ? "cd ab cd" : "zz ab");
@@ -365,7 +365,7 @@ TEST(BPETrainer, HeavySequencesAndLongTokensMatchRecount) {
         expect_same_merges(tokenizer.merges(), expected.merges);
         EXPECT_EQ(tokenizer.vocabulary().tokens(), expected.vocabulary.tokens());
         bool long_token = false;
-        for (const MergeRule& rule : tokenizer.merges()) long_token |= rule.left.size() + rule.right.size() >= 65535;
+        for (const MergeRule& rule : tokenizer.merges()) long_token |= rule.left.size() + rule.right.size() >= 65536;
         EXPECT_TRUE(long_token) << describe(tokenizer.merges());
     }
 }

@@ -218,3 +218,44 @@ def test_training_progress(tmp_path):
             reported.encode("a")
     reported.train(ENGLISH, progress=lambda *call: None)
     assert reported.trained() and reported.merge_count() > 0
+
+
+def test_train_files_learns_what_train_documents_learns(tmp_path):
+    """Streamed from files, the documents are the lines the command line reads (LF kept,
+    CR LF and a lone CR made LF, a byte-order mark dropped, a last line without LF its own
+    document); repeated lines and equal counts (ties) abound."""
+    texts = [
+        "\ufeffab ab\r\nab ab\r\ncd\rab ab\n\n\nxy xy",
+        "xy xy\nab ab\n" * 40 + "\u00e9\u00e9 \u4e2d\u4e2d\n" * 3 + "ab ab",
+        "".join(f"{'ab' * (k % 7)} {'yx' * (k % 5)}\n" for k in range(300)),
+        "a" * 600 + "\n" + "a" * 300,  # tokens longer than 255 characters
+    ]
+    paths = []
+    for k, text in enumerate(texts):
+        paths.append(str(tmp_path / f"part{k}.txt"))
+        with open(paths[-1], "wb") as handle:
+            handle.write(text.encode("utf-8"))
+    documents = []
+    for text in texts:
+        lines = text.lstrip("\ufeff").replace("\r\n", "\n").replace("\r", "\n").split("\n")
+        documents += [line + "\n" for line in lines[:-1]] + ([lines[-1]] if lines[-1] else [])
+    for vocab_size, min_frequency in ((40, 1), (60, 2), (1000, 3)):
+        listed = z.BPETokenizer(make_config(vocab_size, min_frequency))
+        listed.train_documents(documents)
+        streamed = z.BPETokenizer(make_config(vocab_size, min_frequency))
+        calls = []
+        streamed.train_files(paths, lambda *call: calls.append(call))
+        assert streamed.merge_count() > 10
+        assert (saved_files(streamed, tmp_path, "streamed")
+                == saved_files(listed, tmp_path, "listed"))
+        counting = [(d, t) for p, d, t in calls if p == "counting"]
+        total = sum(os.path.getsize(p) for p in paths)
+        assert counting[0] == (0, total) and counting[-1] == (total, total)
+
+    with open(paths[0], "ab") as handle:
+        handle.write(b"\xff\n")
+    with pytest.raises(RuntimeError, match="UTF-8"):
+        streamed.train_files(paths)
+    assert not streamed.trained()
+    with pytest.raises(ValueError):
+        streamed.train_files([])
