@@ -275,7 +275,8 @@ void learn_bpe_merges(BPETrainingCorpus&& corpus, std::size_t vocab_size, std::s
 // ---------------------------------------------------------------------------------------
 
 namespace {
-constexpr std::uint32_t kNoSequence = 0xFFFFFFFFu;
+constexpr std::uint32_t kNoSequence = 0xFFFFFFFFu;  // a document that forms no pair
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;        // a character not met yet
 constexpr std::size_t kTextBlock = std::size_t{1} << 20;
 
 // Byte length of the character at text[i], or 0 when it is malformed: the rules of
@@ -306,7 +307,7 @@ bool valid_utf8(std::string_view text) {
 
 BPECorpusBuilder::BPECorpusBuilder(Vocabulary& vocabulary, bool own_texts)
     : vocabulary_(vocabulary), own_texts_(own_texts) {
-    for (std::uint32_t& id : ascii_ids_) id = kNoSequence;
+    for (std::uint32_t& id : ascii_ids_) id = kNoId;
 }
 
 BPECorpusBuilder::~BPECorpusBuilder() = default;
@@ -351,7 +352,7 @@ bool BPECorpusBuilder::add(std::string_view document) {
         const std::size_t length = utf8_length_at(document, i);
         std::uint32_t id;
         if (lead < 0x80) {
-            if (ascii_ids_[lead] == kNoSequence)
+            if (ascii_ids_[lead] == kNoId)
                 ascii_ids_[lead] = static_cast<std::uint32_t>(vocabulary_.add_token(std::string(1, document[i])));
             id = ascii_ids_[lead];
         } else {

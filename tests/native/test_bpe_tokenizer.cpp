@@ -352,7 +352,7 @@ TEST(BPETrainer, MatchesRecountOnRandomCorpora) {
 // table), with pairs formed on both sides of it afterwards.
 TEST(BPETrainer, HeavySequencesAndLongTokensMatchRecount) {
     std::vector<std::string> documents = {"ab cd ab", "xy"};
-    for (int k = 0; k < 300; ++k) documents.push_back(k % 2 ? "cd ab cd" : "zz ab");
+    for (int k = 0; k < 600; ++k) documents.push_back(k % 2 ? "cd ab cd" : "zz ab");  // 300 each
     documents.push_back("ab");
     for (int k = 0; k < 254; ++k) documents.push_back("xy xy");  // weight 254: the last light one
     documents.push_back("q" + std::string(70000, 'a') + "q");
