@@ -15,6 +15,30 @@ py::str text_to_python(const std::string& bytes) {
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }
+
+const char* phase_name(kavri::BPETokenizer::TrainPhase phase) {
+    return phase == kavri::BPETokenizer::TrainPhase::Counting ? "counting" : "merging";
+}
+
+// Trains without the GIL; a Python progress callable is called with it, as
+// progress(phase, done, total). Its exception stops the training and propagates.
+kavri::BPETokenizer::TrainProgress progress_hook(const py::object& progress) {
+    kavri::BPETokenizer::TrainProgress hook;
+    if (!progress.is_none()) {
+        hook = [&progress](kavri::BPETokenizer::TrainPhase phase, std::size_t done, std::size_t total) {
+            py::gil_scoped_acquire acquire;
+            progress(phase_name(phase), done, total);
+        };
+    }
+    return hook;
+}
+
+void train_with_progress(kavri::BPETokenizer& self, const std::vector<std::string>& documents,
+                         const py::object& progress) {
+    const kavri::BPETokenizer::TrainProgress hook = progress_hook(progress);
+    py::gil_scoped_release release;
+    self.train(documents, hook);
+}
 }  // namespace
 
 void bind_text(py::module_& m) {
@@ -33,8 +57,29 @@ void bind_text(py::module_& m) {
     py::class_<BPETokenizer>(m, "BPETokenizer", py::release_gil_before_calling_cpp_dtor())
         .def(py::init<>())
         .def(py::init<const BPETokenizer::Config&>())
-        .def("train", py::overload_cast<const std::string&>(&BPETokenizer::train), py::call_guard<py::gil_scoped_release>())
-        .def("train_documents", py::overload_cast<const std::vector<std::string>&>(&BPETokenizer::train), py::call_guard<py::gil_scoped_release>())
+        .def(
+            "train",
+            [](BPETokenizer& self, const std::string& corpus, const py::object& progress) {
+                train_with_progress(self, std::vector<std::string>{corpus}, progress);
+            },
+            py::arg("corpus"), py::pos_only(), py::arg("progress") = py::none())
+        .def("train_documents", &train_with_progress, py::arg("documents"), py::pos_only(), py::arg("progress") = py::none(),
+             "Learns the rules from the documents. progress, when given, is called as progress(phase, done, "
+             "total): phase 'counting' (documents read) then 'merging' (merges made of those that fill the "
+             "vocabulary), at each phase's start and end and at most four times a second between; an "
+             "exception it raises stops the training, leaving the tokenizer untrained.")
+        .def(
+            "train_files",
+            [](BPETokenizer& self, const std::vector<std::string>& paths, const py::object& progress) {
+                const BPETokenizer::TrainProgress hook = progress_hook(progress);
+                py::gil_scoped_release release;
+                self.train_files(paths, hook);
+            },
+            py::arg("paths"), py::pos_only(), py::arg("progress") = py::none(),
+            "train_documents over the lines of text files (each with its LF, CR LF and a byte-order "
+            "mark normalised as the corpus readers do), streamed: memory holds the distinct lines as "
+            "ids, never the text. progress as train_documents, but 'counting' counts bytes of text "
+            "against the files' sizes.")
         .def("encode", py::overload_cast<const std::string&>(&BPETokenizer::encode, py::const_), py::call_guard<py::gil_scoped_release>())
         .def("encode", py::overload_cast<const std::string&, bool, bool>(&BPETokenizer::encode, py::const_),
              py::call_guard<py::gil_scoped_release>())

@@ -1,10 +1,15 @@
 #include "text/bpe_tokenizer.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
 #include "text/bpe_trainer.h"
+#include "text/corpus_reader.h"
 #include "text/merge_index.h"
 
 namespace kavri {
@@ -136,60 +141,91 @@ void BPETokenizer::merge_pair(std::vector<std::vector<std::string>>& sequences, 
 
 void BPETokenizer::train(const std::string& corpus) { train(std::vector<std::string>{corpus}); }
 
-void BPETokenizer::train(const std::vector<std::string>& documents) {
+void BPETokenizer::train(const std::vector<std::string>& documents) { train(documents, TrainProgress()); }
+
+void BPETokenizer::train(const std::vector<std::string>& documents, const TrainProgress& progress) {
     if (documents.empty()) throw std::invalid_argument("BPETokenizer::train: documents cannot be empty");
+    learn(
+        [&]() {
+            BPECorpusBuilder builder(vocabulary_, false);
+            std::size_t characters = 0;
+            for (const std::string& document : documents) characters += document.size() + 1;
+            builder.reserve(characters);
+            TrainProgressPacer pacer(progress, TrainPhase::Counting, documents.size());
+            for (std::size_t d = 0; d < documents.size(); ++d) {
+                if ((d & 1023) == 0) pacer.update(d);
+                if (!builder.add(documents[d]))
+                    throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
+            }
+            pacer.finish(documents.size());
+            return builder.finish();
+        },
+        progress);
+}
+
+void BPETokenizer::train_files(const std::vector<std::string>& paths, const TrainProgress& progress) {
+    learn(
+        [&]() {
+            CorpusReader reader(paths);
+            std::uint64_t total = 0;
+            for (const std::string& path : paths) {
+                struct stat info;
+                if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
+            }
+            // The text has at most as many characters as bytes; every line adds one
+            // sequence end, about one in sixteen on real text (and reserve only sets room aside).
+            BPECorpusBuilder builder(vocabulary_, true);
+            builder.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total + total / 16 + 1, kMaxTrainingSymbols)));
+            TrainProgressPacer pacer(progress, TrainPhase::Counting, static_cast<std::size_t>(total));
+            std::string text;
+            std::vector<std::size_t> breaks;
+            std::uint64_t done = 0;
+            while (reader.next(std::size_t{4} << 20, text, breaks)) {
+                // Documents: up to and including each LF, or up to a file's end.
+                std::size_t begin = 0;
+                std::size_t next_break = 0;
+                while (begin < text.size()) {
+                    const void* lf = std::memchr(text.data() + begin, '\n', text.size() - begin);
+                    std::size_t end = lf ? static_cast<const char*>(lf) - text.data() + 1 : text.size();
+                    while (next_break < breaks.size() && breaks[next_break] <= begin) ++next_break;
+                    if (next_break < breaks.size() && breaks[next_break] < end) end = breaks[next_break];
+                    if (!builder.add(std::string_view(text.data() + begin, end - begin)))
+                        throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
+                    begin = end;
+                }
+                done += text.size();
+                pacer.update(static_cast<std::size_t>(std::min(done, total)));
+            }
+            pacer.finish(static_cast<std::size_t>(total));
+            return builder.finish();
+        },
+        progress);
+}
+
+void BPETokenizer::learn(const std::function<BPETrainingCorpus()>& count, const TrainProgress& progress) {
     vocabulary_ = Vocabulary();
     merges_.clear();
     trained_ = false;
     rebuild_merge_index();
-    if (config_.byte_fallback) {
-        for (int byte = 0; byte < 256; ++byte) vocabulary_.add_token(std::string(1, static_cast<char>(byte)));
-    }
-
-    // Base characters in order of first appearance; identical documents become one
-    // weighted sequence (see BPETrainingCorpus).
-    BPETrainingCorpus corpus;
-    std::unordered_map<std::string_view, std::size_t> seen;
-    std::uint32_t ascii_ids[128];
-    for (std::uint32_t& id : ascii_ids) id = 0xFFFFFFFFu;
-    std::unordered_map<std::string, std::uint32_t> multibyte_ids;
-    for (const std::string& document : documents) {
-        if (!valid_utf8(document)) throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
-        const auto inserted = seen.emplace(std::string_view(document), corpus.weights.size());
-        if (!inserted.second) {
-            ++corpus.weights[inserted.first->second];
-            continue;
+    try {
+        if (config_.byte_fallback) {
+            for (int byte = 0; byte < 256; ++byte) vocabulary_.add_token(std::string(1, static_cast<char>(byte)));
         }
-        if (corpus.symbols.size() + document.size() > kMaxTrainingSymbols)
-            throw std::length_error("BPETokenizer::train: corpus too large");
-        for (std::size_t i = 0; i < document.size();) {
-            const std::size_t length = utf8_char_length(document, i);
-            std::uint32_t id;
-            const unsigned char lead = static_cast<unsigned char>(document[i]);
-            if (lead < 0x80) {
-                if (ascii_ids[lead] == 0xFFFFFFFFu)
-                    ascii_ids[lead] = static_cast<std::uint32_t>(vocabulary_.add_token(document.substr(i, 1)));
-                id = ascii_ids[lead];
-            } else {
-                std::string character = document.substr(i, length);
-                const auto found = multibyte_ids.find(character);
-                if (found != multibyte_ids.end()) {
-                    id = found->second;
-                } else {
-                    id = static_cast<std::uint32_t>(vocabulary_.add_token(character));
-                    multibyte_ids.emplace(std::move(character), id);
-                }
-            }
-            corpus.symbols.push_back(id);
-            i += length;
+        // Base characters in order of first appearance; identical documents become one
+        // weighted sequence (see BPETrainingCorpus).
+        BPETrainingCorpus corpus = count();
+        if (config_.vocab_size < vocabulary_.size())
+            throw std::runtime_error("BPETokenizer::train: base vocabulary already exceeds vocab_size");
+        learn_bpe_merges(std::move(corpus), config_.vocab_size, config_.min_frequency, vocabulary_, merges_, progress);
+    } catch (...) {
+        // A failure before the merges leaves the reset state; one while merging (a progress
+        // hook that threw, memory) must not leave half the rules behind either.
+        if (!merges_.empty()) {
+            vocabulary_ = Vocabulary();
+            merges_.clear();
         }
-        corpus.sequence_ends.push_back(corpus.symbols.size());
-        corpus.weights.push_back(1);
+        throw;
     }
-    if (config_.vocab_size < vocabulary_.size())
-        throw std::runtime_error("BPETokenizer::train: base vocabulary already exceeds vocab_size");
-
-    learn_bpe_merges(corpus, config_.vocab_size, config_.min_frequency, vocabulary_, merges_);
     rebuild_merge_index();
     trained_ = true;
 }

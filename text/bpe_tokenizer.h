@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 namespace kavri {
 
 class MergeIndex;
+struct BPETrainingCorpus;
 
 // Byte-pair encoding over UTF-8 characters. Each document (and each text to encode) is
 // one character sequence, spaces included; the one whitespace rule is that no merge
@@ -49,11 +51,30 @@ public:
 
     using PairCounts = std::unordered_map<PairKey, std::size_t, PairKeyHash>;
 
+    // What a training run is doing when it reports progress.
+    enum class TrainPhase {
+        Counting,  // reading the documents: done and total count documents (or bytes of files)
+        Merging,   // learning rules: done counts merges, total the merges that fill the vocabulary
+    };
+    // Told where a training run stands: once as each phase starts, then at most about four
+    // times a second, and once as it ends (for merging, with the merges made). It may throw:
+    // training then stops, the exception propagates and the tokenizer is left untrained.
+    using TrainProgress = std::function<void(TrainPhase phase, std::size_t done, std::size_t total)>;
+
     BPETokenizer();
     explicit BPETokenizer(const Config& config);
 
     void train(const std::vector<std::string>& documents);
     void train(const std::string& corpus);
+    // The same, telling `progress` (when set) how far it got.
+    void train(const std::vector<std::string>& documents, const TrainProgress& progress);
+    // Trains on the documents of text files as CorpusReader streams them (every line with
+    // its LF; CR LF and a byte-order mark normalised), the same as train() on that list,
+    // without ever holding the text: only the distinct documents are kept, as ids. The
+    // counting phase counts bytes of text against the files' sizes. CorpusReader's errors
+    // (std::invalid_argument for no files, std::runtime_error for unreadable or
+    // non-UTF-8 files) propagate and leave the tokenizer untrained.
+    void train_files(const std::vector<std::string>& paths, const TrainProgress& progress = {});
 
     std::vector<std::size_t> encode(const std::string& text, bool add_bos, bool add_eos) const;
     std::vector<std::size_t> encode(const std::string& text) const;
@@ -93,6 +114,9 @@ private:
     // load(path) with the recorded vocabulary path, or with *vocabulary_override when given.
     static BPETokenizer load_file(const std::string& path, const std::string* vocabulary_override);
     void rebuild_merge_index();
+    // A training run: the reset, the byte tokens when asked for, then `count` turns the
+    // documents into the training corpus (adding the base characters), then the rules.
+    void learn(const std::function<BPETrainingCorpus()>& count, const TrainProgress& progress);
 
     Config config_;
     Vocabulary vocabulary_;

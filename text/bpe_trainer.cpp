@@ -1,6 +1,9 @@
 #include "text/bpe_trainer.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -11,7 +14,8 @@ namespace kavri {
 
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // no neighbour / dead position
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // a slot inside a token
+constexpr std::uint32_t kSequenceEnd = BPETrainingCorpus::kSequenceEnd;
 
 using PairId = std::uint64_t;
 inline PairId pair_id(std::uint32_t left, std::uint32_t right) {
@@ -20,7 +24,8 @@ inline PairId pair_id(std::uint32_t left, std::uint32_t right) {
 
 struct PairEntry {
     std::size_t count = 0;
-    std::vector<std::uint32_t> positions;  // left positions where the pair was formed
+    std::vector<std::uint32_t> positions;  // first slots of the left token where the pair was formed
+    std::uint32_t formed = 0;              // while building: how many positions will follow
 };
 
 struct Candidate {
@@ -31,13 +36,17 @@ struct Candidate {
 
 class PairIndexTrainer {
 public:
-    PairIndexTrainer(const BPETrainingCorpus& corpus, std::size_t min_frequency, Vocabulary& vocabulary)
+    PairIndexTrainer(BPETrainingCorpus&& corpus, std::size_t min_frequency, Vocabulary& vocabulary)
         : vocabulary_(vocabulary), min_frequency_(min_frequency) {
         refresh_space_flags();
-        build(corpus);
+        build(std::move(corpus));
     }
 
-    void run(std::size_t vocab_size, std::vector<BPETokenizer::MergeRule>& merges) {
+    void run(std::size_t vocab_size, std::vector<BPETokenizer::MergeRule>& merges,
+             const BPETokenizer::TrainProgress& progress) {
+        const std::size_t first = merges.size();
+        TrainProgressPacer pacer(progress, BPETokenizer::TrainPhase::Merging,
+                                 vocab_size > vocabulary_.size() ? vocab_size - vocabulary_.size() : 0);
         while (vocabulary_.size() < vocab_size) {
             Candidate best{};
             if (!pop_best(best)) break;
@@ -45,12 +54,14 @@ public:
             rule.left = vocabulary_.tokens()[best.left];
             rule.right = vocabulary_.tokens()[best.right];
             const std::size_t merged = vocabulary_.add_token(rule.left + rule.right);
-            KAVRI_INVARIANT(merged < kNone);
+            KAVRI_INVARIANT(merged < kSequenceEnd);
             rule.token_id = merged;
             merges.push_back(std::move(rule));
             refresh_space_flags();
             apply_merge(best.left, best.right, static_cast<std::uint32_t>(merged));
+            pacer.update(merges.size() - first);
         }
+        pacer.finish(merges.size() - first);
     }
 
 private:
@@ -60,28 +71,67 @@ private:
             ends_in_space_.push_back(is_ascii_space(static_cast<unsigned char>(tokens[id].back())) ? 1 : 0);
     }
 
-    void build(const BPETrainingCorpus& corpus) {
-        std::size_t begin = 0;
-        for (std::size_t s = 0; s < corpus.sequence_ends.size(); ++s) {
-            const std::size_t end = corpus.sequence_ends[s];
-            if (end - begin >= 2) {  // a single symbol forms no pair and never changes
-                const std::uint32_t first = static_cast<std::uint32_t>(symbol_.size());
-                for (std::size_t i = begin; i < end; ++i) {
-                    const std::uint32_t position = static_cast<std::uint32_t>(symbol_.size());
-                    symbol_.push_back(corpus.symbols[i]);
-                    prev_.push_back(i == begin ? kNone : position - 1);
-                    next_.push_back(i + 1 == end ? kNone : position + 1);
-                    weight_.push_back(corpus.weights[s]);
-                }
-                for (std::uint32_t p = first; next_[p] != kNone; ++p) {
-                    const std::uint32_t right = symbol_[p + 1];
-                    if (ends_in_space_[right]) continue;
-                    PairEntry& entry = pairs_[pair_id(symbol_[p], right)];
-                    entry.count += weight_[p];
+    // Note [slot layout]
+    std::uint32_t span(std::uint32_t slot) const {
+        const std::uint8_t stored = span_[slot];
+        return stored != kLongSpan ? stored : long_spans_.at(slot);
+    }
+    void set_span(std::uint32_t slot, std::uint32_t length) {
+        if (length < kLongSpan) {
+            span_[slot] = static_cast<std::uint8_t>(length);
+        } else {
+            span_[slot] = kLongSpan;
+            long_spans_[slot] = length;
+        }
+    }
+    std::size_t weight(std::uint32_t slot) const {
+        const std::uint8_t stored = weight_[slot];
+        if (stored != kHeavy) return stored;
+        // The last heavy sequence starting at or before the slot.
+        const auto after = std::upper_bound(heavy_.begin(), heavy_.end(), slot,
+                                            [](std::uint32_t s, const HeavySequence& h) { return s < h.first_slot; });
+        KAVRI_INVARIANT(after != heavy_.begin());
+        return std::prev(after)->weight;
+    }
+
+    void build(BPETrainingCorpus&& corpus) {
+        symbol_ = std::move(corpus.symbols);
+        KAVRI_INVARIANT(!symbol_.empty() && symbol_.front() == kSequenceEnd && symbol_.back() == kSequenceEnd);
+        span_.assign(symbol_.size(), 1);
+        weight_.assign(symbol_.size(), 0);
+        std::size_t sequence = 0;
+        for (std::uint32_t p = 1; p < symbol_.size(); ++p) {
+            if (symbol_[p] == kSequenceEnd) {
+                ++sequence;
+                continue;
+            }
+            const std::size_t w = corpus.weights[sequence];
+            if (w < kHeavy) {
+                weight_[p] = static_cast<std::uint8_t>(w);
+            } else {
+                weight_[p] = kHeavy;
+                if (symbol_[p - 1] == kSequenceEnd) heavy_.push_back({p, w});
+            }
+        }
+        KAVRI_INVARIANT(sequence == corpus.weights.size());
+        std::vector<std::size_t>().swap(corpus.weights);
+
+        // Two passes, so that every pair's slot list is allocated once at its final size.
+        const std::uint32_t last = static_cast<std::uint32_t>(symbol_.size() - 1);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::uint32_t p = 1; p < last; ++p) {
+                const std::uint32_t left = symbol_[p];
+                const std::uint32_t right = symbol_[p + 1];
+                if (left == kSequenceEnd || right == kSequenceEnd || ends_in_space_[right]) continue;
+                PairEntry& entry = pairs_[pair_id(left, right)];
+                if (pass == 0) {
+                    entry.count += weight(p);
+                    ++entry.formed;
+                } else {
+                    if (entry.positions.empty()) entry.positions.reserve(entry.formed);
                     entry.positions.push_back(p);
                 }
             }
-            begin = end;
         }
         for (const auto& item : pairs_) {
             if (item.second.count >= min_frequency_)
@@ -150,31 +200,33 @@ private:
         const auto found = pairs_.find(pair_id(a, b));
         KAVRI_INVARIANT(found != pairs_.end());
         std::vector<std::uint32_t> positions = std::move(found->second.positions);
-        found->second.positions.clear();
+        found->second.positions = std::vector<std::uint32_t>();
         std::sort(positions.begin(), positions.end());
         positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
 
         grown_.clear();
         for (const std::uint32_t p : positions) {
             if (symbol_[p] != a) continue;  // dead, or changed since the pair was formed
-            const std::uint32_t q = next_[p];
-            if (q == kNone || symbol_[q] != b) continue;
-            const std::size_t weight = weight_[p];
-            const std::uint32_t left = prev_[p];
-            const std::uint32_t right = next_[q];
-            if (left != kNone) {
-                if (!ends_in_space_[a]) decrement(symbol_[left], a, weight);
-                increment(symbol_[left], merged, weight, left);
+            const std::uint32_t left_span = span(p);
+            const std::uint32_t q = p + left_span;
+            if (symbol_[q] != b) continue;
+            const std::uint32_t right_span = span(q);
+            const std::size_t w = weight(p);
+            const std::uint32_t left = p - span(p - 1);  // a kSequenceEnd slot when p starts its sequence
+            const std::uint32_t right = q + right_span;
+            if (symbol_[left] != kSequenceEnd) {
+                if (!ends_in_space_[a]) decrement(symbol_[left], a, w);
+                increment(symbol_[left], merged, w, left);
             }
-            if (right != kNone && !ends_in_space_[symbol_[right]]) {
-                decrement(b, symbol_[right], weight);
-                increment(merged, symbol_[right], weight, p);
+            if (symbol_[right] != kSequenceEnd && !ends_in_space_[symbol_[right]]) {
+                decrement(b, symbol_[right], w);
+                increment(merged, symbol_[right], w, p);
             }
-            decrement(a, b, weight);
+            decrement(a, b, w);
             symbol_[p] = merged;
-            next_[p] = right;
-            if (right != kNone) prev_[right] = p;
             symbol_[q] = kNone;
+            set_span(p, left_span + right_span);
+            set_span(right - 1, left_span + right_span);
         }
         // The greedy rewrite leaves no occurrence of the merged pair behind.
         KAVRI_INVARIANT(pairs_.find(pair_id(a, b)) == pairs_.end());
@@ -190,13 +242,21 @@ private:
         }
     }
 
+    struct HeavySequence {
+        std::uint32_t first_slot;
+        std::size_t weight;
+    };
+    static constexpr std::uint8_t kLongSpan = 0xFF;
+    static constexpr std::uint8_t kHeavy = 0xFF;
+
     Vocabulary& vocabulary_;
     const std::size_t min_frequency_;
     std::vector<char> ends_in_space_;  // per vocabulary id
     std::vector<std::uint32_t> symbol_;
-    std::vector<std::uint32_t> prev_;
-    std::vector<std::uint32_t> next_;
-    std::vector<std::size_t> weight_;
+    std::vector<std::uint8_t> span_;
+    std::unordered_map<std::uint32_t, std::uint32_t> long_spans_;
+    std::vector<std::uint8_t> weight_;
+    std::vector<HeavySequence> heavy_;  // in slot order
     std::unordered_map<PairId, PairEntry> pairs_;
     std::vector<Candidate> heap_;
     std::vector<PairId> grown_;
@@ -204,12 +264,127 @@ private:
 
 }  // namespace
 
-void learn_bpe_merges(const BPETrainingCorpus& corpus, std::size_t vocab_size, std::size_t min_frequency,
-                      Vocabulary& vocabulary, std::vector<BPETokenizer::MergeRule>& merges) {
+void learn_bpe_merges(BPETrainingCorpus&& corpus, std::size_t vocab_size, std::size_t min_frequency,
+                      Vocabulary& vocabulary, std::vector<BPETokenizer::MergeRule>& merges,
+                      const BPETokenizer::TrainProgress& progress) {
     KAVRI_INVARIANT(corpus.symbols.size() <= kMaxTrainingSymbols && vocabulary.size() <= kMaxTrainingSymbols);
-    KAVRI_INVARIANT(corpus.sequence_ends.size() == corpus.weights.size());
-    PairIndexTrainer trainer(corpus, min_frequency, vocabulary);
-    trainer.run(vocab_size, merges);
+    PairIndexTrainer trainer(std::move(corpus), min_frequency, vocabulary);
+    trainer.run(vocab_size, merges, progress);
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+constexpr std::uint32_t kNoSequence = 0xFFFFFFFFu;  // a document that forms no pair
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;        // a character not met yet
+constexpr std::size_t kTextBlock = std::size_t{1} << 20;
+
+// Byte length of the character at text[i], or 0 when it is malformed: the rules of
+// BPETokenizer::split_utf8 (no check of overlong forms or surrogates).
+std::size_t utf8_length_at(std::string_view text, std::size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) length = 2;
+    else if ((lead & 0xF0) == 0xE0) length = 3;
+    else if ((lead & 0xF8) == 0xF0) length = 4;
+    else return 0;
+    if (text.size() - i < length) return 0;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_length_at(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+}  // namespace
+
+BPECorpusBuilder::BPECorpusBuilder(Vocabulary& vocabulary, bool own_texts)
+    : vocabulary_(vocabulary), own_texts_(own_texts) {
+    for (std::uint32_t& id : ascii_ids_) id = kNoId;
+}
+
+BPECorpusBuilder::~BPECorpusBuilder() = default;
+
+void BPECorpusBuilder::reserve(std::size_t characters) {
+    if (characters < kMaxTrainingSymbols) corpus_.symbols.reserve(characters + 1);
+}
+
+std::string_view BPECorpusBuilder::keep(std::string_view document) {
+    if (!own_texts_ || document.empty()) return document;
+    char* target;
+    if (document.size() > kTextBlock / 4) {
+        blocks_.emplace_back(new char[document.size()]);
+        target = blocks_.back().get();
+    } else {
+        if (block_left_ < document.size()) {
+            blocks_.emplace_back(new char[kTextBlock]);
+            block_next_ = blocks_.back().get();
+            block_left_ = kTextBlock;
+        }
+        target = block_next_;
+        block_next_ += document.size();
+        block_left_ -= document.size();
+    }
+    std::memcpy(target, document.data(), document.size());
+    return std::string_view(target, document.size());
+}
+
+bool BPECorpusBuilder::add(std::string_view document) {
+    const auto found = seen_.find(document);
+    if (found != seen_.end()) {
+        if (found->second != kNoSequence) ++corpus_.weights[found->second];
+        return true;
+    }
+    if (!valid_utf8(document)) return false;
+    std::vector<std::uint32_t>& symbols = corpus_.symbols;
+    if (symbols.size() + document.size() + 1 > kMaxTrainingSymbols)
+        throw std::length_error("BPETokenizer::train: corpus too large");
+    const std::size_t begin = symbols.size();
+    for (std::size_t i = 0; i < document.size();) {
+        const unsigned char lead = static_cast<unsigned char>(document[i]);
+        const std::size_t length = utf8_length_at(document, i);
+        std::uint32_t id;
+        if (lead < 0x80) {
+            if (ascii_ids_[lead] == kNoId)
+                ascii_ids_[lead] = static_cast<std::uint32_t>(vocabulary_.add_token(std::string(1, document[i])));
+            id = ascii_ids_[lead];
+        } else {
+            std::string character(document.substr(i, length));
+            const auto known = multibyte_ids_.find(character);
+            if (known != multibyte_ids_.end()) {
+                id = known->second;
+            } else {
+                id = static_cast<std::uint32_t>(vocabulary_.add_token(character));
+                multibyte_ids_.emplace(std::move(character), id);
+            }
+        }
+        symbols.push_back(id);
+        i += length;
+    }
+    std::uint32_t sequence = kNoSequence;
+    if (symbols.size() - begin >= 2) {
+        sequence = static_cast<std::uint32_t>(corpus_.weights.size());
+        symbols.push_back(BPETrainingCorpus::kSequenceEnd);
+        corpus_.weights.push_back(1);
+    } else {
+        symbols.resize(begin);  // forms no pair
+    }
+    seen_.emplace(keep(document), sequence);
+    return true;
+}
+
+BPETrainingCorpus BPECorpusBuilder::finish() {
+    std::unordered_map<std::string_view, std::uint32_t>().swap(seen_);
+    std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+    block_left_ = 0;
+    return std::move(corpus_);
 }
 
 }  // namespace kavri

@@ -98,10 +98,12 @@ def format_bytes(count):
 
 class Throughput:
     """The status line of a long pass over data of known size: done of total, the rate so
-    far and the time left at that rate."""
+    far and the time left at that rate. Amounts are bytes, or counts of `unit` when given
+    (for example "merges")."""
 
-    def __init__(self, progress, label, total, clock=time.monotonic):
+    def __init__(self, progress, label, total, clock=time.monotonic, unit=None):
         self.progress, self.label, self.total, self.clock = progress, label, total, clock
+        self.unit = unit
         self.started = clock()
         self.first = True
 
@@ -110,7 +112,11 @@ class Throughput:
         rate = done / seconds if seconds > 0 else 0.0
         left = (self.total - done) / rate if rate > 0 and self.total > done else 0.0
         fraction = min(1.0, done / self.total) if self.total else None
-        self.progress.status(f"{format_bytes(done)} of {format_bytes(self.total)}  "
-                             f"{format_bytes(rate)}/s  eta {format_duration(left)}",
+        if self.unit is None:
+            amounts = f"{format_bytes(done)} of {format_bytes(self.total)}  {format_bytes(rate)}/s"
+        else:
+            amounts = (f"{format_count(done)} of {format_count(self.total)} {self.unit}  "
+                       f"{format_count(rate)} {self.unit}/s")
+        self.progress.status(f"{amounts}  eta {format_duration(left)}",
                              fraction, label=self.label, urgent=self.first)
         self.first = False

@@ -585,13 +585,21 @@ def read_corpus(paths, progress=None, characters=None):
 
 # --------------------------------------------------------------------------- tokenizer
 
+@dataclass
+class TextFiles:
+    """A tokenizer sample that is the whole corpus: the engine trains on the files' lines
+    as it streams them, so the text is never held as a list of lines."""
+    paths: list
+    characters: int
+
+
 def tokenizer_sample(corpus, settings, progress=None):
     """The documents a tokenizer learns from: the whole text when it has at most
-    --tokenizer-max-chars characters; else documents drawn from all of it, fixed by --seed,
-    about that many characters. The draw counts bytes, so the limit is scaled by the
-    text's bytes per character (the two are equal for ASCII text)."""
+    --tokenizer-max-chars characters (as TextFiles); else documents drawn from all of it,
+    fixed by --seed, about that many characters. The draw counts bytes, so the limit is
+    scaled by the text's bytes per character (the two are equal for ASCII text)."""
     if corpus.characters <= settings.tokenizer_max_chars:
-        return corpus.documents()
+        return TextFiles(corpus.paths(), corpus.characters)
     target = -(-settings.tokenizer_max_chars * corpus.text_bytes // corpus.characters)
     if progress is not None:
         progress.status(f"drawing about {format_count(settings.tokenizer_max_chars)} characters "
@@ -603,13 +611,39 @@ def tokenizer_sample(corpus, settings, progress=None):
         raise CLIError(f"cannot read {corpus.label} ({error})") from None
 
 
+def _tokenizer_progress(progress, counting_unit="lines"):
+    """The tokenizer's progress(phase, done, total) as status lines: the merges, and the
+    counting of the text when it lasts long enough to report between its start and end
+    (in lines, or in bytes when counting_unit is None)."""
+    meters = {}
+
+    def report(phase, done, total):
+        meter = meters.get(phase)
+        if meter is None:  # the phase's start
+            label, unit = (("tokenizer: counting", counting_unit) if phase == "counting"
+                           else ("tokenizer: merging", "merges"))
+            meters[phase] = Throughput(progress, label, total, unit=unit)
+        elif phase != "counting" or done < total:
+            meter.update(done)
+    return report
+
+
+def _vocabulary_too_small(vocab_size, distinct):
+    return CLIError(f"--vocab-size {vocab_size} is too small: the text has "
+                    f"{distinct} distinct characters, which with the 4 special tokens "
+                    f"need at least {distinct + 4}")
+
+
 def train_tokenizer(sample, settings, out_dir, progress):
-    characters = sum(len(document) for document in sample)
-    distinct = len(set("".join(sample)))
-    if settings.vocab_size < distinct + 4:
-        raise CLIError(f"--vocab-size {settings.vocab_size} is too small: the text has "
-                       f"{distinct} distinct characters, which with the 4 special tokens "
-                       f"need at least {distinct + 4}")
+    """Trains the run's tokenizer on a list of documents or on TextFiles (streamed)."""
+    streamed = isinstance(sample, TextFiles)
+    if streamed:
+        characters = sample.characters
+    else:
+        characters = sum(len(document) for document in sample)
+        distinct = len(set("".join(sample)))
+        if settings.vocab_size < distinct + 4:
+            raise _vocabulary_too_small(settings.vocab_size, distinct)
     progress.log(f"training a BPE tokenizer (vocabulary up to {settings.vocab_size} tokens) "
                  f"on {format_count(characters)} characters")
     started = time.monotonic()
@@ -618,10 +652,16 @@ def train_tokenizer(sample, settings, out_dir, progress):
     config.min_frequency = settings.min_frequency
     tokenizer = native.BPETokenizer(config)
     try:
-        tokenizer.train_documents(sample)
+        if streamed:
+            tokenizer.train_files(sample.paths, _tokenizer_progress(progress, counting_unit=None))
+        else:
+            tokenizer.train_documents(sample, _tokenizer_progress(progress))
         with working_directory(out_dir):
             tokenizer.save(TOKENIZER_FILE)
-    except (ValueError, RuntimeError) as error:
+    except (ValueError, RuntimeError, OSError) as error:
+        if streamed and str(error) == "BPETokenizer::train: base vocabulary already exceeds vocab_size":
+            # A failed training keeps the characters it found (after the 4 specials).
+            raise _vocabulary_too_small(settings.vocab_size, tokenizer.vocab_size() - 4) from None
         raise CLIError(f"tokenizer training failed ({error})") from None
     tokenizer = load_run_tokenizer(out_dir)
     seconds = time.monotonic() - started

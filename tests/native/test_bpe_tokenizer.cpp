@@ -346,6 +346,30 @@ TEST(BPETrainer, MatchesRecountOnRandomCorpora) {
     EXPECT_GT(reused_texts, 0u) << "no corpus produced a merge whose text was already in the vocabulary";
 }
 
+// The compact slot layout's escapes: a sequence standing for 255 documents and more (its
+// weight looked up among the heavy sequences, next to light ones on both sides), and a
+// token covering 255 characters and more, up to 70,002 (its span kept in the side
+// table), with pairs formed on both sides of it afterwards.
+TEST(BPETrainer, HeavySequencesAndLongTokensMatchRecount) {
+    std::vector<std::string> documents = {"ab cd ab", "xy"};
+    for (int k = 0; k < 600; ++k) documents.push_back(k % 2 ? "cd ab cd" : "zz ab");  // 300 each
+    documents.push_back("ab");
+    for (int k = 0; k < 254; ++k) documents.push_back("xy xy");  // weight 254: the last light one
+    documents.push_back("q" + std::string(70000, 'a') + "q");
+    documents.push_back("q" + std::string(70000, 'a') + "b");
+    for (const std::size_t min_frequency : {1u, 2u}) {
+        const Config config = make_config(60, min_frequency);
+        const RecountResult expected = train_by_recount(documents, config);
+        BPETokenizer tokenizer(config);
+        tokenizer.train(documents);
+        expect_same_merges(tokenizer.merges(), expected.merges);
+        EXPECT_EQ(tokenizer.vocabulary().tokens(), expected.vocabulary.tokens());
+        bool long_token = false;
+        for (const MergeRule& rule : tokenizer.merges()) long_token |= rule.left.size() + rule.right.size() >= 65536;
+        EXPECT_TRUE(long_token) << describe(tokenizer.merges());
+    }
+}
+
 // Every other merged text has one derivation, so only the special tokens' texts can be
 // formed by a merge while already in the vocabulary: the rule is recorded with the
 // existing id and the vocabulary does not grow.

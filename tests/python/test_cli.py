@@ -88,6 +88,9 @@ def test_train_writes_the_run(workspace):
     # The tokenizer names its vocabulary by a relative path, so the directory can move.
     assert (run / "tokenizer.bpe").read_bytes().split(b"\n")[1] == b"VOCAB_FILE 19 tokenizer.bpe.vocab"
     assert "epoch 2/2" in result.stderr and "finished 2 epochs" in result.stderr
+    # The tokenizer's training shows its own progress line, with the merges it made.
+    merges = int((run / "tokenizer.bpe").read_bytes().split(b"\n")[6].split()[1])
+    assert f"tokenizer: merging {merges:,} of " in result.stderr, result.stderr
 
 
 def test_resume_gives_the_same_model_as_an_uninterrupted_run(workspace, tmp_path):

@@ -189,7 +189,9 @@ def test_tokenizer_sample_spans_the_text_and_counts_characters(tmp_path, line):
     path.write_text("".join(line.format(i=i) for i in range(4000)), encoding="utf-8")
     corpus = read_corpus([str(path)])
     whole = _training.TrainSettings(tokenizer_max_chars=corpus.characters)
-    assert _training.tokenizer_sample(corpus, whole) == corpus.documents()
+    # The whole text is trained on from the files, streamed (train_files reads them as
+    # corpus.documents() does: test_tokenizer.py).
+    assert _training.tokenizer_sample(corpus, whole) == _training.TextFiles([str(path)], corpus.characters)
     part = _training.TrainSettings(tokenizer_max_chars=corpus.characters // 10, seed=4)
     sample = _training.tokenizer_sample(corpus, part)
     assert 0.07 * corpus.characters < sum(len(d) for d in sample) < 0.13 * corpus.characters

@@ -170,3 +170,92 @@ def test_real_text_round_trip():
     assert tokenizer.decode(ids) == text
     for line in text.splitlines()[::97]:
         assert tokenizer.decode(tokenizer.encode(line)) == line
+
+
+def saved_files(tokenizer, directory, name):
+    path = os.path.join(directory, name)
+    tokenizer.save(path)
+    with open(path, "rb") as rules, open(path + ".vocab", "rb") as vocabulary:
+        return rules.read().split(b"\n", 2)[2], vocabulary.read()  # past the VOCAB_FILE line
+
+
+@pytest.mark.skipif(not os.path.exists(BUNDLED), reason="bundled corpus not in this tree")
+def test_training_progress(tmp_path):
+    with open(BUNDLED, encoding="utf-8") as stream:
+        documents = stream.read().splitlines(keepends=True)
+    plain = z.BPETokenizer(make_config(1500, 2))
+    plain.train_documents(documents)
+    reported = z.BPETokenizer(make_config(1500, 2))
+    calls = []
+    reported.train_documents(documents, lambda *call: calls.append(call))
+    # A callback changes nothing learned.
+    assert saved_files(reported, tmp_path, "with") == saved_files(plain, tmp_path, "without")
+
+    # Counting (documents) comes first, then merging; each phase starts at 0 and ends at
+    # its amount, counts never go back, and the last one is the merges made.
+    phases = [phase for phase, _, _ in calls]
+    assert phases == sorted(phases) and set(phases) == {"counting", "merging"}
+    for phase, amount in (("counting", len(documents)), ("merging", plain.merge_count())):
+        done = [d for p, d, _ in calls if p == phase]
+        totals = {t for p, _, t in calls if p == phase}
+        assert done[0] == 0 and done[-1] == amount and done == sorted(done)
+        assert totals == {amount if phase == "counting" else 1500 - (plain.vocab_size() - amount)}
+
+    # An exception in the callback stops the training and propagates; nothing learned stays,
+    # whichever phase it came from, and the tokenizer trains normally afterwards.
+    class Stop(Exception):
+        pass
+
+    for where in ("counting", "merging"):
+        def stop(phase, done, total):
+            if phase == where and (done > 0 or where == "counting"):
+                raise Stop(where)
+        with pytest.raises(Stop, match=where):
+            reported.train_documents(documents, stop)
+        assert not reported.trained() and reported.merge_count() == 0
+        assert reported.vocab_size() <= plain.vocab_size() - plain.merge_count()
+        with pytest.raises(RuntimeError, match="has not been trained"):
+            reported.encode("a")
+    reported.train(ENGLISH, progress=lambda *call: None)
+    assert reported.trained() and reported.merge_count() > 0
+
+
+def test_train_files_learns_what_train_documents_learns(tmp_path):
+    """Streamed from files, the documents are the lines the command line reads (LF kept,
+    CR LF and a lone CR made LF, a byte-order mark dropped, a last line without LF its own
+    document); repeated lines and equal counts (ties) abound."""
+    texts = [
+        "\ufeffab ab\r\nab ab\r\ncd\rab ab\n\n\nxy xy",
+        "xy xy\nab ab\n" * 40 + "\u00e9\u00e9 \u4e2d\u4e2d\n" * 3 + "ab ab",
+        "".join(f"{'ab' * (k % 7)} {'yx' * (k % 5)}\n" for k in range(300)),
+        "a" * 600 + "\n" + "a" * 300,  # tokens longer than 255 characters
+    ]
+    paths = []
+    for k, text in enumerate(texts):
+        paths.append(str(tmp_path / f"part{k}.txt"))
+        with open(paths[-1], "wb") as handle:
+            handle.write(text.encode("utf-8"))
+    documents = []
+    for text in texts:
+        lines = text.lstrip("\ufeff").replace("\r\n", "\n").replace("\r", "\n").split("\n")
+        documents += [line + "\n" for line in lines[:-1]] + ([lines[-1]] if lines[-1] else [])
+    for vocab_size, min_frequency in ((40, 1), (60, 2), (1000, 3)):
+        listed = z.BPETokenizer(make_config(vocab_size, min_frequency))
+        listed.train_documents(documents)
+        streamed = z.BPETokenizer(make_config(vocab_size, min_frequency))
+        calls = []
+        streamed.train_files(paths, lambda *call: calls.append(call))
+        assert streamed.merge_count() > 10
+        assert (saved_files(streamed, tmp_path, "streamed")
+                == saved_files(listed, tmp_path, "listed"))
+        counting = [(d, t) for p, d, t in calls if p == "counting"]
+        total = sum(os.path.getsize(p) for p in paths)
+        assert counting[0] == (0, total) and counting[-1] == (total, total)
+
+    with open(paths[0], "ab") as handle:
+        handle.write(b"\xff\n")
+    with pytest.raises(RuntimeError, match="UTF-8"):
+        streamed.train_files(paths)
+    assert not streamed.trained()
+    with pytest.raises(ValueError):
+        streamed.train_files([])
