@@ -4,9 +4,8 @@
 
 Model: vocabulary 512, context 128, width 128, 4 heads, hidden 512, 4 layers; batches of
 8 x 128 tokens. Rows: the defined model, pre-norm, GPT-style (pre-norm, learned positions,
-tied embeddings, dropout 0.1) and the modern recipe without rotary positions (pre-norm
-RMSNorm, SwiGLU, tied embeddings, no biases); rotary rows join once the attention has
-them. Engine: `Trainer.train_epoch` (cross-entropy, AdamW on the matrices, accumulated
+tied embeddings, dropout 0.1) and the modern recipe (pre-norm RMSNorm, SwiGLU, tied
+embeddings, no biases) without and with rotary positions. Engine: `Trainer.train_epoch` (cross-entropy, AdamW on the matrices, accumulated
 backward pass). PyTorch: the same variant built by `zazeduru.torch` (float32) with
 cross-entropy, dropout at the same places and torch.optim.AdamW. Each figure comes from a
 fresh subprocess; the table gives the median of --repeats and, per row, the engine's rate
@@ -33,6 +32,8 @@ VARIANTS = {
     "gpt": dict(norm_placement="pre", positions="learned", tie_embeddings=True, dropout=0.1),
     "modern (no rotary)": dict(norm_placement="pre", norm="rms", feed_forward="swiglu",
                                tie_embeddings=True, use_bias=False),
+    "modern": dict(norm_placement="pre", norm="rms", positions="rotary", feed_forward="swiglu",
+                   tie_embeddings=True, use_bias=False),
 }
 
 
