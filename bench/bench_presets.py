@@ -14,6 +14,13 @@ For every corpus and preset:
 
     python bench/bench_presets.py --corpus A.txt --corpus B.txt --seconds 300 --out /tmp/presets
 
+With --steps N every preset trains for the same N optimiser steps (the same tokens) instead
+of the same wall time: the engine's command line stops itself after step N (a stop request,
+as Ctrl-C makes, which checkpoints), and the table gives each side's validation loss,
+the engine's tokens/s and training time. Loss at equal steps does not depend on the
+machine's load. --torch-seeds K trains the PyTorch side K times with initial draws 0..K-1
+(the engine's initialisation is fixed) and reports their mean and spread.
+
 Prints one table per corpus; --json writes the figures. PyTorch is a bench-only
 dependency here."""
 import argparse
@@ -256,14 +263,36 @@ def torch_side(run_dir, steps, threads, seed):
 
 # ------------------------------------------------------------------------ engine side
 
-def engine_run(corpus, preset, seconds, out_dir, threads, extra):
+# The command line, stopped after a given optimiser step through the stop request the
+# interrupt handler uses (the run ends with a checkpoint and status 130).
+STEP_LIMITED_CLI = """
+import sys
+from zazeduru import _training, cli
+steps = int(sys.argv.pop(1))
+original = _training._RunEvents.on_batch_end
+
+def on_batch_end(self, metrics):
+    original(self, metrics)
+    if metrics.global_step >= steps:
+        self.run.trainer.request_stop()
+
+_training._RunEvents.on_batch_end = on_batch_end
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def engine_run(corpus, preset, seconds, out_dir, threads, extra, steps=None):
     run_dir = os.path.join(out_dir, f"{os.path.basename(corpus)}-{preset}")
-    command = [sys.executable, "-m", "zazeduru", "train", corpus, "-o", run_dir, "--force",
-               "--preset", preset, "--time-limit", str(seconds)] + extra
+    if steps is None:
+        command = [sys.executable, "-m", "zazeduru", "train", corpus, "-o", run_dir, "--force",
+                   "--preset", preset, "--time-limit", str(seconds)] + extra
+    else:
+        command = [sys.executable, "-c", STEP_LIMITED_CLI, str(steps), "train", corpus, "-o", run_dir, "--force",
+                   "--preset", preset] + extra
     env = dict(os.environ, ZAZEDURU_NUM_THREADS=str(threads))
     started = time.perf_counter()
     done = subprocess.run(command, capture_output=True, text=True, env=env)
-    if done.returncode != 0:
+    if done.returncode not in ((0,) if steps is None else (0, 130)):
         raise SystemExit(f"engine run failed ({preset}, {corpus}):\n{done.stderr[-2000:]}")
     with open(os.path.join(run_dir, "state.json")) as file:
         state = json.load(file)
@@ -296,6 +325,7 @@ def engine_validation(run_dir):
     tokens = sum(float(r["tokens"]) for r in rows) + state.get("epoch_tokens", 0)
     seconds = sum(float(r["seconds"]) for r in rows) + state.get("epoch_seconds", 0.0)
     result["tokens_per_second"] = tokens / seconds if seconds else float("nan")
+    result["seconds"] = seconds
     return result
 
 
@@ -304,38 +334,46 @@ def main():
     parser.add_argument("--corpus", action="append", required=False, default=[])
     parser.add_argument("--presets", default=",".join(PRESETS))
     parser.add_argument("--seconds", type=float, default=300)
+    parser.add_argument("--steps", type=int, help="equal steps instead of equal wall time")
+    parser.add_argument("--torch-seeds", type=int, default=1)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--out", default="/tmp/zazeduru-presets")
     parser.add_argument("--json")
-    parser.add_argument("--torch-side", nargs=2, metavar=("RUN", "STEPS"), help=argparse.SUPPRESS)
+    parser.add_argument("--torch-side", nargs=3, metavar=("RUN", "STEPS", "SEED"), help=argparse.SUPPRESS)
     parser.add_argument("train_options", nargs=argparse.REMAINDER,
                         help="after --: options for every engine run (e.g. -- --vocab-size 2048)")
     args = parser.parse_args()
     if args.torch_side:
-        torch_side(args.torch_side[0], int(args.torch_side[1]), args.threads, 0)
+        torch_side(args.torch_side[0], int(args.torch_side[1]), args.threads, int(args.torch_side[2]))
         return
     extra = [o for o in args.train_options if o != "--"]
     results = []
     for corpus in args.corpus:
-        print(f"\n{corpus}: {os.path.getsize(corpus) / 1e6:.1f} MB, {args.seconds:.0f} s per run, "
-              f"{args.threads} thread(s)")
-        print(f"{'preset':>8} {'steps':>7} {'tokens/s':>9} {'val (engine)':>13} {'val (PyTorch)':>14} "
-              f"{'difference':>11}")
+        budget = f"{args.steps} steps" if args.steps else f"{args.seconds:.0f} s"
+        print(f"\n{corpus}: {os.path.getsize(corpus) / 1e6:.1f} MB, {budget} per run, "
+              f"{args.threads} thread(s)", flush=True)
+        print(f"{'preset':>8} {'steps':>7} {'tokens/s':>9} {'seconds':>8} {'val (engine)':>13} "
+              f"{'val (PyTorch)':>14} {'spread':>15} {'difference':>11}", flush=True)
         for preset in args.presets.split(","):
-            run_dir, state, _ = engine_run(corpus, preset, args.seconds, args.out, args.threads, extra)
+            run_dir, state, _ = engine_run(corpus, preset, args.seconds, args.out, args.threads, extra, args.steps)
             engine = engine_validation(run_dir)
-            done = subprocess.run([sys.executable, __file__, "--threads", str(args.threads), "--torch-side",
-                                   run_dir, str(state["global_step"])], capture_output=True, text=True)
-            if done.returncode != 0:
-                raise SystemExit(done.stderr[-2000:])
-            reference = json.loads(done.stdout.splitlines()[-1])
+            references = []
+            for seed in range(args.torch_seeds):
+                done = subprocess.run([sys.executable, __file__, "--threads", str(args.threads), "--torch-side",
+                                       run_dir, str(state["global_step"]), str(seed)], capture_output=True,
+                                      text=True)
+                if done.returncode != 0:
+                    raise SystemExit(done.stderr[-2000:])
+                references.append(json.loads(done.stdout.splitlines()[-1])["val_loss"])
+            mean = sum(references) / len(references)
             row = {"corpus": corpus, "preset": preset, "steps": state["global_step"],
-                   "tokens_per_second": engine["tokens_per_second"], "engine_val_loss": engine["val_loss"],
-                   "torch_val_loss": reference["val_loss"]}
+                   "tokens_per_second": engine["tokens_per_second"], "seconds": engine["seconds"],
+                   "engine_val_loss": engine["val_loss"], "torch_val_loss": mean, "torch_val_losses": references}
             results.append(row)
-            print(f"{preset:>8} {row['steps']:>7} {row['tokens_per_second']:>9.0f} "
-                  f"{row['engine_val_loss']:>13.4f} {row['torch_val_loss']:>14.4f} "
-                  f"{row['engine_val_loss'] - row['torch_val_loss']:>+11.4f}")
+            spread = f"{min(references):.3f}-{max(references):.3f}" if len(references) > 1 else ""
+            print(f"{preset:>8} {row['steps']:>7} {row['tokens_per_second']:>9.0f} {row['seconds']:>8.0f} "
+                  f"{row['engine_val_loss']:>13.4f} {mean:>14.4f} {spread:>15} "
+                  f"{row['engine_val_loss'] - mean:>+11.4f}", flush=True)
     if args.json:
         with open(args.json, "w") as file:
             json.dump(results, file, indent=1)

@@ -4,13 +4,14 @@
 
 Model: vocabulary 512, context 128, width 128, 4 heads, hidden 512, 4 layers; batches of
 8 x 128 tokens. Rows: the defined model, pre-norm, GPT-style (pre-norm, learned positions,
-tied embeddings, dropout 0.1) and the modern recipe without rotary positions (pre-norm
-RMSNorm, SwiGLU, tied embeddings, no biases); rotary rows join once the attention has
-them. Engine: `Trainer.train_epoch` (cross-entropy, AdamW on the matrices, accumulated
+tied embeddings, dropout 0.1) and the modern recipe (pre-norm RMSNorm, SwiGLU, tied
+embeddings, no biases) without and with rotary positions. Engine: `Trainer.train_epoch` (cross-entropy, AdamW on the matrices, accumulated
 backward pass). PyTorch: the same variant built by `zazeduru.torch` (float32) with
 cross-entropy, dropout at the same places and torch.optim.AdamW. Each figure comes from a
 fresh subprocess; the table gives the median of --repeats and, per row, the engine's rate
 as a share of the defined model's. The machine may be shared: compare the ratios of one run.
+--cpu-time times the steps by the process's CPU time instead of the wall clock: on a loaded
+machine with one thread that leaves out the time the process waited for a core.
 """
 
 import argparse
@@ -31,6 +32,8 @@ VARIANTS = {
     "gpt": dict(norm_placement="pre", positions="learned", tie_embeddings=True, dropout=0.1),
     "modern (no rotary)": dict(norm_placement="pre", norm="rms", feed_forward="swiglu",
                                tie_embeddings=True, use_bias=False),
+    "modern": dict(norm_placement="pre", norm="rms", positions="rotary", feed_forward="swiglu",
+                   tie_embeddings=True, use_bias=False),
 }
 
 
@@ -38,7 +41,10 @@ def sequences(count):
     return [[(b * 131 + s * 17 + 3) % VOCAB for s in range(SEQ + 1)] for b in range(count)]
 
 
-def run_engine(variant, threads, steps):
+CLOCK = {"wall": time.perf_counter, "cpu": time.process_time}
+
+
+def run_engine(variant, threads, steps, clock=time.perf_counter):
     import _zazeduru as z
 
     z.set_num_threads(threads)
@@ -58,12 +64,12 @@ def run_engine(variant, threads, steps):
     for s in sequences(BATCH * steps):
         data.add_sequence(s)
     trainer.train_epoch(warm)
-    start = time.perf_counter()
+    start = clock()
     trainer.train_epoch(data)
-    return BATCH * SEQ * steps / (time.perf_counter() - start)
+    return BATCH * SEQ * steps / (clock() - start)
 
 
-def run_torch(variant, threads, steps):
+def run_torch(variant, threads, steps, clock=time.perf_counter):
     import torch
 
     sys.path.insert(0, str(ROOT))
@@ -101,14 +107,14 @@ def run_torch(variant, threads, steps):
         optimizer.step()
 
     step(batches[0])
-    start = time.perf_counter()
+    start = clock()
     for batch in batches[1:]:
         step(batch)
-    return BATCH * SEQ * steps / (time.perf_counter() - start)
+    return BATCH * SEQ * steps / (clock() - start)
 
 
-def measure(side, variant, threads, steps):
-    out = subprocess.run([sys.executable, __file__, "--child", side, variant, str(threads), str(steps)],
+def measure(side, variant, threads, steps, clock="wall"):
+    out = subprocess.run([sys.executable, __file__, "--child", side, variant, str(threads), str(steps), clock],
                          capture_output=True, text=True, check=True)
     return json.loads(out.stdout)["rate"]
 
@@ -119,16 +125,17 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--skip-torch", action="store_true")
-    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--cpu-time", action="store_true")
+    parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        side, variant, threads, steps = args.child
+        side, variant, threads, steps, clock = args.child
         fn = run_engine if side == "engine" else run_torch
-        print(json.dumps({"rate": fn(variant, int(threads), int(steps))}))
+        print(json.dumps({"rate": fn(variant, int(threads), int(steps), CLOCK[clock])}))
         return
 
     print(f"training tokens/s, {LAYERS} layers x width {EMBED}, batch {BATCH} x {SEQ}, "
-          f"{args.threads} thread(s), median of {args.repeats}")
+          f"{args.threads} thread(s), median of {args.repeats}" + (", CPU time" if args.cpu_time else ""))
     print(f"{'variant':<20} {'engine':>10} {'vs defined':>11} {'pytorch':>10} {'engine/pytorch':>15}")
     # The repeats go round all rows in turn, so that a change in the machine's load falls on
     # every row alike rather than on the rows measured last.
@@ -137,7 +144,8 @@ def main():
     for _ in range(args.repeats):
         for variant in VARIANTS:
             for side in sides:
-                rates[side, variant].append(measure(side, variant, args.threads, args.steps))
+                rates[side, variant].append(measure(side, variant, args.threads, args.steps,
+                                                    "cpu" if args.cpu_time else "wall"))
     defined = statistics.median(rates["engine", "defined"])
     for variant in VARIANTS:
         engine = statistics.median(rates["engine", variant])

@@ -24,11 +24,18 @@ double swiglu_silu(float a);
 // silu'(a) in double.
 double swiglu_silu_derivative(float a);
 
-// gate, up, hidden: [rows, H]; input: [rows, E]; w1, w3: [E, H]; b1, b3: [H] or null.
-// Fills the two pre-activations and h = float(silu(gate) * up).
-void swiglu_hidden_kernel(float* gate, float* up, float* hidden, const float* input, const float* w1,
-                          const float* b1, const float* w3, const float* b3, std::size_t rows, std::size_t embed,
-                          std::size_t hidden_dim);
+// The gate and up projections run as one product over the weights side by side:
+// w13: [E, 2H], row k holding W1's row k then W3's row k; b13: [2H], b1 then b3. Each
+// output column is its own sum, so the joint product gives each projection's bits.
+// w13: [E, 2H]; w1, w3: [E, H]; b13: [2H] or null; b1, b3: [H] or null (then b13 unused).
+void swiglu_join_weights(float* w13, const float* w1, const float* w3, std::size_t embed, std::size_t hidden_dim);
+void swiglu_join_biases(float* b13, const float* b1, const float* b3, std::size_t hidden_dim);
+
+// gate_up: [rows, 2H], row r the gate's H pre-activations then the up's; hidden: [rows, H];
+// input: [rows, E]; w13: [E, 2H], b13: [2H] or null as above. Overwrites gate_up and
+// hidden with h = float(silu(gate) * up).
+void swiglu_hidden_kernel(float* gate_up, float* hidden, const float* input, const float* w13, const float* b13,
+                          std::size_t rows, std::size_t embed, std::size_t hidden_dim);
 
 // out: [rows, E]; input: [rows, E]; w1, w3: [E, H]; b1, b3: [H] or null; w2: [H, E]; b2: [E] or null.
 void swiglu_forward_kernel(float* out, const float* input, const float* w1, const float* b1, const float* w3,
@@ -37,11 +44,12 @@ void swiglu_forward_kernel(float* out, const float* input, const float* w1, cons
 
 // Gradients of one backward call, each overwritten; every gradient pointer may be null.
 // dinput: [rows, E]; dw1, dw3: [E, H]; db1, db3: [H]; dw2: [H, E]; db2: [E];
-// input: [rows, E]; grad: [rows, E]; gate, up, hidden: [rows, H] from swiglu_hidden_kernel;
-// w2_t: [E, H] (W2 transposed); w13_t: [2H, E] (W1 transposed over W3 transposed).
+// input: [rows, E]; grad: [rows, E]; gate_up: [rows, 2H] and hidden: [rows, H] from
+// swiglu_hidden_kernel; w2_t: [E, H] (W2 transposed); w13_t: [2H, E] (W1 transposed over W3
+// transposed).
 void swiglu_backward_kernel(float* dinput, float* dw1, float* db1, float* dw3, float* db3, float* dw2, float* db2,
-                            const float* input, const float* grad, const float* gate, const float* up,
-                            const float* hidden, const float* w2_t, const float* w13_t, std::size_t rows,
-                            std::size_t embed, std::size_t hidden_dim);
+                            const float* input, const float* grad, const float* gate_up, const float* hidden,
+                            const float* w2_t, const float* w13_t, std::size_t rows, std::size_t embed,
+                            std::size_t hidden_dim);
 
 }  // namespace kavri

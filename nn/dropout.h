@@ -36,6 +36,11 @@ public:
     void train(bool enabled) { training_ = enabled; }
     std::uint64_t call_count() const { return calls_; }
     void set_call_count(std::uint64_t calls) { calls_ = calls; }
+    // Moves the counter as `forwards` calls of forward(input) would: by `forwards` when
+    // they would drop, not at all otherwise.
+    void advance(std::uint64_t forwards) {
+        if (training_ && p_ > 0.0f) calls_ += forwards;
+    }
 
 private:
     float p_;

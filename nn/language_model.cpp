@@ -176,6 +176,11 @@ void LanguageModel::set_dropout_call_counts(const std::vector<std::uint64_t>& co
     embedding_dropout_.set_call_count(counts[0]);
 }
 
+void LanguageModel::advance_dropout_calls(std::uint64_t forwards) {
+    embedding_dropout_.advance(forwards);
+    decoder_.advance_dropout_calls(forwards);
+}
+
 Tensor LanguageModel::forward(const Tensor& tokens) const {
     if (tokens.ndim() != 1 && tokens.ndim() != 2) {
         throw std::runtime_error("LanguageModel::forward: input must be 1D [seq] or 2D [batch, seq]");

@@ -141,6 +141,10 @@ public:
     // so that a resumed run repeats the masks.
     std::vector<std::uint64_t> dropout_call_counts() const;
     void set_dropout_call_counts(const std::vector<std::uint64_t>& counts);
+    // Moves every counter as `forwards` training forwards would (a site that does not drop
+    // keeps its count): a process that runs the j-th batch of a step on its own starts
+    // from the masks one process would use there (Note [data-parallel steps]).
+    void advance_dropout_calls(std::uint64_t forwards);
 
     // Note [canonical parameter order]
     // embedding weight; per decoder layer 0..L-1: q, k, v, out weights, (q, k, v, out

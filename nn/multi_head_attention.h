@@ -74,6 +74,10 @@ public:
     // the same seed and count repeats its masks.
     std::uint64_t dropout_call_count() const { return dropout_calls_.load(); }
     void set_dropout_call_count(std::uint64_t calls) { dropout_calls_.store(calls); }
+    // Moves the counter as `forwards` calls of forward() would.
+    void advance_dropout_calls(std::uint64_t forwards) {
+        if (training_ && options_.dropout > 0.0f) dropout_calls_.store(dropout_calls_.load() + forwards);
+    }
 
     // input: [S, E] or [B, S, E], Float32, CPU. Returns the input's shape.
     Tensor forward(const Tensor& input) const;

@@ -18,11 +18,11 @@ namespace {
 // captured input and parameters; kept for the rest of a pass (Note [backward pass cache]).
 struct SwiGLUForwardValues {
     bool ready = false;
-    detail::PooledVector<float> gate;    // [rows, H]
-    detail::PooledVector<float> up;      // [rows, H]
-    detail::PooledVector<float> hidden;  // [rows, H]
-    detail::PooledVector<float> w2_t;    // [E, H]
-    detail::PooledVector<float> w13_t;   // [2H, E]
+    // Each is overwritten in full by recompute_swiglu_values before any read.
+    detail::UninitializedPooledVector<float> gate_up;  // [rows, 2H], gate then up per row
+    detail::UninitializedPooledVector<float> hidden;   // [rows, H]
+    detail::UninitializedPooledVector<float> w2_t;     // [E, H]
+    detail::UninitializedPooledVector<float> w13_t;    // [2H, E]
 };
 
 using SwiGLUCache = PassCache<SwiGLUForwardValues>;
@@ -30,17 +30,18 @@ using SwiGLUCache = PassCache<SwiGLUForwardValues>;
 void recompute_swiglu_values(SwiGLUForwardValues& fv, const float* input, const float* w1, const float* b1,
                              const float* w3, const float* b3, const float* w2, std::size_t rows, std::size_t embed,
                              std::size_t hidden) {
-    const std::size_t cells = rows * hidden;
-    fv.gate.assign(cells, 0.0f);
-    fv.up.assign(cells, 0.0f);
-    fv.hidden.assign(cells, 0.0f);
-    swiglu_hidden_kernel(fv.gate.data(), fv.up.data(), fv.hidden.data(), input, w1, b1, w3, b3, rows, embed,
-                         hidden);
-    fv.w2_t.assign(embed * hidden, 0.0f);
+    detail::UninitializedPooledVector<float> w13(embed * 2 * hidden), b13(b1 != nullptr ? 2 * hidden : 0);
+    swiglu_join_weights(w13.data(), w1, w3, embed, hidden);
+    if (b1 != nullptr) swiglu_join_biases(b13.data(), b1, b3, hidden);
+    fv.gate_up.resize(rows * 2 * hidden);
+    fv.hidden.resize(rows * hidden);
+    swiglu_hidden_kernel(fv.gate_up.data(), fv.hidden.data(), input, w13.data(),
+                         b1 != nullptr ? b13.data() : nullptr, rows, embed, hidden);
+    fv.w2_t.resize(embed * hidden);
     transpose_f32(fv.w2_t.data(), w2, hidden, embed);
-    fv.w13_t.assign(2 * hidden * embed, 0.0f);
-    transpose_f32(fv.w13_t.data(), w1, embed, hidden);
-    transpose_f32(fv.w13_t.data() + hidden * embed, w3, embed, hidden);
+    // [W1 | W3] transposed is W1 transposed over W3 transposed.
+    fv.w13_t.resize(2 * hidden * embed);
+    transpose_f32(fv.w13_t.data(), w13.data(), embed, 2 * hidden);
     fv.ready = true;
 }
 
@@ -69,12 +70,18 @@ std::shared_ptr<AutogradNode> make_swiglu_node(const Tensor& input, const Tensor
         const bool want_w2 = down_weight.requires_grad();
         const bool want_b2 = has_bias && down_bias.requires_grad();
         Tensor dinput, dw1, db1, dw3, db3, dw2, db2;
-        if (want_input) dinput = Tensor::zeros(input.shape(), DType::Float32, input.device());
-        if (want_w1) dw1 = Tensor::zeros(Shape{embed, hidden}, DType::Float32, gate_weight.device());
+        // With rows > 0 the kernel overwrites the matrix and input gradients in full; with
+        // no rows every gradient stays zero.
+        const auto buffer = [rows](const Shape& shape, const Device& device) {
+            return rows > 0 ? Tensor::uninitialized(shape, DType::Float32, device)
+                            : Tensor::zeros(shape, DType::Float32, device);
+        };
+        if (want_input) dinput = buffer(input.shape(), input.device());
+        if (want_w1) dw1 = buffer(Shape{embed, hidden}, gate_weight.device());
         if (want_b1) db1 = Tensor::zeros(Shape{hidden}, DType::Float32, gate_bias.device());
-        if (want_w3) dw3 = Tensor::zeros(Shape{embed, hidden}, DType::Float32, up_weight.device());
+        if (want_w3) dw3 = buffer(Shape{embed, hidden}, up_weight.device());
         if (want_b3) db3 = Tensor::zeros(Shape{hidden}, DType::Float32, up_bias.device());
-        if (want_w2) dw2 = Tensor::zeros(Shape{hidden, embed}, DType::Float32, down_weight.device());
+        if (want_w2) dw2 = buffer(Shape{hidden, embed}, down_weight.device());
         if (want_b2) db2 = Tensor::zeros(Shape{embed}, DType::Float32, down_bias.device());
         if (rows > 0) {
             SwiGLUForwardValues local;
@@ -89,8 +96,8 @@ std::shared_ptr<AutogradNode> make_swiglu_node(const Tensor& input, const Tensor
             auto out = [](bool want, Tensor& t) { return want ? t.data_as<float>() : nullptr; };
             swiglu_backward_kernel(out(want_input, dinput), out(want_w1, dw1), out(want_b1, db1), out(want_w3, dw3),
                                    out(want_b3, db3), out(want_w2, dw2), out(want_b2, db2), input.data_as<float>(),
-                                   grad.data_as<float>(), fv.gate.data(), fv.up.data(), fv.hidden.data(),
-                                   fv.w2_t.data(), fv.w13_t.data(), rows, embed, hidden);
+                                   grad.data_as<float>(), fv.gate_up.data(), fv.hidden.data(), fv.w2_t.data(),
+                                   fv.w13_t.data(), rows, embed, hidden);
         }
         if (want_input) deliver_gradient(input, dinput);
         if (want_w1) deliver_gradient(gate_weight, dw1);
@@ -175,8 +182,10 @@ Tensor SwiGLUFeedForward::forward(const Tensor& input) const {
         require_parameter(down_bias_, Shape{embed_dim_}, where, "down_bias");
     }
 
-    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
     const std::size_t rows = input.numel() / embed_dim_;
+    // The down projection overwrites every element.
+    Tensor output = rows > 0 ? Tensor::uninitialized(input.shape(), DType::Float32, input.device())
+                             : Tensor::zeros(input.shape(), DType::Float32, input.device());
     auto bias = [this](const Tensor& b) { return has_bias_ ? b.data_as<float>() : nullptr; };
     if (rows > 0) {
         swiglu_forward_kernel(output.data_as<float>(), input.data_as<float>(), gate_weight_.data_as<float>(),

@@ -85,6 +85,10 @@ void TransformerDecoder::set_dropout_call_counts(const std::vector<std::uint64_t
     }
 }
 
+void TransformerDecoder::advance_dropout_calls(std::uint64_t forwards) {
+    for (TransformerDecoderLayer& layer : layers_) layer.advance_dropout_calls(forwards);
+}
+
 std::vector<Tensor*> TransformerDecoder::parameters() { return tensors_of(named_parameters()); }
 
 std::vector<NamedParameter> TransformerDecoder::named_parameters(const std::string& prefix) {

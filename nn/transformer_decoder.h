@@ -30,6 +30,7 @@ public:
     void train(bool enabled);
     std::vector<std::uint64_t> dropout_call_counts() const;
     void set_dropout_call_counts(const std::vector<std::uint64_t>& counts);
+    void advance_dropout_calls(std::uint64_t forwards);
 
     const TransformerDecoderLayer& layer(std::size_t index) const;
     TransformerDecoderLayer& layer(std::size_t index);

@@ -122,6 +122,12 @@ void TransformerDecoderLayer::set_dropout_call_counts(const std::vector<std::uin
     self_attention_.set_dropout_call_count(counts[2]);
 }
 
+void TransformerDecoderLayer::advance_dropout_calls(std::uint64_t forwards) {
+    attention_branch_dropout_.advance(forwards);
+    feed_forward_branch_dropout_.advance(forwards);
+    self_attention_.advance_dropout_calls(forwards);
+}
+
 void TransformerDecoderLayer::check_input(const Tensor& input, const char* op) const {
     const std::string name(op);
     if (input.ndim() != 2 && input.ndim() != 3) throw std::runtime_error(name + ": input must be 2D or 3D");

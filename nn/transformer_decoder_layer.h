@@ -77,6 +77,8 @@ public:
     // The dropout sites' call counters: attention branch, feed-forward branch, attention weights.
     std::vector<std::uint64_t> dropout_call_counts() const;
     void set_dropout_call_counts(const std::vector<std::uint64_t>& counts);
+    // Moves every counter as `forwards` calls of forward() would.
+    void advance_dropout_calls(std::uint64_t forwards);
 
     // input: [S, E] or [B, S, E], Float32, CPU. Returns the input's shape.
     Tensor forward(const Tensor& input) const;

@@ -168,6 +168,7 @@ void bind_model(py::module_& m) {
         .def("dropout_call_counts", &LanguageModel::dropout_call_counts)
         .def("set_dropout_call_counts",
              [](LanguageModel& model, const py::iterable& counts) { model.set_dropout_call_counts(counts_of(counts)); })
+        .def("advance_dropout_calls", &LanguageModel::advance_dropout_calls, py::arg("forwards"))
         .def("parameter_count", &LanguageModel::parameter_count)
         .def("weights_file_size", [](const LanguageModel& model) { return kavri::weights_file_size(model); })
         .def("weights_header_matches", [](const LanguageModel& model, const std::string& path) {

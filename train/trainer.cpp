@@ -472,6 +472,11 @@ void Trainer::backward_window(const CausalLMDataset& data, std::size_t first, st
 // parameter and batch) exactly the additions one process makes accumulating the window.
 // Every process then takes the same optimiser step on the same gradients. Losses and
 // token counts travel with the gradients and are summed in the same order as one process.
+// Dropout: one process accumulating draws the masks of call c + j for batch j (c the
+// counters at the window's start), so each process moves its counters to c + its first j
+// before its batches and to c + width after the window. Every batch, wherever it runs,
+// gets the masks one process would give it: the processes draw distinct masks, and the
+// step stays bit for bit the one-process step.
 void Trainer::exchange_window(const CausalLMDataset& data, std::size_t first, std::size_t width,
                               const CrossEntropyLoss& loss_fn, TrainingMetrics& m, double& loss_sum) {
     const std::size_t k = config_.gradient_accumulation_steps;
@@ -488,7 +493,9 @@ void Trainer::exchange_window(const CausalLMDataset& data, std::size_t first, st
     const std::size_t slot = sizeof(float) + sizeof(std::uint64_t) + total * sizeof(float);
     const std::size_t bytes = kHeader + per_rank * slot;
     std::vector<unsigned char> mine(bytes, 0);
+    const std::vector<std::uint64_t> window_calls = model_.dropout_call_counts();
     try {
+        if (rank * per_rank < width) model_.advance_dropout_calls(rank * per_rank);
         for (std::size_t j = rank * per_rank; j < std::min(width, (rank + 1) * per_rank); ++j) {
             optimizer_.zero_grad();
             const CausalLMBatch b = data.batch(first + j, config_.batch_size, config_.drop_last);
@@ -515,6 +522,8 @@ void Trainer::exchange_window(const CausalLMDataset& data, std::size_t first, st
         std::strncpy(reinterpret_cast<char*>(mine.data()) + 1, error.what(), kHeader - 2);
     }
     optimizer_.zero_grad();
+    model_.set_dropout_call_counts(window_calls);
+    model_.advance_dropout_calls(width);
 
     std::vector<unsigned char> all(bytes * processes);
     exchange_->all_gather(mine.data(), bytes, all.data());

@@ -15,8 +15,12 @@ class Failing(z.TrainerCallback):
         raise RuntimeError("disk on fire")
 
 
-def build(accumulation, mode):
-    model = z.LanguageModel(13, 8, 8, 2, 16, 2, True)
+def build(accumulation, mode, dropout=False):
+    if dropout:  # every site drops, each with its own masks
+        model = z.LanguageModel(z.ModelArchitecture(13, 8, 8, 2, 16, 2, True, norm_placement="pre", dropout=0.3,
+                                                    attention_dropout=0.2, dropout_seed=11))
+    else:
+        model = z.LanguageModel(13, 8, 8, 2, 16, 2, True)
     config = z.TrainerConfig()
     config.batch_size = 2
     config.gradient_accumulation_steps = accumulation
@@ -34,9 +38,10 @@ def dataset():
 
 def main():
     out, per_rank, mode, fail_rank = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    dropout = len(sys.argv) > 5 and sys.argv[5] == "dropout"
     world = _distributed.connect()
     size = world.size if world else 1
-    trainer = build(per_rank * size, mode)
+    trainer = build(per_rank * size, mode, dropout)
     data = dataset()
     losses = []
     if world is None:

@@ -50,15 +50,19 @@ def losses(run_dir):
     return [",".join(line.split(",")[:6]) for line in lines]  # epoch .. val_perplexity
 
 
-@pytest.mark.parametrize("ranks", [2, 3])
-def test_ranks_match_one_process_accumulating_their_batches(corpus, ranks):
-    one = train(corpus, f"one-{ranks}", "--epochs", "2", "--grad-accum", str(ranks))
+# gpt untied: dropout, whose masks follow the batch and not the rank (a tied weight's two
+# gradient contributions per batch are added in another order on several processes).
+@pytest.mark.parametrize("ranks,preset", [(2, "defined"), (3, "defined"), (2, "gpt")])
+def test_ranks_match_one_process_accumulating_their_batches(corpus, ranks, preset):
+    variant = ["--preset", preset] + (["--no-tie-embeddings"] if preset == "gpt" else [])
+    one = train(corpus, f"one-{ranks}-{preset}", "--epochs", "2", "--grad-accum", str(ranks), *variant)
     assert one.returncode == 0, one.stderr
-    many = train(corpus, f"many-{ranks}", "--epochs", "2", "--grad-accum", "1", ranks=ranks)
+    many = train(corpus, f"many-{ranks}-{preset}", "--epochs", "2", "--grad-accum", "1", *variant, ranks=ranks)
     assert many.returncode == 0, many.stdout + many.stderr
     assert f"training on {ranks} processes" in many.stdout + many.stderr
-    assert same_files(corpus / f"one-{ranks}", corpus / f"many-{ranks}") == dict.fromkeys(RUN_FILES, True)
-    assert losses(corpus / f"one-{ranks}") == losses(corpus / f"many-{ranks}")
+    assert same_files(corpus / f"one-{ranks}-{preset}", corpus / f"many-{ranks}-{preset}") == \
+        dict.fromkeys(RUN_FILES, True)
+    assert losses(corpus / f"one-{ranks}-{preset}") == losses(corpus / f"many-{ranks}-{preset}")
 
 
 def test_resume_on_two_ranks_matches_an_uninterrupted_run(corpus):

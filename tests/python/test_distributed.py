@@ -1,5 +1,6 @@
 """Data-parallel training over MPI: N ranks give the bytes of one process accumulating
-the same batches; a failing rank stops the job with a message on rank 0."""
+the same batches, with dropout too (each batch draws the masks one process would give it,
+so the ranks' masks differ); a failing rank stops the job with a message on rank 0."""
 
 import filecmp
 import os
@@ -20,8 +21,8 @@ MPI_ENV = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CO
                OMPI_MCA_rmaps_base_oversubscribe="1")
 
 
-def run(ranks, out, per_rank=1, mode="accumulated", fail_rank=-1, timeout=120):
-    args = [sys.executable, JOB, str(out), str(per_rank), mode, str(fail_rank)]
+def run(ranks, out, per_rank=1, mode="accumulated", fail_rank=-1, timeout=120, dropout=False):
+    args = [sys.executable, JOB, str(out), str(per_rank), mode, str(fail_rank)] + (["dropout"] if dropout else [])
     if ranks:
         args = [MPIRUN, "-n", str(ranks)] + args
     env = MPI_ENV if ranks else {k: v for k, v in os.environ.items() if k not in ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE")}
@@ -37,6 +38,19 @@ def test_ranks_give_the_bytes_of_one_process_accumulating(tmp_path, ranks, per_r
     assert parallel.returncode == 0, parallel.stdout + parallel.stderr
     assert filecmp.cmp(tmp_path / "alone.kvrcp", tmp_path / "parallel.kvrcp", shallow=False)
     assert parallel.stdout.split() == alone.stdout.split()  # the epoch losses too
+
+
+@pytest.mark.parametrize("ranks,per_rank", [(2, 1), (2, 2), (3, 1)])
+def test_ranks_with_dropout_give_the_bytes_of_one_process_accumulating(tmp_path, ranks, per_rank):
+    # One process draws different masks for each batch of a window, so equal bytes (the
+    # checkpoint holds the dropout counters too) mean every rank drew its own batches'
+    # masks, not rank 0's.
+    alone = run(0, tmp_path / "alone.kvrcp", per_rank * ranks, dropout=True)
+    assert alone.returncode == 0, alone.stderr
+    parallel = run(ranks, tmp_path / "parallel.kvrcp", per_rank, dropout=True)
+    assert parallel.returncode == 0, parallel.stdout + parallel.stderr
+    assert filecmp.cmp(tmp_path / "alone.kvrcp", tmp_path / "parallel.kvrcp", shallow=False)
+    assert parallel.stdout.split() == alone.stdout.split()
 
 
 def test_one_rank_under_mpirun_is_a_plain_process(tmp_path):

@@ -246,6 +246,17 @@ def test_dropout_masks_follow_the_seed_and_stop_in_evaluation():
     a.train()
     a.set_dropout_call_counts([0] * 7)
     assert np.array_equal(to_numpy(a.forward(ids)), first), "counters reset: the first masks again"
+    # Advancing the counters by n is n forwards: sites that do not drop keep their count,
+    # and a model in evaluation mode keeps them all.
+    b.forward(ids)
+    third = to_numpy(b.forward(ids))
+    a.advance_dropout_calls(1)
+    assert a.dropout_call_counts() == [2, 2, 2, 0, 2, 2, 0]
+    assert np.array_equal(to_numpy(a.forward(ids)), third)
+    a.eval()
+    a.advance_dropout_calls(5)
+    assert a.dropout_call_counts() == [3, 3, 3, 0, 3, 3, 0]
+    a.train()
     with pytest.raises(ValueError, match="expected 7 counters, got 2"):
         a.set_dropout_call_counts([0, 0])
 

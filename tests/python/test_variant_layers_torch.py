@@ -190,3 +190,95 @@ def test_learned_positions_match_torch():
     close(pos.weight().grad(), table.grad, "table gradient")
     with pytest.raises(IndexError, match="^LearnedPositionalEmbedding::forward: sequence length exceeds max_seq_len$"):
         pos.forward(x, 7)
+
+
+def swiglu_plain_loops(x, w1, b1, w3, b3, w2, b2, g):
+    """The SwiGLU block's forward and gradients by plain loops in the block's own summation
+    orders (kernels/swiglu.h): projections summed in double from zero with the bias added to
+    the finished sum; gradients summed in float in increasing index order."""
+    f32 = np.float32
+    rows, embed = x.shape
+    hidden = w1.shape[1]
+
+    def project(a, w, b):  # float(sum_k double(a[r][k]) * double(w[k][j]) + double(b[j]))
+        out = np.zeros((a.shape[0], w.shape[1]), np.float32)
+        for r in range(a.shape[0]):
+            for j in range(w.shape[1]):
+                s = 0.0
+                for k in range(w.shape[0]):
+                    s += float(a[r, k]) * float(w[k, j])
+                out[r, j] = f32(s + float(b[j])) if b is not None else f32(s)
+        return out
+
+    def fsum(terms):  # float sum of rounded float products, in order, from +0
+        s = f32(0.0)
+        for a, b in terms:
+            s = f32(s + f32(f32(a) * f32(b)))
+        return s
+
+    def silu_parts(a):
+        xd = float(a)
+        e = math.exp(-xd)
+        sigma = 1.0 / (1.0 + e)
+        return xd / (1.0 + e), sigma * (1.0 + xd * (1.0 - sigma))
+
+    gate, up = project(x, w1, b1), project(x, w3, b3)
+    h = np.zeros((rows, hidden), np.float32)
+    da, du = np.zeros_like(h), np.zeros_like(h)
+    for r in range(rows):
+        for j in range(hidden):
+            s, _ = silu_parts(gate[r, j])
+            h[r, j] = f32(s * float(up[r, j]))
+    out = project(h, w2, b2)
+    for r in range(rows):
+        for j in range(hidden):
+            dh = float(fsum((g[r, o], w2[j, o]) for o in range(embed)))
+            s, ds = silu_parts(gate[r, j])
+            da[r, j] = f32(dh * float(up[r, j]) * ds)
+            du[r, j] = f32(dh * s)
+    grads = {
+        "down_weight": np.array([[fsum((h[r, j], g[r, o]) for r in range(rows)) for o in range(embed)]
+                                 for j in range(hidden)], np.float32),
+        "gate_weight": np.array([[fsum((x[r, k], da[r, j]) for r in range(rows)) for j in range(hidden)]
+                                 for k in range(embed)], np.float32),
+        "up_weight": np.array([[fsum((x[r, k], du[r, j]) for r in range(rows)) for j in range(hidden)]
+                               for k in range(embed)], np.float32),
+        "input": np.array([[fsum([(da[r, j], w1[k, j]) for j in range(hidden)] +
+                                 [(du[r, j], w3[k, j]) for j in range(hidden)]) for k in range(embed)]
+                           for r in range(rows)], np.float32),
+    }
+    if b1 is not None:
+        ones = np.ones(rows, np.float32)
+        grads["gate_bias"] = np.array([fsum(zip(ones, da[:, j])) for j in range(hidden)], np.float32)
+        grads["up_bias"] = np.array([fsum(zip(ones, du[:, j])) for j in range(hidden)], np.float32)
+        grads["down_bias"] = np.array([fsum(zip(ones, g[:, o])) for o in range(embed)], np.float32)
+    return out, grads
+
+
+@pytest.mark.parametrize("bias", [True, False])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_swiglu_bits_match_plain_loops(bias, threads):
+    # Bit for bit: whatever the kernels fuse or vectorise, each value is the one sum of its
+    # stated order. Widths off the vector lengths, values spread so silu sees both tails.
+    rng = np.random.default_rng(9)
+    rows, embed, hidden = 7, 5, 11
+    ff = z.SwiGLUFeedForward(embed, hidden, bias)
+    names = ["gate_weight", "up_weight", "down_weight"] + (["gate_bias", "up_bias", "down_bias"] if bias else [])
+    for name in names:
+        view = np.asarray(getattr(ff, name)())
+        view[...] = rng.uniform(-1.5, 1.5, view.shape)
+    xv = rng.uniform(-3, 3, (rows, embed)).astype(np.float32)
+    gv = rng.uniform(-1, 1, (rows, embed)).astype(np.float32)
+    before = z.num_threads()
+    z.set_num_threads(threads)
+    try:
+        x, y = run(ff.forward, xv, gv)
+    finally:
+        z.set_num_threads(before)
+    p = {name: np.array(getattr(ff, name)(), dtype=np.float32) for name in names}
+    out, grads = swiglu_plain_loops(xv, p["gate_weight"], p.get("gate_bias"), p["up_weight"], p.get("up_bias"),
+                                    p["down_weight"], p.get("down_bias"), gv)
+    assert np.array_equal(np.asarray(y), out)
+    assert np.array_equal(np.asarray(x.grad()), grads.pop("input"))
+    for name, expected in grads.items():
+        assert np.array_equal(np.asarray(getattr(ff, name)().grad()), expected), name
