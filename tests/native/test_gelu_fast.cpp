@@ -104,7 +104,8 @@ TEST(FastGeluTest, EveryPathMatchesThePlainLoopBitForBit) {
 }
 
 TEST(FastGeluTest, AwkwardLengthsMisalignedStartsAndInPlace) {
-    std::vector<float> base(200);
+    // Room for the longest length at the largest offset.
+    std::vector<float> base(203);
     for (std::size_t i = 0; i < base.size(); ++i) base[i] = -9.0f + 0.0917f * static_cast<float>(i);
     for (const auto& path : detail::gelu_fast_paths()) {
         SCOPED_TRACE(path.name);
