@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/dense.h"
 #include "kernels/isa.h"
 
 namespace kavri {
@@ -197,19 +198,6 @@ using L = Avx512Lanes;
 #pragma GCC pop_options
 #endif
 
-// The AVX2 path's fused instructions are a set of their own; every AVX-512 processor has them.
-bool has_fma() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("fma") != 0;
-    }();
-    return has;
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
 namespace detail {
@@ -244,7 +232,7 @@ const float (*gelu_fast_table())[16] { return kFastR; }
 
 std::vector<FastGeluPath> gelu_fast_paths() {
     std::vector<FastGeluPath> paths = {{"gelu_fast_generic", gelu_fast_generic, gelu_with_slope_fast_generic}};
-    if (kernels::processor_has(kernels::Isa::Avx2) && has_fma()) {
+    if (kernels::processor_has(kernels::Isa::Avx2) && detail::processor_has_fma()) {
         paths.push_back({"gelu_fast_avx2", gelu_fast_avx2, gelu_with_slope_fast_avx2});
     }
     if (kernels::processor_has(kernels::Isa::Avx512)) {
@@ -261,7 +249,7 @@ void gelu_fast_array(float* out, const float* in, std::size_t n) {
             detail::gelu_fast_avx512(out, in, n);
             break;
         case kernels::Isa::Avx2:
-            if (has_fma()) {
+            if (detail::processor_has_fma()) {
                 detail::gelu_fast_avx2(out, in, n);
                 break;
             }
@@ -277,7 +265,7 @@ void gelu_with_slope_fast_array(float* act, float* slope, const float* pre, std:
             detail::gelu_with_slope_fast_avx512(act, slope, pre, n);
             break;
         case kernels::Isa::Avx2:
-            if (has_fma()) {
+            if (detail::processor_has_fma()) {
                 detail::gelu_with_slope_fast_avx2(act, slope, pre, n);
                 break;
             }
