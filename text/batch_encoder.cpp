@@ -1,12 +1,12 @@
 #include "text/batch_encoder.h"
 
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
 #include "kernels/parallel.h"
+#include "text/corpus_reader.h"
 
 namespace kavri {
 
@@ -183,18 +183,10 @@ std::vector<std::vector<std::size_t>> BatchEncoder::encode(const std::vector<std
 void BatchEncoder::encode_text(const std::string& text, const std::vector<std::size_t>& breaks,
                                std::vector<std::uint32_t>& ids) const {
     std::vector<Span> spans;
-    std::size_t begin = 0;
-    std::size_t next_break = 0;
-    const char* data = text.data();
-    while (begin < text.size()) {
-        const void* lf = std::memchr(data + begin, '\n', text.size() - begin);
-        std::size_t end = lf ? static_cast<const char*>(lf) - data + 1 : text.size();
-        while (next_break < breaks.size() && breaks[next_break] <= begin) ++next_break;
-        if (next_break < breaks.size() && breaks[next_break] < end) end = breaks[next_break];
-        spans.emplace_back(begin, end);
-        begin = end;
-    }
-    encode_spans(data, spans, ids, nullptr);
+    BlockDocuments documents(text, breaks);
+    std::size_t begin, end;
+    while (documents.next(begin, end)) spans.emplace_back(begin, end);
+    encode_spans(text.data(), spans, ids, nullptr);
 }
 
 }  // namespace kavri

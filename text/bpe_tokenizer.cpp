@@ -1,10 +1,7 @@
 #include "text/bpe_tokenizer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -167,11 +164,7 @@ void BPETokenizer::train_files(const std::vector<std::string>& paths, const Trai
     learn(
         [&]() {
             CorpusReader reader(paths);
-            std::uint64_t total = 0;
-            for (const std::string& path : paths) {
-                struct stat info;
-                if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
-            }
+            const std::uint64_t total = corpus_file_bytes(paths);
             // The text has at most as many characters as bytes; every line adds one
             // sequence end, about one in sixteen on real text (and reserve only sets room aside).
             BPECorpusBuilder builder(vocabulary_, true);
@@ -181,17 +174,11 @@ void BPETokenizer::train_files(const std::vector<std::string>& paths, const Trai
             std::vector<std::size_t> breaks;
             std::uint64_t done = 0;
             while (reader.next(std::size_t{4} << 20, text, breaks)) {
-                // Documents: up to and including each LF, or up to a file's end.
-                std::size_t begin = 0;
-                std::size_t next_break = 0;
-                while (begin < text.size()) {
-                    const void* lf = std::memchr(text.data() + begin, '\n', text.size() - begin);
-                    std::size_t end = lf ? static_cast<const char*>(lf) - text.data() + 1 : text.size();
-                    while (next_break < breaks.size() && breaks[next_break] <= begin) ++next_break;
-                    if (next_break < breaks.size() && breaks[next_break] < end) end = breaks[next_break];
+                BlockDocuments documents(text, breaks);
+                std::size_t begin, end;
+                while (documents.next(begin, end)) {
                     if (!builder.add(std::string_view(text.data() + begin, end - begin)))
                         throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
-                    begin = end;
                 }
                 done += text.size();
                 pacer.update(static_cast<std::size_t>(std::min(done, total)));

@@ -272,6 +272,15 @@ Sha256::Digest CorpusReader::fingerprint() {
     return digest_;
 }
 
+std::uint64_t corpus_file_bytes(const std::vector<std::string>& paths) {
+    std::uint64_t total = 0;
+    for (const std::string& path : paths) {
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
+    }
+    return total;
+}
+
 std::string corpus_fingerprint(const std::vector<std::string>& paths) {
     CorpusReader reader(paths);
     std::string text;
@@ -294,11 +303,7 @@ std::uint64_t splitmix64(std::uint64_t x) {
 
 std::vector<std::string> sample_corpus_documents(const std::vector<std::string>& paths, std::uint64_t target_bytes,
                                                  std::uint64_t seed) {
-    std::uint64_t total = 0;
-    for (const std::string& path : paths) {
-        struct stat info;
-        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
-    }
+    const std::uint64_t total = corpus_file_bytes(paths);
     const bool keep_all = target_bytes >= total;
     // Kept when the hash is below threshold = target / total scaled to 2^64.
     const long double share = total == 0 ? 1.0L : static_cast<long double>(target_bytes) / total;
@@ -310,16 +315,11 @@ std::vector<std::string> sample_corpus_documents(const std::vector<std::string>&
     std::vector<std::size_t> breaks;
     std::uint64_t index = 0;
     while (reader.next(std::size_t{4} << 20, text, breaks)) {
-        std::size_t begin = 0;
-        std::size_t next_break = 0;
-        while (begin < text.size()) {
-            const void* lf = std::memchr(text.data() + begin, '\n', text.size() - begin);
-            std::size_t end = lf ? static_cast<const char*>(lf) - text.data() + 1 : text.size();
-            while (next_break < breaks.size() && breaks[next_break] <= begin) ++next_break;
-            if (next_break < breaks.size() && breaks[next_break] < end) end = breaks[next_break];
+        BlockDocuments documents(text, breaks);
+        std::size_t begin, end;
+        while (documents.next(begin, end)) {
             if (keep_all || splitmix64(key ^ index) < threshold) sample.emplace_back(text, begin, end - begin);
             ++index;
-            begin = end;
         }
     }
     return sample;

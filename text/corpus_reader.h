@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,37 @@ private:
     Sha256::Digest digest_{};
     std::uint64_t text_bytes_ = 0;
 };
+
+// The documents of one block from CorpusReader::next, in order: each runs up to and
+// including an LF, or up to a break (a file's last line without LF), whichever comes first.
+class BlockDocuments {
+public:
+    BlockDocuments(const std::string& text, const std::vector<std::size_t>& breaks) : text_(text), breaks_(breaks) {}
+
+    // The next document as [begin, end) in the text; false after the last.
+    bool next(std::size_t& begin, std::size_t& end) {
+        if (begin_ >= text_.size()) return false;
+        const char* data = text_.data();
+        const void* lf = std::memchr(data + begin_, '\n', text_.size() - begin_);
+        std::size_t stop = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : text_.size();
+        while (next_break_ < breaks_.size() && breaks_[next_break_] <= begin_) ++next_break_;
+        if (next_break_ < breaks_.size() && breaks_[next_break_] < stop) stop = breaks_[next_break_];
+        begin = begin_;
+        end = stop;
+        begin_ = stop;
+        return true;
+    }
+
+private:
+    const std::string& text_;
+    const std::vector<std::size_t>& breaks_;
+    std::size_t begin_ = 0;
+    std::size_t next_break_ = 0;
+};
+
+// The files' sizes on disk summed (what is not a readable regular file counts 0): the scale
+// for progress and sampling, known before the text is read.
+std::uint64_t corpus_file_bytes(const std::vector<std::string>& paths);
 
 // The fingerprint of the files' normalised text, as lowercase hexadecimal.
 std::string corpus_fingerprint(const std::vector<std::string>& paths);

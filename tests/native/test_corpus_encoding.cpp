@@ -175,12 +175,20 @@ TEST(CorpusReader, DocumentsAndFingerprintMatchPlainNormalisation) {
             for (std::size_t i = 0; i < text.size(); ++i)
                 if (text[i] == '\n') ends.insert(i + 1);
             ends.insert(text.size());
+            std::vector<std::string> block;
             std::size_t begin = 0;
             for (const std::size_t end : ends) {
                 ASSERT_GT(end, begin);
-                documents.push_back(text.substr(begin, end - begin));
+                block.push_back(text.substr(begin, end - begin));
                 begin = end;
             }
+            // The splitter the tokenizer, the sampler and the encoder use finds the same ends.
+            std::vector<std::string> split;
+            BlockDocuments walk(text, breaks);
+            std::size_t first = 0, last = 0;
+            while (walk.next(first, last)) split.push_back(text.substr(first, last - first));
+            EXPECT_EQ(split, block) << "target " << target;
+            documents.insert(documents.end(), block.begin(), block.end());
         }
         EXPECT_EQ(documents, expected_documents) << "target " << target;
         EXPECT_EQ(Sha256::hex(reader.fingerprint()), sha_hex(fingerprinted));
