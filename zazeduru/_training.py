@@ -86,16 +86,10 @@ STEPS_COLUMNS = ["step", "epoch", "kind", "tokens", "train_loss", "val_loss", "v
 
 # ---------------------------------------------------------------------------- settings
 
-@dataclass
-class ModelShape:
-    vocab_size: int
-    max_seq_len: int
-    embed_dim: int
-    num_heads: int
-    hidden_dim: int
-    num_layers: int
-    use_bias: bool = True
-    # The structure (defaults: the defined model) and its dropout.
+@dataclass(kw_only=True)
+class ModelVariant:
+    """The model's structure (defaults: the defined model) and its dropout: the fields a
+    run's settings and the shape it builds share (keyword-only)."""
     norm_placement: str = "post"
     norm: str = "layer"
     positions: str = "sinusoidal"
@@ -103,15 +97,26 @@ class ModelShape:
     tie_embeddings: bool = False
     dropout: float = 0.0
     attention_dropout: float = 0.0
+
+    def variant(self):
+        return {f.name: getattr(self, f.name) for f in fields(ModelVariant)}
+
+
+@dataclass
+class ModelShape(ModelVariant):
+    vocab_size: int
+    max_seq_len: int
+    embed_dim: int
+    num_heads: int
+    hidden_dim: int
+    num_layers: int
+    use_bias: bool = True
     dropout_seed: int = 0
 
     def architecture(self):
         return native.ModelArchitecture(
             self.vocab_size, self.max_seq_len, self.embed_dim, self.num_heads, self.hidden_dim,
-            self.num_layers, self.use_bias, norm_placement=self.norm_placement, norm=self.norm,
-            positions=self.positions, feed_forward=self.feed_forward,
-            tie_embeddings=self.tie_embeddings, dropout=self.dropout,
-            attention_dropout=self.attention_dropout, dropout_seed=self.dropout_seed)
+            self.num_layers, self.use_bias, dropout_seed=self.dropout_seed, **self.variant())
 
     def build(self):
         try:
@@ -121,7 +126,7 @@ class ModelShape:
 
 
 @dataclass
-class TrainSettings:
+class TrainSettings(ModelVariant):
     # data
     seq_len: int = 128
     val_fraction: float = 0.1
@@ -136,13 +141,7 @@ class TrainSettings:
     hidden_dim: int = 512
     num_layers: int = 2
     use_bias: bool = True
-    norm_placement: str = "post"
-    norm: str = "layer"
-    positions: str = "sinusoidal"
-    feed_forward: str = "gelu"
-    tie_embeddings: bool = False
-    dropout: float = 0.0
-    attention_dropout: float = 0.0
+    # (and the structure: ModelVariant)
     # optimisation
     epochs: int = 10
     batch_size: int = 16
@@ -197,6 +196,11 @@ def _real(low, high=None, low_open=False, optional=False):
 
 # What each field of config.json may hold: ("int", low, high, optional),
 # ("float", low, high (exclusive), low open, optional), a tuple of allowed texts, or bool.
+VARIANT_FIELDS = {
+    "norm_placement": ("post", "pre"), "norm": ("layer", "rms"),
+    "positions": ("sinusoidal", "learned", "rotary"), "feed_forward": ("gelu", "swiglu"),
+    "tie_embeddings": bool, "dropout": _real(0.0, 1.0), "attention_dropout": _real(0.0, 1.0),
+}
 SETTING_FIELDS = {
     "seq_len": _whole(1, MAX_WIDTH), "val_fraction": _real(0.0, 1.0),
     "seed": _whole(0, MAX_SEED), "vocab_size": _whole(1, MAX_VOCABULARY),
@@ -204,9 +208,7 @@ SETTING_FIELDS = {
     "embed_dim": _whole(1, MAX_WIDTH), "num_heads": _whole(1, MAX_WIDTH),
     "hidden_dim": _whole(1, MAX_WIDTH), "num_layers": _whole(1, MAX_LAYERS),
     "use_bias": bool, "epochs": _whole(1, MAX_COUNT), "batch_size": _whole(1, MAX_BATCH),
-    "norm_placement": ("post", "pre"), "norm": ("layer", "rms"),
-    "positions": ("sinusoidal", "learned", "rotary"), "feed_forward": ("gelu", "swiglu"),
-    "tie_embeddings": bool, "dropout": _real(0.0, 1.0), "attention_dropout": _real(0.0, 1.0),
+    **VARIANT_FIELDS,
     "learning_rate": _real(0.0, low_open=True), "optimizer": ("adam", "adamw", "sgd"),
     "momentum": _real(0.0, 1.0), "weight_decay": _real(0.0), "grad_accum": _whole(1, MAX_BATCH),
     "clip": _real(0.0), "patience": _whole(0, MAX_COUNT), "schedule": ("cosine", "constant"),
@@ -220,9 +222,7 @@ MODEL_FIELDS = {
     "vocab_size": _whole(1, MAX_VOCABULARY), "max_seq_len": _whole(1, MAX_WIDTH),
     "embed_dim": _whole(1, MAX_WIDTH), "num_heads": _whole(1, MAX_WIDTH),
     "hidden_dim": _whole(1, MAX_WIDTH), "num_layers": _whole(1, MAX_LAYERS), "use_bias": bool,
-    "norm_placement": ("post", "pre"), "norm": ("layer", "rms"),
-    "positions": ("sinusoidal", "learned", "rotary"), "feed_forward": ("gelu", "swiglu"),
-    "tie_embeddings": bool, "dropout": _real(0.0, 1.0), "attention_dropout": _real(0.0, 1.0),
+    **VARIANT_FIELDS,
     "dropout_seed": _whole(0, MAX_SEED),
 }
 # The model's variant fields, as a configuration written before they existed meant them:
@@ -1303,9 +1303,7 @@ def start_run(settings, paths, out_dir, progress, tokenizer_path=None, force=Fal
                                     out_dir, progress)
     shape = ModelShape(tokenizer.vocab_size(), settings.seq_len, settings.embed_dim,
                        settings.num_heads, settings.hidden_dim, settings.num_layers,
-                       settings.use_bias, settings.norm_placement, settings.norm,
-                       settings.positions, settings.feed_forward, settings.tie_embeddings,
-                       settings.dropout, settings.attention_dropout, settings.seed)
+                       settings.use_bias, dropout_seed=settings.seed, **settings.variant())
     run = Run(out_dir, settings, shape, corpus, tokenizer, [], [], pad_token_id(tokenizer))
     _prepare_data(run, progress)
     resolve_schedule(settings, len(run.train))
