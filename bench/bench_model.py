@@ -38,6 +38,9 @@ import sys
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import bench_common  # noqa: E402
+
 VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS = 512, 128, 128, 4, 512, 4
 BATCH, SEQ = 8, 128
 # --model large: 11.4 M parameters, the size where the training ratios are checked to hold.
@@ -55,8 +58,7 @@ MODEL_NAME = "reference"
 
 
 def sequences(count):
-    # Deterministic ids without any generator: count sequences of SEQ + 1 tokens.
-    return [[(b * 131 + s * 17 + 3) % VOCAB for s in range(SEQ + 1)] for b in range(count)]
+    return bench_common.sequences(count, SEQ, VOCAB)
 
 
 def peak_rss_mib():
@@ -86,11 +88,7 @@ def train_seconds_per_step(model, mode, steps):
     config.precision = z.precision()
     config.backward_mode = z.BackwardMode.Accumulated if mode == "accumulated" else z.BackwardMode.DepthFirst
     trainer = z.Trainer(model, z.Adam(1e-3), config)
-    warm, data = z.CausalLMDataset(0, -100), z.CausalLMDataset(0, -100)
-    for s in sequences(BATCH):
-        warm.add_sequence(s)
-    for s in sequences(BATCH * steps):
-        data.add_sequence(s)
+    warm, data = bench_common.engine_datasets(z, sequences, BATCH, steps)
     trainer.train_epoch(warm)
     start = time.perf_counter()
     trainer.train_epoch(data)
@@ -172,23 +170,14 @@ def run_torch(what, threads, steps, precision=None):
     model = Model(VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS)
     if what == "forward":
         batch = torch.tensor([s[:SEQ] for s in sequences(BATCH)])
-
-        def fwd():
-            with torch.no_grad():
-                model(batch)
-
-        rate = best_rate(fwd, BATCH * SEQ)
+        rate = best_rate(bench_common.torch_forward(model, batch), BATCH * SEQ)
     elif what == "train":
         optimizer = torch.optim.Adam(model.parameters(), lr=1e-3)
         data = torch.tensor(sequences(BATCH))
 
         def train():
             for _ in range(steps):
-                optimizer.zero_grad()
-                logits = model(data[:, :-1])
-                loss = torch.nn.functional.cross_entropy(logits.reshape(-1, VOCAB), data[:, 1:].reshape(-1))
-                loss.backward()
-                optimizer.step()
+                bench_common.torch_train_step(model, optimizer, data, VOCAB)
 
         rate = best_rate(train, BATCH * SEQ * steps, repeats=1)
     elif what == "generate":

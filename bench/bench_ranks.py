@@ -17,6 +17,10 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_common import sequences  # noqa: E402
 
 VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS = 512, 128, 128, 4, 512, 4
 BATCH, SEQ = 8, 128
@@ -37,8 +41,8 @@ def child(steps):
 
     def data(batches):
         d = z.CausalLMDataset(0, -100)
-        for b in range(batches * BATCH):
-            d.add_sequence([(b * 131 + s * 17 + 3) % VOCAB for s in range(SEQ + 1)])
+        for s in sequences(batches * BATCH, SEQ, VOCAB):
+            d.add_sequence(s)
         return d
 
     warm, timed = data(size), data(size * steps)

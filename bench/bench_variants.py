@@ -22,6 +22,9 @@ import sys
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import bench_common  # noqa: E402
+
 VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS = 512, 128, 128, 4, 512, 4
 BATCH, SEQ = 8, 128
 ROOT = Path(__file__).resolve().parents[1]
@@ -38,7 +41,7 @@ VARIANTS = {
 
 
 def sequences(count):
-    return [[(b * 131 + s * 17 + 3) % VOCAB for s in range(SEQ + 1)] for b in range(count)]
+    return bench_common.sequences(count, SEQ, VOCAB)
 
 
 CLOCK = {"wall": time.perf_counter, "cpu": time.process_time}
@@ -58,11 +61,7 @@ def run_engine(variant, threads, steps, clock=time.perf_counter):
     config.batch_size = BATCH
     config.backward_mode = z.BackwardMode.Accumulated
     trainer = z.Trainer(model, optimizer, config)
-    warm, data = z.CausalLMDataset(0, -100), z.CausalLMDataset(0, -100)
-    for s in sequences(BATCH):
-        warm.add_sequence(s)
-    for s in sequences(BATCH * steps):
-        data.add_sequence(s)
+    warm, data = bench_common.engine_datasets(z, sequences, BATCH, steps)
     trainer.train_epoch(warm)
     start = clock()
     trainer.train_epoch(data)
@@ -99,17 +98,10 @@ def run_torch(variant, threads, steps, clock=time.perf_counter):
                                    {"params": rest, "weight_decay": 0.0}], lr=1e-3)
     batches = [torch.tensor(sequences(BATCH)) for _ in range(steps + 1)]
 
-    def step(batch):
-        logits = model(batch[:, :SEQ])
-        loss = torch.nn.functional.cross_entropy(logits.reshape(-1, VOCAB), batch[:, 1:].reshape(-1))
-        optimizer.zero_grad()
-        loss.backward()
-        optimizer.step()
-
-    step(batches[0])
+    bench_common.torch_train_step(model, optimizer, batches[0], VOCAB)
     start = clock()
     for batch in batches[1:]:
-        step(batch)
+        bench_common.torch_train_step(model, optimizer, batch, VOCAB)
     return BATCH * SEQ * steps / (clock() - start)
 
 

@@ -51,6 +51,7 @@ GROUPS = [
 def child(threads, steps, precision):
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import _zazeduru as z
+    from bench_common import engine_datasets
     from bench_model import BATCH, EMBED, HEADS, HIDDEN, LAYERS, MAX_LEN, VOCAB, sequences
 
     z.set_num_threads(threads)
@@ -60,11 +61,7 @@ def child(threads, steps, precision):
     config.backward_mode = z.BackwardMode.Accumulated
     config.precision = z.Precision.Fast if precision == "fast" else z.Precision.Exact
     trainer = z.Trainer(model, z.Adam(1e-3), config)
-    warm, data = z.CausalLMDataset(0, -100), z.CausalLMDataset(0, -100)
-    for s in sequences(BATCH):
-        warm.add_sequence(s)
-    for s in sequences(BATCH * steps):
-        data.add_sequence(s)
+    warm, data = engine_datasets(z, sequences, BATCH, steps)
     trainer.train_epoch(warm)
     metrics = trainer.train_epoch(data)
     print(f"{threads} thread(s), {precision}: {metrics.epoch_seconds / steps * 1e3:.0f} ms per step", file=sys.stderr)

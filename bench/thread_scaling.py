@@ -26,6 +26,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_common import torch_forward, torch_train_step  # noqa: E402
 from bench_model import BATCH, EMBED, HEADS, HIDDEN, LAYERS, MAX_LEN, SEQ, VOCAB, sequences  # noqa: E402
 
 
@@ -80,23 +81,11 @@ def torch_step(what):
     torch.manual_seed(0)
     model = Model(VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS)
     if what == "forward":
-        batch = torch.tensor([s[:SEQ] for s in sequences(BATCH)])
-
-        def fwd():
-            with torch.no_grad():
-                model(batch)
-
-        return fwd
+        return torch_forward(model, torch.tensor([s[:SEQ] for s in sequences(BATCH)]))
     optimizer = torch.optim.Adam(model.parameters(), lr=1e-3)
     data = torch.tensor(sequences(BATCH))
 
-    def train():
-        optimizer.zero_grad()
-        logits = model(data[:, :-1])
-        torch.nn.functional.cross_entropy(logits.reshape(-1, VOCAB), data[:, 1:].reshape(-1)).backward()
-        optimizer.step()
-
-    return train
+    return lambda: torch_train_step(model, optimizer, data, VOCAB)
 
 
 def child(side, what, threads, steps, precision):
