@@ -28,6 +28,18 @@ void keep_parameters_alive(Optimizer& self, const std::vector<Tensor*>& paramete
     }
 }
 
+// The accessors Adam and AdamW share (two classes: an AdamW is not an Adam).
+template <class AdamKind>
+void def_adam_accessors(py::class_<AdamKind, Optimizer>& cls) {
+    cls.def("learning_rate", &AdamKind::learning_rate)
+        .def("beta1", &AdamKind::beta1)
+        .def("beta2", &AdamKind::beta2)
+        .def("epsilon", &AdamKind::epsilon)
+        .def("weight_decay", &AdamKind::weight_decay)
+        .def("step_count", &AdamKind::step_count)
+        .def("set_learning_rate", &AdamKind::set_learning_rate);
+}
+
 void bind_adamw(py::module_& m);
 
 }  // namespace
@@ -69,18 +81,12 @@ void bind_optim(py::module_& m) {
         .def("weight_decay", &SGD::weight_decay)
         .def("set_learning_rate", &SGD::set_learning_rate);
 
-    py::class_<Adam, Optimizer>(m, "Adam", py::release_gil_before_calling_cpp_dtor())
-        .def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
+    py::class_<Adam, Optimizer> adam(m, "Adam", py::release_gil_before_calling_cpp_dtor());
+    adam.def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
              py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("epsilon") = 1e-8f,
              py::arg("weight_decay") = 0.0f, py::pos_only())
-        .def("step", &Adam::step, py::call_guard<py::gil_scoped_release>())
-        .def("learning_rate", &Adam::learning_rate)
-        .def("beta1", &Adam::beta1)
-        .def("beta2", &Adam::beta2)
-        .def("epsilon", &Adam::epsilon)
-        .def("weight_decay", &Adam::weight_decay)
-        .def("step_count", &Adam::step_count)
-        .def("set_learning_rate", &Adam::set_learning_rate);
+        .def("step", &Adam::step, py::call_guard<py::gil_scoped_release>());
+    def_adam_accessors(adam);
 
     bind_adamw(m);
 }
@@ -89,19 +95,13 @@ namespace {
 
 // AdamW, registered right after Adam.
 void bind_adamw(py::module_& m) {
-    py::class_<AdamW, Optimizer>(m, "AdamW", py::release_gil_before_calling_cpp_dtor())
-        .def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
-             py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("epsilon") = 1e-8f,
-             py::arg("weight_decay") = 0.01f, py::pos_only())
-        .def("step", &AdamW::step)
-        .def("learning_rate", &AdamW::learning_rate)
-        .def("beta1", &AdamW::beta1)
-        .def("beta2", &AdamW::beta2)
-        .def("epsilon", &AdamW::epsilon)
-        .def("weight_decay", &AdamW::weight_decay)
-        .def("step_count", &AdamW::step_count)
-        .def("set_learning_rate", &AdamW::set_learning_rate)
-        .def("add_parameter_group",
+    py::class_<AdamW, Optimizer> adamw(m, "AdamW", py::release_gil_before_calling_cpp_dtor());
+    adamw.def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
+              py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("epsilon") = 1e-8f,
+              py::arg("weight_decay") = 0.01f, py::pos_only())
+        .def("step", &AdamW::step);
+    def_adam_accessors(adamw);
+    adamw.def("add_parameter_group",
              [](AdamW& self, const std::vector<Tensor*>& parameters, float weight_decay) {
                  // All or nothing: registered parameters are kept alive only on success.
                  const std::size_t group = self.add_parameter_group(parameters, weight_decay);
