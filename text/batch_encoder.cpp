@@ -7,6 +7,7 @@
 
 #include "kernels/parallel.h"
 #include "text/corpus_reader.h"
+#include "text/utf8.h"
 
 namespace kavri {
 
@@ -16,22 +17,6 @@ BatchEncoder::BatchEncoder(const BPETokenizer& tokenizer)
 namespace {
 
 constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
-
-// Byte length of the character at text[i] by the tokenizer's own reading of UTF-8 (lead
-// byte, then bytes left, then continuation bytes), or 0 when it is malformed.
-inline std::size_t char_length(const char* text, std::size_t size, std::size_t i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) return 1;
-    std::size_t length;
-    if ((lead & 0xE0) == 0xC0) length = 2;
-    else if ((lead & 0xF0) == 0xE0) length = 3;
-    else if ((lead & 0xF8) == 0xF0) length = 4;
-    else return 0;
-    if (size - i < length) return 0;
-    for (std::size_t k = 1; k < length; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-    return length;
-}
 
 }  // namespace
 
@@ -61,8 +46,9 @@ void BatchEncoder::encode_document(const char* text, std::size_t size, std::vect
                                    std::vector<std::size_t>& chars, std::vector<std::size_t>& starts,
                                    std::vector<std::uint32_t>& symbols, MergeIndex::Scratch& scratch) const {
     chars.clear();
+    const std::string_view view(text, size);
     for (std::size_t i = 0; i < size;) {
-        const std::size_t length = char_length(text, size, i);
+        const std::size_t length = utf8_char_length(view, i);
         if (length == 0) throw std::runtime_error("BPETokenizer::encode: text contains invalid UTF-8");
         chars.push_back(i);
         i += length;

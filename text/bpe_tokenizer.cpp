@@ -8,39 +8,11 @@
 #include "text/bpe_trainer.h"
 #include "text/corpus_reader.h"
 #include "text/merge_index.h"
+#include "text/utf8.h"
 
 namespace kavri {
 
 namespace {
-
-// Why a character cannot be read.
-enum class Utf8Fault { LeadingByte, Truncated, ContinuationByte };
-
-// Byte length of the character starting at text[i], or 0 with `fault` set when it is
-// malformed. The checks run in this order: leading byte, bytes left, continuation bytes.
-std::size_t utf8_char_length(const std::string& text, std::size_t i, Utf8Fault& fault) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) length = 2;
-    else if ((lead & 0xF0) == 0xE0) length = 3;
-    else if ((lead & 0xF8) == 0xF0) length = 4;
-    else {
-        fault = Utf8Fault::LeadingByte;
-        return 0;
-    }
-    if (text.size() - i < length) {
-        fault = Utf8Fault::Truncated;
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-            fault = Utf8Fault::ContinuationByte;
-            return 0;
-        }
-    }
-    return length;
-}
 
 [[noreturn]] void throw_utf8_fault(Utf8Fault fault) {
     switch (fault) {
@@ -54,8 +26,8 @@ std::size_t utf8_char_length(const std::string& text, std::size_t i, Utf8Fault& 
     throw std::runtime_error("BPETokenizer: invalid UTF-8 continuation byte");
 }
 
-// The same, throwing the split messages for a malformed character.
-std::size_t utf8_char_length(const std::string& text, std::size_t i) {
+// utf8_char_length, throwing the split messages for a malformed character.
+std::size_t checked_char_length(const std::string& text, std::size_t i) {
     Utf8Fault fault;
     const std::size_t length = utf8_char_length(text, i, fault);
     if (length == 0) throw_utf8_fault(fault);
@@ -66,7 +38,7 @@ std::size_t utf8_char_length(const std::string& text, std::size_t i) {
 std::vector<std::size_t> char_starts_of(const std::string& text) {
     std::vector<std::size_t> starts;
     starts.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); i += utf8_char_length(text, i)) starts.push_back(i);
+    for (std::size_t i = 0; i < text.size(); i += checked_char_length(text, i)) starts.push_back(i);
     return starts;
 }
 
@@ -92,22 +64,14 @@ void BPETokenizer::rebuild_merge_index() { merge_index_ = std::make_shared<const
 std::vector<std::string> BPETokenizer::split_utf8(const std::string& text) {
     std::vector<std::string> chars;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_char_length(text, i);
+        const std::size_t length = checked_char_length(text, i);
         chars.emplace_back(text, i, length);
         i += length;
     }
     return chars;
 }
 
-bool BPETokenizer::valid_utf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        Utf8Fault fault;
-        const std::size_t length = utf8_char_length(text, i, fault);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
+bool BPETokenizer::valid_utf8(const std::string& text) { return utf8_valid(text); }
 
 BPETokenizer::PairCounts BPETokenizer::count_pairs(const std::vector<std::vector<std::string>>& sequences) {
     PairCounts counts;

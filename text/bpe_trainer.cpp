@@ -9,6 +9,7 @@
 
 #include "core/checks.h"
 #include "text/text_file.h"
+#include "text/utf8.h"
 
 namespace kavri {
 
@@ -279,30 +280,6 @@ constexpr std::uint32_t kNoSequence = 0xFFFFFFFFu;  // a document that forms no 
 constexpr std::uint32_t kNoId = 0xFFFFFFFFu;        // a character not met yet
 constexpr std::size_t kTextBlock = std::size_t{1} << 20;
 
-// Byte length of the character at text[i], or 0 when it is malformed: the rules of
-// BPETokenizer::split_utf8 (no check of overlong forms or surrogates).
-std::size_t utf8_length_at(std::string_view text, std::size_t i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) length = 2;
-    else if ((lead & 0xF0) == 0xE0) length = 3;
-    else if ((lead & 0xF8) == 0xF0) length = 4;
-    else return 0;
-    if (text.size() - i < length) return 0;
-    for (std::size_t k = 1; k < length; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-    return length;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_length_at(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
 }  // namespace
 
 BPECorpusBuilder::BPECorpusBuilder(Vocabulary& vocabulary, bool own_texts)
@@ -342,14 +319,14 @@ bool BPECorpusBuilder::add(std::string_view document) {
         if (found->second != kNoSequence) ++corpus_.weights[found->second];
         return true;
     }
-    if (!valid_utf8(document)) return false;
+    if (!utf8_valid(document)) return false;
     std::vector<std::uint32_t>& symbols = corpus_.symbols;
     if (symbols.size() + document.size() + 1 > kMaxTrainingSymbols)
         throw std::length_error("BPETokenizer::train: corpus too large");
     const std::size_t begin = symbols.size();
     for (std::size_t i = 0; i < document.size();) {
         const unsigned char lead = static_cast<unsigned char>(document[i]);
-        const std::size_t length = utf8_length_at(document, i);
+        const std::size_t length = utf8_char_length(document, i);
         std::uint32_t id;
         if (lead < 0x80) {
             if (ascii_ids_[lead] == kNoId)
