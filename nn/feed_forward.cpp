@@ -125,13 +125,7 @@ FeedForward::FeedForward(std::size_t embed_dim, std::size_t hidden_dim, bool has
 void FeedForward::reset_parameters() {
     // Only guards against parameters replaced through the mutable accessors by tensors
     // of another shape or type, which would otherwise be written out of bounds.
-    require_parameter(input_weight_, Shape{embed_dim_, hidden_dim_}, "FeedForward::reset_parameters", "input_weight");
-    require_parameter(output_weight_, Shape{hidden_dim_, embed_dim_}, "FeedForward::reset_parameters",
-                      "output_weight");
-    if (has_bias_) {
-        require_parameter(input_bias_, Shape{hidden_dim_}, "FeedForward::reset_parameters", "input_bias");
-        require_parameter(output_bias_, Shape{embed_dim_}, "FeedForward::reset_parameters", "output_bias");
-    }
+    parameter_table(embed_dim_, hidden_dim_, has_bias_, check_parameters(*this, "FeedForward::reset_parameters"));
     // See Note [seeded initialisation]: one stream for both matrices, W1 first.
     std::mt19937 generator(kFeedForwardInitSeed);
     const float bound = feed_forward_init_bound(embed_dim_, hidden_dim_);
@@ -158,12 +152,7 @@ Tensor FeedForward::forward(const Tensor& input) const {
                                  ", got " + std::to_string(dims[rank - 1]));
     }
     if (dims[rank - 2] == 0) throw std::runtime_error("FeedForward::forward: sequence length must be greater than zero");
-    require_parameter(input_weight_, Shape{embed_dim_, hidden_dim_}, "FeedForward::forward", "input_weight");
-    require_parameter(output_weight_, Shape{hidden_dim_, embed_dim_}, "FeedForward::forward", "output_weight");
-    if (has_bias_) {
-        require_parameter(input_bias_, Shape{hidden_dim_}, "FeedForward::forward", "input_bias");
-        require_parameter(output_bias_, Shape{embed_dim_}, "FeedForward::forward", "output_bias");
-    }
+    parameter_table(embed_dim_, hidden_dim_, has_bias_, check_parameters(*this, "FeedForward::forward"));
 
     // The kernel overwrites every element (there are none when rows is 0).
     Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());

@@ -62,8 +62,7 @@ void LayerNorm::reset_parameters() {
         throw std::runtime_error("LayerNorm::reset_parameters: weight must be Float32");
     }
     if (bias_.dtype() != DType::Float32) throw std::runtime_error("LayerNorm::reset_parameters: bias must be Float32");
-    require_parameter(weight_, Shape{normalized_shape_}, "LayerNorm::reset_parameters", "weight");
-    require_parameter(bias_, Shape{normalized_shape_}, "LayerNorm::reset_parameters", "bias");
+    parameter_table(normalized_shape_, check_parameters(*this, "LayerNorm::reset_parameters"));
     fill_constant(weight_, 1.0f);
     fill_constant(bias_, 0.0f);
 }
@@ -80,8 +79,7 @@ Tensor LayerNorm::forward(const Tensor& input) const {
     if (input.shape().dimensions().back() != normalized_shape_) {
         throw std::runtime_error("LayerNorm::forward: input last dimension does not match normalized_shape");
     }
-    require_parameter(weight_, Shape{normalized_shape_}, "LayerNorm::forward", "weight");
-    require_parameter(bias_, Shape{normalized_shape_}, "LayerNorm::forward", "bias");
+    parameter_table(normalized_shape_, check_parameters(*this, "LayerNorm::forward"));
 
     Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());  // every row written
     const std::size_t rows = input.numel() / normalized_shape_;

@@ -136,8 +136,7 @@ Tensor Linear::forward(const Tensor& input) const {
         throw std::runtime_error("Linear::forward: input last dimension must be " + std::to_string(in_features_) +
                                  ", got " + std::to_string(last) + " for input shape " + input.shape().to_string());
     }
-    require_parameter(weight_, Shape{in_features_, out_features_}, "Linear::forward", "weight");
-    if (has_bias_) require_parameter(bias_, Shape{out_features_}, "Linear::forward", "bias");
+    parameter_table(in_features_, out_features_, has_bias_, check_parameters(*this, "Linear::forward"));
 
     std::vector<std::size_t> out_dims = input.shape().dimensions();
     out_dims.back() = out_features_;

@@ -7,6 +7,7 @@
 
 #include "core/shape.h"
 #include "core/tensor.h"
+#include "nn/init.h"
 
 namespace kavri {
 
@@ -48,6 +49,16 @@ auto collect_parameters(Module& module, const std::string& prefix, std::vector<N
 inline auto collect_shapes(const std::string& prefix, std::vector<ParameterShape>& out) {
     return [&prefix, &out](const char* name, const Shape& shape, auto) {
         out.push_back(ParameterShape{prefix + name, shape});
+    };
+}
+
+// Checks each tensor of a built module against its entry (require_parameter, reporting
+// `where`), in table order: a tensor replaced through a mutable accessor by one of another
+// shape or type is refused before a kernel reads or writes it out of bounds.
+template <typename Module>
+auto check_parameters(const Module& module, const char* where) {
+    return [&module, where](const char* name, const Shape& shape, Tensor Module::*member) {
+        require_parameter(module.*member, shape, where, name);
     };
 }
 

@@ -134,15 +134,7 @@ SwiGLUFeedForward::SwiGLUFeedForward(std::size_t embed_dim, std::size_t hidden_d
 }
 
 void SwiGLUFeedForward::reset_parameters() {
-    const char* where = "SwiGLUFeedForward::reset_parameters";
-    require_parameter(gate_weight_, Shape{embed_dim_, hidden_dim_}, where, "gate_weight");
-    require_parameter(up_weight_, Shape{embed_dim_, hidden_dim_}, where, "up_weight");
-    require_parameter(down_weight_, Shape{hidden_dim_, embed_dim_}, where, "down_weight");
-    if (has_bias_) {
-        require_parameter(gate_bias_, Shape{hidden_dim_}, where, "gate_bias");
-        require_parameter(up_bias_, Shape{hidden_dim_}, where, "up_bias");
-        require_parameter(down_bias_, Shape{embed_dim_}, where, "down_bias");
-    }
+    parameter_table(embed_dim_, hidden_dim_, has_bias_, check_parameters(*this, "SwiGLUFeedForward::reset_parameters"));
     std::mt19937 generator(kSwiGLUInitSeed);
     const float bound = feed_forward_init_bound(embed_dim_, hidden_dim_);
     fill_uniform(gate_weight_, generator, bound);
@@ -172,15 +164,7 @@ Tensor SwiGLUFeedForward::forward(const Tensor& input) const {
     if (dims[rank - 2] == 0) {
         throw std::runtime_error("SwiGLUFeedForward::forward: sequence length must be greater than zero");
     }
-    const char* where = "SwiGLUFeedForward::forward";
-    require_parameter(gate_weight_, Shape{embed_dim_, hidden_dim_}, where, "gate_weight");
-    require_parameter(up_weight_, Shape{embed_dim_, hidden_dim_}, where, "up_weight");
-    require_parameter(down_weight_, Shape{hidden_dim_, embed_dim_}, where, "down_weight");
-    if (has_bias_) {
-        require_parameter(gate_bias_, Shape{hidden_dim_}, where, "gate_bias");
-        require_parameter(up_bias_, Shape{hidden_dim_}, where, "up_bias");
-        require_parameter(down_bias_, Shape{embed_dim_}, where, "down_bias");
-    }
+    parameter_table(embed_dim_, hidden_dim_, has_bias_, check_parameters(*this, "SwiGLUFeedForward::forward"));
 
     const std::size_t rows = input.numel() / embed_dim_;
     // The down projection overwrites every element.
