@@ -16,15 +16,12 @@
 #include "core/tensor.h"
 #include "kernels/adam.h"
 #include "kernels/isa.h"
-#include "kernels/parallel.h"
 #include "optim/adam.h"
 #include "optim/adamw.h"
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::expect_throw;
-using testsupport::same_bits;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 
@@ -41,16 +38,6 @@ void set_grad(Tensor& t, const std::vector<float>& values) {
     t.accumulate_grad(testsupport::make_tensor(t.shape(), values));
 }
 
-std::string saved(const Optimizer& opt) {
-    std::ostringstream out(std::ios::binary);
-    opt.save_state(out);
-    return out.str();
-}
-
-void load(Optimizer& opt, const std::string& bytes) {
-    std::istringstream in(bytes, std::ios::binary);
-    opt.load_state(in);
-}
 
 // The update written out from the definition, one element at a time, in float.
 void literal_adamw(std::vector<float>& w, std::vector<float>& m, std::vector<float>& v, const std::vector<float>& g,
@@ -244,9 +231,7 @@ TEST(AdamW, ThreadCountsGiveIdenticalBits) {
     const std::size_t n = 70001;
     const auto w0 = testsupport::random_values(n, 61);
     const auto g = testsupport::random_values(n, 62);
-    std::vector<float> reference;
-    for (std::size_t threads = 1; threads <= 4; ++threads) {
-        set_num_threads(threads);
+    expect_same_bits_for_thread_counts([&] {
         Tensor p = make_param(w0);
         AdamW opt(0.01f, 0.9f, 0.95f, 1e-8f, 0.1f);
         opt.add_parameter(p);
@@ -254,10 +239,8 @@ TEST(AdamW, ThreadCountsGiveIdenticalBits) {
             set_grad(p, g);
             opt.step();
         }
-        if (threads == 1) reference = values_of(p);
-        else EXPECT_TRUE(same_bits(values_of(p), reference)) << threads << " threads";
-    }
-    set_num_threads(1);
+        return std::vector<std::vector<float>>{values_of(p)};
+    });
 }
 
 TEST(AdamW, StateRoundTripContinuesIdentically) {
@@ -272,7 +255,7 @@ TEST(AdamW, StateRoundTripContinuesIdentically) {
     set_grad(b, {0.5f, 0.5f});
     c.zero_grad();  // c has no state yet
     first.step();
-    const std::string bytes = saved(first);
+    const std::string bytes = saved_state(first);
     // Header: five floats, one extra group with its decay, step count, parameter count.
     ASSERT_EQ(bytes.size(), 5 * 4 + 8 + 4 + 8 + 8 + (1 + 2 * (8 + 16)) + (1 + 2 * (8 + 8)) + 1);
 
@@ -284,7 +267,7 @@ TEST(AdamW, StateRoundTripContinuesIdentically) {
     std::memcpy(b.data(), wb.data(), wb.size() * sizeof(float));
     AdamW second(1.0f, 0.5f, 0.5f, 1.0f, 0.0f);
     build(second);
-    load(second, bytes);
+    load_state(second, bytes);
     EXPECT_EQ(second.learning_rate(), 0.05f);
     EXPECT_EQ(second.weight_decay(), 0.2f);
     EXPECT_EQ(second.step_count(), 1u);
@@ -295,23 +278,23 @@ TEST(AdamW, StateRoundTripContinuesIdentically) {
     // The loading optimiser must have the same groups and parameters.
     AdamW fewer_groups(0.05f, 0.9f, 0.99f, 1e-8f, 0.2f);
     fewer_groups.add_parameters({&a, &b, &c});
-    expect_throw<std::runtime_error>([&] { load(fewer_groups, bytes); }, "AdamW checkpoint group count mismatch");
+    expect_throw<std::runtime_error>([&] { load_state(fewer_groups, bytes); }, "AdamW checkpoint group count mismatch");
     AdamW fewer_params(0.05f, 0.9f, 0.99f, 1e-8f, 0.2f);
     fewer_params.add_parameters_decaying_matrices({&a, &b});
-    expect_throw<std::runtime_error>([&] { load(fewer_params, bytes); }, "AdamW checkpoint parameter count mismatch");
+    expect_throw<std::runtime_error>([&] { load_state(fewer_params, bytes); }, "AdamW checkpoint parameter count mismatch");
     // A negative group decay is refused before any setting is applied.
     std::string bad = bytes;
     const float negative = -1.0f;
     std::memcpy(&bad[5 * 4 + 8], &negative, sizeof(float));
     AdamW target(0.5f, 0.9f, 0.99f, 1e-8f, 0.2f);
     build(target);
-    expect_throw<std::invalid_argument>([&] { load(target, bad); }, "AdamW: weight_decay must be finite and non-negative");
+    expect_throw<std::invalid_argument>([&] { load_state(target, bad); }, "AdamW: weight_decay must be finite and non-negative");
     EXPECT_EQ(target.learning_rate(), 0.5f);
     // A moment vector of the wrong length.
     std::string wrong = bytes;
     const std::uint64_t three = 3;
     std::memcpy(&wrong[5 * 4 + 8 + 4 + 8 + 8 + 1], &three, sizeof(three));
-    expect_throw<std::runtime_error>([&] { load(target, wrong); }, "AdamW optimizer state size mismatch");
+    expect_throw<std::runtime_error>([&] { load_state(target, wrong); }, "AdamW optimizer state size mismatch");
 }
 
 TEST(AdamW, TruncationSweepFailsCleanlyWithTheFieldMessage) {
@@ -322,22 +305,5 @@ TEST(AdamW, TruncationSweepFailsCleanlyWithTheFieldMessage) {
     set_grad(a, {1, 1});
     set_grad(b, {1, 1, 1});
     opt.step();
-    const std::string full = saved(opt);
-    std::vector<bool> in_values(full.size(), false);
-    std::size_t pos = 5 * 4 + 8 + 4 + 8 + 8;
-    for (std::size_t n : {2, 3}) {
-        pos += 1;
-        for (int v = 0; v < 2; ++v) {
-            pos += 8;
-            for (std::size_t k = pos; k < pos + 4 * n; ++k) in_values[k] = true;
-            pos += 4 * n;
-        }
-    }
-    ASSERT_EQ(pos, full.size());
-    for (std::size_t cut = 0; cut < full.size(); ++cut) {
-        const std::string expected =
-            in_values[cut] ? "Failed to read optimizer vector" : "Failed to read optimizer checkpoint state";
-        expect_throw<std::runtime_error>([&] { load(opt, full.substr(0, cut)); }, expected);
-    }
-    EXPECT_NO_THROW(load(opt, full));
+    expect_state_truncations_fail(opt, 5 * 4 + 8 + 4 + 8 + 8, 2, {2, 3});
 }

@@ -18,12 +18,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::bits;
-using testsupport::expect_throw;
-using testsupport::make_tensor;
-using testsupport::random_tensor;
-using testsupport::same_bits;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 

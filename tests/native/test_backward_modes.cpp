@@ -26,12 +26,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::expect_close;
-using testsupport::expect_throw;
-using testsupport::make_tensor;
-using testsupport::random_tensor;
-using testsupport::same_bits;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 

@@ -29,10 +29,7 @@ using kavri::TransformerDecoderLayer;
 
 namespace {
 
-using testsupport::make_ids64;
-using testsupport::random_tensor;
-using testsupport::same_bits;
-using testsupport::values_of;
+using namespace testsupport;
 
 enum class Route { Pass, Direct };
 

@@ -20,11 +20,7 @@ using MergeRule = BPETokenizer::MergeRule;
 
 namespace {
 
-using testsupport::expect_throw;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::throws_exactly_with_prefix;
-using testsupport::write_file;
+using namespace testsupport;
 
 Config make_config(std::size_t vocab_size, std::size_t min_frequency, bool add_bos = false, bool add_eos = false) {
     Config config;
@@ -569,12 +565,7 @@ TEST(BPETokenizerFile, MalformedFilesFailWithTheirMessage) {
     const std::string v = dir.file("v");
     const std::string path_line = "VOCAB_FILE " + std::to_string(v.size()) + " " + v + "\n";
     const std::string head = "KAVRI_BPE_V1\n" + path_line + "VOCAB_SIZE 30000\nMIN_FREQUENCY 2\nADD_BOS 0\nADD_EOS 0\n";
-    struct Case {
-        const char* name;
-        std::string bytes;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<MalformedFile> cases = {
         {"empty", "", "BPETokenizer::load: invalid tokenizer format"},
         {"CR LF header", "KAVRI_BPE_V1\r\n", "BPETokenizer::load: invalid tokenizer format"},
         {"vocabulary header", "KAVRI_VOCAB_V1\n", "BPETokenizer::load: invalid tokenizer format"},
@@ -616,11 +607,8 @@ TEST(BPETokenizerFile, MalformedFilesFailWithTheirMessage) {
         {"record too long", head + "MERGES 1\n1 a 1 b 5 \n", "BPETokenizer::load: invalid merge record"},
         {"huge right length", head + "MERGES 1\n1 a 18446744073709551615 b 5\n", "BPETokenizer::load: invalid merge record"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(dir.file("t"), c.bytes);
-        expect_throw<std::runtime_error>([&] { BPETokenizer::load(dir.file("t")); }, c.message);
-    }
+    expect_malformed_files_fail<std::runtime_error>(dir.file("t"), cases,
+                                                    [](const std::string& path) { BPETokenizer::load(path); });
     struct ConfigCase {
         const char* fields;
         const char* message;
@@ -643,12 +631,7 @@ TEST(BPETokenizerFile, EveryTruncationFailsCleanly) {
     tokenizer.train(std::vector<std::string>{"ab ab\nc\n ab c", "xy xy"});
     ASSERT_GT(tokenizer.merge_count(), 3u);
     tokenizer.save(dir.file("full"));
-    const std::string bytes = read_file(dir.file("full"));
-    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        write_file(dir.file("cut"), bytes.substr(0, cut));
-        EXPECT_TRUE(throws_exactly_with_prefix<std::runtime_error>([&] { BPETokenizer::load(dir.file("cut")); },
-                                                                   "BPETokenizer::load: "))
-            << "prefix of " << cut << " bytes";
-    }
+    expect_every_truncation_fails<std::runtime_error>(dir.file("cut"), read_file(dir.file("full")),
+                                                      "BPETokenizer::load: ",
+                                                      [](const std::string& path) { BPETokenizer::load(path); });
 }

@@ -12,10 +12,7 @@
 #include "text/bpe_tokenizer.h"
 
 using namespace kavri;
-using testsupport::expect_throw;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::write_file;
+using namespace testsupport;
 
 namespace {
 

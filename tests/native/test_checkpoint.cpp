@@ -24,13 +24,7 @@ using namespace kavri;
 
 namespace {
 
-using testsupport::expect_throw;
-using testsupport::five_sequences;
-using testsupport::flat_parameters;
-using testsupport::read_file;
-using testsupport::small_model;
-using testsupport::TempDir;
-using testsupport::write_file;
+using namespace testsupport;
 
 void fill_parameters(LanguageModel& model, float value) {
     for (Tensor* p : model.parameters()) {
@@ -264,12 +258,7 @@ TEST(CheckpointFile, CorruptedFieldsFailWithTheirMessages) {
         return s;
     };
     const std::uint64_t huge = 0xFFFFFFFFFFFFFFF0ull;
-    struct Case {
-        const char* what;
-        std::string bytes;
-        std::string message;
-    };
-    std::vector<Case> cases = {
+    const std::vector<MalformedFile> cases = {
         {"empty file", "", "Invalid ZAZEDURU checkpoint magic"},
         {"short file", good.substr(0, 5), "Invalid ZAZEDURU checkpoint magic"},
         {"other magic", "KVRW0001" + good.substr(8), "Invalid ZAZEDURU checkpoint magic"},
@@ -292,14 +281,12 @@ TEST(CheckpointFile, CorruptedFieldsFailWithTheirMessages) {
         {"optimizer count", patch_u64(good, state_at + 12, 5), "SGD checkpoint parameter count mismatch"},
         {"huge momentum buffer", patch_u64(good, first_buffer_count, huge), "SGD momentum buffer size mismatch"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(path, c.bytes);
+    expect_malformed_files_fail<std::runtime_error>(path, cases, [](const std::string& file) {
         LanguageModel model = small_model();
         SGD opt(0.1f, 0.9f, 0.0f);
         opt.add_parameters(model.parameters());
-        expect_throw<std::runtime_error>([&] { CheckpointEngine::load(path, model, opt); }, c.message);
-    }
+        CheckpointEngine::load(file, model, opt);
+    });
 }
 
 TEST(CheckpointFile, TruncationAtEveryOffsetFailsCleanly) {

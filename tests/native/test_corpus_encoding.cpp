@@ -15,16 +15,10 @@
 #include "text/sha256.h"
 
 using namespace kavri;
-using testsupport::expect_throw;
-using testsupport::TempDir;
-using testsupport::write_file;
+using namespace testsupport;
 
 namespace {
 
-struct ThreadCount {
-    explicit ThreadCount(std::size_t n) { set_num_threads(n); }
-    ~ThreadCount() { set_num_threads(1); }
-};
 
 std::string sha_hex(const std::string& bytes) {
     Sha256 hash;

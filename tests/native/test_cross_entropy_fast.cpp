@@ -15,8 +15,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::bits;
-using testsupport::random_values;
+using namespace testsupport;
 
 namespace {
 
@@ -29,15 +28,6 @@ float plain_exp(float t) {
     float p = coef[7];
     for (int j = 6; j >= 0; --j) p = p * r + coef[j];
     return p * std::ldexp(1.0f, static_cast<int>(k));
-}
-
-float lane_sum(const std::vector<float>& v) {
-    float lane[16] = {};
-    for (std::size_t j = 0; j < v.size(); ++j) lane[j % 16] = lane[j % 16] + v[j];
-    for (std::size_t w = 8; w >= 1; w /= 2) {
-        for (std::size_t l = 0; l < w; ++l) lane[l] = lane[l] + lane[l + w];
-    }
-    return lane[0];
 }
 
 float row_max(const float* x, std::size_t n) {

@@ -13,8 +13,7 @@ using namespace kavri;
 
 namespace {
 
-using testsupport::expect_throw;
-using testsupport::values_of;
+using namespace testsupport;
 
 }  // namespace
 

@@ -9,19 +9,11 @@
 
 #include "autograd/autograd.h"
 #include "kernels/dropout.h"
-#include "kernels/parallel.h"
 #include "nn/dropout.h"
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::central_differences;
-using testsupport::expect_close;
-using testsupport::expect_throw;
-using testsupport::make_tensor;
-using testsupport::random_values;
-using testsupport::same_bits;
-using testsupport::to_double;
-using testsupport::values_of;
+using namespace testsupport;
 
 TEST(Dropout, ChecksAndPassThrough) {
     for (float p : {-0.1f, 1.0f, std::nanf("")}) {
@@ -103,19 +95,11 @@ TEST(Dropout, BackwardAppliesTheSameMask) {
 TEST(Dropout, ThreadCountsGiveIdenticalMasks) {
     const std::size_t n = 100003;
     const auto xv = random_values(n, 5);
-    std::vector<float> y1, dx1;
-    for (std::size_t threads = 1; threads <= 4; ++threads) {
-        set_num_threads(threads);
+    expect_same_bits_for_thread_counts([&] {
         Dropout d(0.1f, 2024);
         Tensor x = make_tensor(Shape{1, n}, xv, true);
         Tensor y = d.forward(x);
         y.backward(make_tensor(Shape{1, n}, xv));
-        if (threads == 1) {
-            y1 = values_of(y), dx1 = values_of(x.grad());
-            continue;
-        }
-        EXPECT_TRUE(same_bits(values_of(y), y1)) << threads << " threads";
-        EXPECT_TRUE(same_bits(values_of(x.grad()), dx1)) << threads << " threads";
-    }
-    set_num_threads(1);
+        return std::vector<std::vector<float>>{values_of(y), values_of(x.grad())};
+    });
 }

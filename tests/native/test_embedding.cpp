@@ -11,16 +11,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::central_differences;
-using testsupport::expect_bits_equal;
-using testsupport::expect_close;
-using testsupport::expect_throw;
-using testsupport::make_ids32;
-using testsupport::make_ids64;
-using testsupport::make_tensor;
-using testsupport::random_values;
-using testsupport::to_double;
-using testsupport::values_of;
+using namespace testsupport;
 
 TEST(Embedding, ConstructorChecks) {
     expect_throw<std::invalid_argument>([] { Embedding(0, 3); },

@@ -13,16 +13,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::central_differences;
-using testsupport::expect_bits_equal;
-using testsupport::expect_close;
-using testsupport::expect_throw;
-using testsupport::fill;
-using testsupport::make_tensor;
-using testsupport::random_tensor;
-using testsupport::random_values;
-using testsupport::to_double;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 
@@ -39,19 +30,6 @@ Params params_of(const FeedForward& ff) {
     return p;
 }
 
-// P(X, W, b): double products and sum in k order, bias added to the finished sum, one rounding.
-std::vector<float> project(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b,
-                           std::size_t rows, std::size_t n_in, std::size_t n_out) {
-    std::vector<float> out(rows * n_out);
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t c = 0; c < n_out; ++c) {
-            double s = 0.0;
-            for (std::size_t k = 0; k < n_in; ++k) s = s + static_cast<double>(x[r * n_in + k]) * static_cast<double>(w[k * n_out + c]);
-            out[r * n_out + c] = static_cast<float>(b.empty() ? s : static_cast<double>(b[c]) + s);
-        }
-    return out;
-}
-
 double ref_gelu(double v) { return (v * 0.5) * (std::erf(v / 1.4142135623730951) + 1.0); }
 double ref_gelu_derivative(double v) {
     return 0.5 * (std::erf(v / 1.4142135623730951) + 1.0) + (std::exp((-0.5 * v) * v) / 2.5066282746310002) * v;
@@ -59,9 +37,9 @@ double ref_gelu_derivative(double v) {
 
 std::vector<float> reference_forward(const std::vector<float>& x, const Params& p, std::size_t rows, std::size_t E,
                                      std::size_t H) {
-    auto h = project(x, p.w1, p.b1, rows, E, H);
+    auto h = reference_project(x, p.w1, p.b1, rows, E, H);
     for (float& v : h) v = static_cast<float>(ref_gelu(v));
-    return project(h, p.w2, p.b2, rows, H, E);
+    return reference_project(h, p.w2, p.b2, rows, H, E);
 }
 
 struct Grads {
@@ -71,7 +49,7 @@ struct Grads {
 // The documented backward loops, literally (steps 2 to 6).
 Grads reference_backward(const std::vector<float>& x, const Params& p, const std::vector<float>& g, std::size_t rows,
                          std::size_t E, std::size_t H) {
-    const auto pre = project(x, p.w1, p.b1, rows, E, H);
+    const auto pre = reference_project(x, p.w1, p.b1, rows, E, H);
     std::vector<float> act(pre.size());
     for (std::size_t i = 0; i < pre.size(); ++i) act[i] = static_cast<float>(ref_gelu(pre[i]));
     Grads d{std::vector<float>(rows * E, 0.0f), std::vector<float>(E * H, 0.0f), std::vector<float>(H, 0.0f),

@@ -22,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavri::AtomicFileWriter;
 using kavri::BoundedReader;
-using testsupport::read_file;
-using testsupport::write_file;
+using namespace testsupport;
 
 // A fresh directory per test, removed afterwards.
 class FileIoTest : public ::testing::Test {

@@ -25,9 +25,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::bits;
-using testsupport::NaNs;
-using testsupport::same_bits;
+using namespace testsupport;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::bits;
+using namespace testsupport;
 
 namespace {
 

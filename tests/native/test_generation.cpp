@@ -25,8 +25,7 @@ using kavri::Tensor;
 
 namespace {
 
-using testsupport::expect_throw;
-using testsupport::make_ids64;
+using namespace testsupport;
 
 std::vector<std::int64_t> values(const Tensor& t) {
     EXPECT_EQ(t.dtype(), DType::Int64);

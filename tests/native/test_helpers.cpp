@@ -10,8 +10,7 @@
 
 namespace {
 
-using testsupport::throws_exactly;
-using testsupport::throws_exactly_with_prefix;
+using namespace testsupport;
 
 TEST(TestHelpers, ExceptionCheckRequiresTheExactTypeAndMessage) {
     struct Case {

@@ -14,10 +14,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::bits;
-using testsupport::expect_bits_equal;
-using testsupport::fill;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 

@@ -17,8 +17,7 @@ using kavri::Tensor;
 
 namespace {
 
-using testsupport::expect_throw;
-using testsupport::random_tensor;
+using namespace testsupport;
 
 // Rows [row0, row0 + rows) of batch item b of a [B, S, E] (or [S, E]) tensor, as a new [rows, E] tensor.
 Tensor rows_of(const Tensor& t, std::size_t b, std::size_t row0, std::size_t rows) {

@@ -24,9 +24,7 @@ using kavri::TransformerDecoderLayer;
 
 namespace {
 
-using testsupport::expect_throw;
-using testsupport::make_ids64;
-using testsupport::random_tensor;
+using namespace testsupport;
 
 bool same_bits(const void* a, const void* b, std::size_t floats) {
     return std::memcmp(a, b, floats * sizeof(float)) == 0;

@@ -13,16 +13,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::central_differences;
-using testsupport::expect_bits_equal;
-using testsupport::expect_close;
-using testsupport::expect_throw;
-using testsupport::fill;
-using testsupport::make_tensor;
-using testsupport::random_tensor;
-using testsupport::random_values;
-using testsupport::to_double;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 

@@ -12,20 +12,9 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::bits;
-using testsupport::random_values;
+using namespace testsupport;
 
 namespace {
-
-// The 16-lane sum and its fixed tree, one element at a time.
-float lane_sum(const std::vector<float>& v) {
-    float lane[16] = {};
-    for (std::size_t j = 0; j < v.size(); ++j) lane[j % 16] = lane[j % 16] + v[j];
-    for (std::size_t w = 8; w >= 1; w /= 2) {
-        for (std::size_t l = 0; l < w; ++l) lane[l] = lane[l] + lane[l + w];
-    }
-    return lane[0];
-}
 
 struct Row {
     std::vector<float> xhat;

@@ -12,11 +12,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::expect_throw;
-using testsupport::make_tensor;
-using testsupport::random_values;
-using testsupport::same_bits;
-using testsupport::values_of;
+using namespace testsupport;
 
 TEST(LearnedPositionalEmbedding, Checks) {
     expect_throw<std::invalid_argument>([] { LearnedPositionalEmbedding(0, 4); },

@@ -19,7 +19,7 @@ using kavri::Tensor;
 
 namespace {
 
-using testsupport::expect_throw;
+using namespace testsupport;
 
 ModelArchitecture arch(std::size_t v, std::size_t s, std::size_t e, std::size_t h, std::size_t f, std::size_t l,
                        bool bias) {
@@ -38,6 +38,31 @@ std::uint64_t hand_count(const ModelArchitecture& a) {
 const std::vector<ModelArchitecture> kArchitectures = {
     arch(100, 8, 16, 4, 32, 2, true), arch(100, 8, 16, 4, 32, 2, false), arch(7, 3, 6, 3, 5, 1, true),
     arch(11, 6, 4, 2, 8, 3, false)};
+
+// Builds the model of `a` and checks its named parameters against parameters() and against
+// the architecture's own list (names, shapes, each name once) and the value count against
+// `count`, also as both count without building. Returns the names.
+std::set<std::string> check_built_parameters(const ModelArchitecture& a, std::uint64_t count) {
+    LanguageModel model(a);
+    EXPECT_EQ(model.architecture(), a);
+    const std::vector<NamedParameter> named = model.named_parameters();
+    const std::vector<ParameterShape> shapes = a.parameter_shapes();
+    EXPECT_EQ(kavri::tensors_of(named), model.parameters());
+    EXPECT_EQ(shapes.size(), named.size());
+    std::set<std::string> distinct;
+    std::uint64_t values = 0;
+    for (std::size_t i = 0; i < named.size() && i < shapes.size(); ++i) {
+        EXPECT_EQ(shapes[i].name, named[i].name);
+        EXPECT_EQ(shapes[i].shape, named[i].tensor->shape()) << named[i].name;
+        distinct.insert(named[i].name);
+        values += named[i].tensor->numel();
+    }
+    EXPECT_EQ(distinct.size(), named.size());
+    EXPECT_EQ(values, count);
+    EXPECT_EQ(a.parameter_count(), count);
+    EXPECT_EQ(model.parameter_count(), count);
+    return distinct;
+}
 
 }  // namespace
 
@@ -82,24 +107,7 @@ TEST(NamedParametersTest, NamesOfASmallModelWithBias) {
 TEST(NamedParametersTest, AgreeWithParametersShapesAndTheHandCount) {
     for (const ModelArchitecture& a : kArchitectures) {
         SCOPED_TRACE(std::to_string(a.num_layers) + (a.has_bias ? " layers with bias" : " layers without bias"));
-        LanguageModel model(a);
-        EXPECT_EQ(model.architecture(), a);
-        const std::vector<NamedParameter> named = model.named_parameters();
-        const std::vector<ParameterShape> shapes = a.parameter_shapes();
-        ASSERT_EQ(kavri::tensors_of(named), model.parameters());
-        ASSERT_EQ(shapes.size(), named.size());
-        std::set<std::string> distinct;
-        std::uint64_t values = 0;
-        for (std::size_t i = 0; i < named.size(); ++i) {
-            EXPECT_EQ(shapes[i].name, named[i].name);
-            EXPECT_EQ(shapes[i].shape, named[i].tensor->shape()) << named[i].name;
-            distinct.insert(named[i].name);
-            values += named[i].tensor->numel();
-        }
-        EXPECT_EQ(distinct.size(), named.size());
-        EXPECT_EQ(values, hand_count(a));
-        EXPECT_EQ(a.parameter_count(), hand_count(a));
-        EXPECT_EQ(model.parameter_count(), hand_count(a));
+        check_built_parameters(a, hand_count(a));
         EXPECT_EQ(a.training_memory_bytes(2), 16 * hand_count(a));
         EXPECT_EQ(a.training_memory_bytes(1), 12 * hand_count(a));
     }
@@ -162,23 +170,7 @@ TEST(NamedParametersTest, VariantsAgreeWithParameterShapesAndTheHandCount) {
     }
     for (const ModelArchitecture& a : variants) {
         SCOPED_TRACE(a.structure_description() + (a.has_bias ? " with bias" : " without bias"));
-        LanguageModel model(a);
-        EXPECT_EQ(model.architecture(), a);
-        const std::vector<NamedParameter> named = model.named_parameters();
-        const std::vector<ParameterShape> shapes = a.parameter_shapes();
-        ASSERT_EQ(kavri::tensors_of(named), model.parameters());
-        ASSERT_EQ(shapes.size(), named.size());
-        std::set<std::string> distinct;
-        std::uint64_t values = 0;
-        for (std::size_t i = 0; i < named.size(); ++i) {
-            EXPECT_EQ(shapes[i].name, named[i].name);
-            EXPECT_EQ(shapes[i].shape, named[i].tensor->shape()) << named[i].name;
-            distinct.insert(named[i].name);
-            values += named[i].tensor->numel();
-        }
-        EXPECT_EQ(distinct.size(), named.size());
-        EXPECT_EQ(values, hand_count_variant(a));
-        EXPECT_EQ(a.parameter_count(), hand_count_variant(a));
+        const std::set<std::string> distinct = check_built_parameters(a, hand_count_variant(a));
         EXPECT_EQ(distinct.count("lm_head.weight"), a.tie_embeddings ? 0u : 1u);
         EXPECT_EQ(distinct.count("final_norm.weight"), a.norm_placement == kavri::NormPlacement::Pre ? 1u : 0u);
     }

@@ -22,8 +22,7 @@ using namespace kavri;
 
 namespace {
 
-using testsupport::expect_throw;
-using testsupport::values_of;
+using namespace testsupport;
 
 Tensor make_param(const std::vector<float>& values) {
     Tensor t = Tensor::zeros(Shape{values.size()});
@@ -54,16 +53,6 @@ struct Bytes {
     }
 };
 
-std::string saved(const Optimizer& opt) {
-    std::ostringstream out(std::ios::binary);
-    opt.save_state(out);
-    return out.str();
-}
-
-void load(Optimizer& opt, const std::string& bytes) {
-    std::istringstream in(bytes, std::ios::binary);
-    opt.load_state(in);
-}
 
 }  // namespace
 
@@ -153,7 +142,7 @@ TEST(SGDStep, PlainStepSubtractsLearningRateAndKeepsNoBuffer) {
     EXPECT_EQ(values_of(w.grad()), (std::vector<float>{1, 1, 1}));  // gradient untouched
     Bytes b;
     b.put<float>(0.1f).put<float>(0.0f).put<float>(0.0f).put<std::uint64_t>(1).put<std::uint8_t>(0);
-    EXPECT_EQ(saved(opt), b.s);
+    EXPECT_EQ(saved_state(opt), b.s);
 }
 
 TEST(SGDStep, MomentumSequenceWithConstantGradient) {
@@ -197,7 +186,7 @@ TEST(SGDStep, WeightDecayUsesWeightBeforeUpdateAndSkipsMissingGradients) {
     Bytes expected;
     expected.put<float>(0.05f).put<float>(0.5f).put<float>(0.01f).put<std::uint64_t>(2);
     expected.put<std::uint8_t>(1).floats(v).put<std::uint8_t>(0);
-    EXPECT_EQ(saved(opt), expected.s);
+    EXPECT_EQ(saved_state(opt), expected.s);
 }
 
 TEST(AdamStep, FirstStepMovesByLearningRateAndMatchesReference) {
@@ -240,7 +229,7 @@ TEST(AdamStep, FirstStepMovesByLearningRateAndMatchesReference) {
     Bytes expected;
     expected.put<float>(0.01f).put<float>(0.8f).put<float>(0.99f).put<float>(1e-6f).put<float>(0.1f);
     expected.put<std::uint64_t>(4).put<std::uint64_t>(1).put<std::uint8_t>(1).floats(m).floats(v);
-    EXPECT_EQ(saved(decayed), expected.s);
+    EXPECT_EQ(saved_state(decayed), expected.s);
 }
 
 // The element update on every instruction-set path against a literal loop, bit for bit:
@@ -330,14 +319,14 @@ TEST(OptimizerState, RoundTripRestoresStateAndContinuesIdentically) {
         auto o1 = make();
         o1->add_parameter(p1);
         run(*o1, p1, 2);
-        const std::string state = saved(*o1);
+        const std::string state = saved_state(*o1);
 
         auto o2 = kind == 0 ? std::unique_ptr<Optimizer>(std::make_unique<SGD>(0.5f, 0.1f, 0.0f))
                             : std::unique_ptr<Optimizer>(std::make_unique<Adam>(0.5f, 0.5f, 0.5f, 1.0f, 0.0f));
         std::memcpy(p2.data(), p1.data(), p1.nbytes());
         o2->add_parameter(p2);
-        load(*o2, state);
-        EXPECT_EQ(saved(*o2), state);
+        load_state(*o2, state);
+        EXPECT_EQ(saved_state(*o2), state);
         EXPECT_EQ(o2->learning_rate(), o1->learning_rate());
         run(*o1, p1, 3);
         run(*o2, p2, 3);
@@ -351,11 +340,11 @@ TEST(OptimizerState, RejectsMismatchedAndCorruptStreams) {
     three.add_parameters({&a, &b, &c});
     SGD two(0.1f, 0.9f, 0.0f);
     two.add_parameters({&a, &b});
-    expect_throw<std::runtime_error>([&] { load(two, saved(three)); }, "SGD checkpoint parameter count mismatch");
+    expect_throw<std::runtime_error>([&] { load_state(two, saved_state(three)); }, "SGD checkpoint parameter count mismatch");
     Adam adam3(0.1f, 0.9f, 0.999f, 1e-8f, 0.0f), adam2(0.1f, 0.9f, 0.999f, 1e-8f, 0.0f);
     adam3.add_parameters({&a, &b, &c});
     adam2.add_parameters({&a, &b});
-    expect_throw<std::runtime_error>([&] { load(adam2, saved(adam3)); },
+    expect_throw<std::runtime_error>([&] { load_state(adam2, saved_state(adam3)); },
                                      "Adam checkpoint parameter count mismatch");
 
     // Buffer sizes: a wrong count, and a huge count, fail with the size message before any allocation.
@@ -364,26 +353,26 @@ TEST(OptimizerState, RejectsMismatchedAndCorruptStreams) {
         Bytes s;
         s.put<float>(0.1f).put<float>(0.9f).put<float>(0.0f).put<std::uint64_t>(2);
         s.put<std::uint8_t>(7).put<std::uint64_t>(bad).put<float>(1).put<float>(2).put<float>(3);
-        expect_throw<std::runtime_error>([&] { load(two, s.s); }, "SGD momentum buffer size mismatch");
+        expect_throw<std::runtime_error>([&] { load_state(two, s.s); }, "SGD momentum buffer size mismatch");
         Bytes first;
         first.put<float>(0.1f).put<float>(0.9f).put<float>(0.999f).put<float>(1e-8f).put<float>(0.0f);
         first.put<std::uint64_t>(5).put<std::uint64_t>(2).put<std::uint8_t>(1);
         Bytes second = first;
         first.put<std::uint64_t>(bad);
-        expect_throw<std::runtime_error>([&] { load(adam2, first.s); }, "Adam optimizer state size mismatch");
+        expect_throw<std::runtime_error>([&] { load_state(adam2, first.s); }, "Adam optimizer state size mismatch");
         second.floats({1, 2}).put<std::uint64_t>(bad).put<float>(0).put<float>(0);
-        expect_throw<std::runtime_error>([&] { load(adam2, second.s); }, "Adam optimizer state size mismatch");
+        expect_throw<std::runtime_error>([&] { load_state(adam2, second.s); }, "Adam optimizer state size mismatch");
     }
 
     // A presence byte of any non-zero value means present.
     Bytes ok;
     ok.put<float>(0.2f).put<float>(0.3f).put<float>(0.0f).put<std::uint64_t>(2);
     ok.put<std::uint8_t>(0).put<std::uint8_t>(200).floats({1, 2, 3});
-    load(two, ok.s);
+    load_state(two, ok.s);
     Bytes normalised;
     normalised.put<float>(0.2f).put<float>(0.3f).put<float>(0.0f).put<std::uint64_t>(2);
     normalised.put<std::uint8_t>(0).put<std::uint8_t>(1).floats({1, 2, 3});
-    EXPECT_EQ(saved(two), normalised.s);
+    EXPECT_EQ(saved_state(two), normalised.s);
     EXPECT_EQ(two.momentum(), 0.3f);
 }
 
@@ -417,13 +406,13 @@ TEST(OptimizerState, RefusesSettingsTheConstructorRefuses) {
         Bytes before_state;
         before_state.put<float>(0.25f).put<float>(0.5f).put<float>(0.125f).put<std::uint64_t>(2);
         before_state.put<std::uint8_t>(1).floats({7, 8}).put<std::uint8_t>(0);
-        load(opt, before_state.s);
-        const std::string before = saved(opt);
+        load_state(opt, before_state.s);
+        const std::string before = saved_state(opt);
         Bytes s;
         s.put<float>(c.lr).put<float>(c.momentum).put<float>(c.decay).put<std::uint64_t>(2);
         s.put<std::uint8_t>(0).put<std::uint8_t>(0);
-        expect_throw<std::invalid_argument>([&] { load(opt, s.s); }, c.message);
-        EXPECT_EQ(saved(opt), before);
+        expect_throw<std::invalid_argument>([&] { load_state(opt, s.s); }, c.message);
+        EXPECT_EQ(saved_state(opt), before);
     }
     struct AdamCase {
         float lr, beta1, beta2, epsilon, decay;
@@ -448,13 +437,13 @@ TEST(OptimizerState, RefusesSettingsTheConstructorRefuses) {
         before_state.put<float>(0.25f).put<float>(0.5f).put<float>(0.75f).put<float>(0.125f).put<float>(0.0625f);
         before_state.put<std::uint64_t>(9).put<std::uint64_t>(2);
         before_state.put<std::uint8_t>(1).floats({1, 2}).floats({3, 4}).put<std::uint8_t>(0);
-        load(opt, before_state.s);
-        const std::string before = saved(opt);
+        load_state(opt, before_state.s);
+        const std::string before = saved_state(opt);
         Bytes s;
         s.put<float>(c.lr).put<float>(c.beta1).put<float>(c.beta2).put<float>(c.epsilon).put<float>(c.decay);
         s.put<std::uint64_t>(1).put<std::uint64_t>(2).put<std::uint8_t>(0).put<std::uint8_t>(0);
-        expect_throw<std::invalid_argument>([&] { load(opt, s.s); }, c.message);
-        EXPECT_EQ(saved(opt), before);
+        expect_throw<std::invalid_argument>([&] { load_state(opt, s.s); }, c.message);
+        EXPECT_EQ(saved_state(opt), before);
         EXPECT_EQ(opt.step_count(), 9u);
     }
     // The boundary values the constructor accepts load as well.
@@ -462,7 +451,7 @@ TEST(OptimizerState, RefusesSettingsTheConstructorRefuses) {
     edge.add_parameters({&a});
     Bytes accepted;
     accepted.put<float>(1000.0f).put<float>(0.999f).put<float>(0.0f).put<std::uint64_t>(1).put<std::uint8_t>(0);
-    load(edge, accepted.s);
+    load_state(edge, accepted.s);
     EXPECT_EQ(edge.learning_rate(), 1000.0f);
     EXPECT_EQ(edge.momentum(), 0.999f);
 }
@@ -477,26 +466,7 @@ TEST(OptimizerState, TruncationSweepFailsCleanlyWithTheFieldMessage) {
         set_grad(a, {1, 1});
         set_grad(b, {1, 1, 1});
         opt->step();
-        const std::string full = saved(*opt);
-        // Offsets at which a vector's values start or run (everything else is a scalar field).
-        std::vector<bool> in_values(full.size(), false);
-        const std::size_t header = kind == 0 ? 3 * 4 + 8 : 5 * 4 + 8 + 8;
-        std::size_t pos = header;
-        const std::vector<std::size_t> sizes = {2, 3};
-        for (std::size_t n : sizes) {
-            pos += 1;  // presence
-            for (int v = 0; v < (kind == 0 ? 1 : 2); ++v) {
-                pos += 8;
-                for (std::size_t k = pos; k < pos + 4 * n; ++k) in_values[k] = true;
-                pos += 4 * n;
-            }
-        }
-        ASSERT_EQ(pos, full.size());
-        for (std::size_t cut = 0; cut < full.size(); ++cut) {
-            const std::string expected =
-                in_values[cut] ? "Failed to read optimizer vector" : "Failed to read optimizer checkpoint state";
-            expect_throw<std::runtime_error>([&] { load(*opt, full.substr(0, cut)); }, expected);
-        }
-        EXPECT_NO_THROW(load(*opt, full));
+        // SGD: scalars and one vector per parameter (momentum); Adam: two (the moments).
+        expect_state_truncations_fail(*opt, kind == 0 ? 3 * 4 + 8 : 5 * 4 + 8 + 8, kind == 0 ? 1 : 2, {2, 3});
     }
 }

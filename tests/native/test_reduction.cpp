@@ -12,9 +12,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::expect_throw;
-using testsupport::make_tensor;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 

@@ -9,22 +9,11 @@
 #include <vector>
 
 #include "autograd/autograd.h"
-#include "kernels/parallel.h"
 #include "nn/rms_norm.h"
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::central_differences;
-using testsupport::expect_bits_equal;
-using testsupport::expect_close;
-using testsupport::expect_throw;
-using testsupport::fill;
-using testsupport::make_tensor;
-using testsupport::random_tensor;
-using testsupport::random_values;
-using testsupport::same_bits;
-using testsupport::to_double;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 
@@ -187,20 +176,12 @@ TEST(RMSNorm, ThreadCountsGiveIdenticalBits) {
     fill(norm.weight(), random_values(n, 71, 0.5f, 1.5f));
     const auto xv = random_values(rows * n, 72, -3.0f, 3.0f);
     const auto gv = random_values(rows * n, 73);
-    std::vector<float> y1, dx1, dw1;
-    for (std::size_t threads = 1; threads <= 4; ++threads) {
-        set_num_threads(threads);
+    expect_same_bits_for_thread_counts([&] {
         norm.weight().zero_grad();
         Tensor x = make_tensor(Shape{rows, n}, xv, true);
         Tensor y = norm.forward(x);
         y.backward(make_tensor(Shape{rows, n}, gv));
-        if (threads == 1) {
-            y1 = values_of(y), dx1 = values_of(x.grad()), dw1 = values_of(norm.weight().grad());
-            continue;
-        }
-        EXPECT_TRUE(same_bits(values_of(y), y1)) << threads << " threads, output";
-        EXPECT_TRUE(same_bits(values_of(x.grad()), dx1)) << threads << " threads, input gradient";
-        EXPECT_TRUE(same_bits(values_of(norm.weight().grad()), dw1)) << threads << " threads, weight gradient";
-    }
-    set_num_threads(1);
+        // output, input gradient, weight gradient
+        return std::vector<std::vector<float>>{values_of(y), values_of(x.grad()), values_of(norm.weight().grad())};
+    });
 }

@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "autograd/autograd.h"
-#include "kernels/parallel.h"
 #include "kernels/rotary.h"
 #include "nn/rotary_embedding.h"
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::central_differences;
-using testsupport::expect_close;
-using testsupport::expect_throw;
-using testsupport::make_tensor;
-using testsupport::random_values;
-using testsupport::same_bits;
-using testsupport::to_double;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 
@@ -150,18 +142,10 @@ TEST(RotaryEmbedding, ThreadCountsGiveIdenticalBits) {
     RotaryEmbedding rope(16);
     const auto xv = random_values(B * S * width, 51);
     const auto gv = random_values(B * S * width, 52);
-    std::vector<float> y1, dx1;
-    for (std::size_t threads = 1; threads <= 4; ++threads) {
-        set_num_threads(threads);
+    expect_same_bits_for_thread_counts([&] {
         Tensor x = make_tensor(Shape{B, S, width}, xv, true);
         Tensor y = rope.forward(x, 2);
         y.backward(make_tensor(Shape{B, S, width}, gv));
-        if (threads == 1) {
-            y1 = values_of(y), dx1 = values_of(x.grad());
-            continue;
-        }
-        EXPECT_TRUE(same_bits(values_of(y), y1)) << threads << " threads";
-        EXPECT_TRUE(same_bits(values_of(x.grad()), dx1)) << threads << " threads";
-    }
-    set_num_threads(1);
+        return std::vector<std::vector<float>>{values_of(y), values_of(x.grad())};
+    });
 }

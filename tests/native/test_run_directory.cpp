@@ -23,9 +23,7 @@ using kavri::Tensor;
 
 namespace {
 
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::write_file;
+using namespace testsupport;
 
 const std::vector<std::string> kDocuments = {"the cat sat on the mat", "the dog sat on the log",
                                              "a cat and a dog"};

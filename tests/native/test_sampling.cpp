@@ -16,7 +16,7 @@ using kavri::SamplingScratch;
 
 namespace {
 
-using testsupport::expect_throw;
+using namespace testsupport;
 
 GenerationConfig sampling(float temperature, std::int64_t top_k = 0, float top_p = 1.0f) {
     GenerationConfig config;

@@ -22,7 +22,7 @@ namespace {
 
 using kavri::simd::Backend;
 using kavri::simd::Isa;
-using testsupport::bits;
+using namespace testsupport;
 
 struct Path {
     Backend backend;

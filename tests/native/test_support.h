@@ -2,8 +2,9 @@
 
 // Helpers shared by the native tests: exact exception checks, tensor construction and
 // reading, deterministic test data, bit-exact and tolerance comparisons that report the
-// largest difference, central finite differences in double precision, and scratch
-// directories with whole-file reads and writes.
+// largest difference, central finite differences in double precision, a plain dense
+// reference, scratch directories with whole-file reads and writes, the table and
+// truncation checks of the file loaders, and saved optimiser states.
 
 #include <cxxabi.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "core/tensor.h"
+#include "kernels/parallel.h"
 
 namespace testsupport {
 
@@ -47,7 +50,7 @@ inline std::string type_name(const std::type_info& type) {
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 }
 
-namespace detail {
+namespace throws_detail {
 
 // Runs `call`; succeeds when it throws an exception whose dynamic type is exactly `E`
 // (a subclass does not count) and whose message passes `accept`. `want` describes the
@@ -75,21 +78,21 @@ template <class E, class Call, class Accept>
     return ::testing::AssertionFailure() << "expected " << expected << " with " << want << ", nothing was thrown";
 }
 
-}  // namespace detail
+}  // namespace throws_detail
 
 // Runs `call` and requires an exception of exactly type `E` (not a subclass) whose
 // message is exactly `message`. For ASSERT_TRUE / EXPECT_TRUE where the caller wants
 // to add context or stop at the first failure.
 template <class E, class Call>
 ::testing::AssertionResult throws_exactly(Call&& call, const std::string& message) {
-    return detail::throws_exactly_if<E>(std::forward<Call>(call), "message \"" + message + "\"",
+    return throws_detail::throws_exactly_if<E>(std::forward<Call>(call), "message \"" + message + "\"",
                                         [&](const std::string& what) { return what == message; });
 }
 
 // As throws_exactly, for checks where only the start of the message is fixed.
 template <class E, class Call>
 ::testing::AssertionResult throws_exactly_with_prefix(Call&& call, const std::string& prefix) {
-    return detail::throws_exactly_if<E>(std::forward<Call>(call), "a message starting \"" + prefix + "\"",
+    return throws_detail::throws_exactly_if<E>(std::forward<Call>(call), "a message starting \"" + prefix + "\"",
                                         [&](const std::string& what) { return what.rfind(prefix, 0) == 0; });
 }
 
@@ -256,6 +259,60 @@ inline std::vector<double> central_differences(const std::function<double(const 
 
 inline std::vector<double> to_double(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
 
+// The fast kernels' float sum, one element at a time: element j goes to lane j % 16, then
+// the lanes are halved in a fixed tree (lane l += lane l + w for w = 8, 4, 2, 1).
+inline float lane_sum(const std::vector<float>& v) {
+    float lane[16] = {};
+    for (std::size_t j = 0; j < v.size(); ++j) lane[j % 16] = lane[j % 16] + v[j];
+    for (std::size_t w = 8; w >= 1; w /= 2) {
+        for (std::size_t l = 0; l < w; ++l) lane[l] = lane[l] + lane[l + w];
+    }
+    return lane[0];
+}
+
+// out[r][c] = float(double(b[c]) + sum over k ascending of double(x[r][k]) * double(w[k][c])):
+// products and sum in double, the bias added to the finished sum, one rounding. x is
+// [rows, n_in], w [n_in, n_out], b [n_out] or empty for none.
+inline std::vector<float> reference_project(const std::vector<float>& x, const std::vector<float>& w,
+                                            const std::vector<float>& b, std::size_t rows, std::size_t n_in,
+                                            std::size_t n_out) {
+    std::vector<float> out(rows * n_out);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < n_out; ++c) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < n_in; ++k)
+                s = s + static_cast<double>(x[r * n_in + k]) * static_cast<double>(w[k * n_out + c]);
+            out[r * n_out + c] = static_cast<float>(b.empty() ? s : static_cast<double>(b[c]) + s);
+        }
+    return out;
+}
+
+// ---- threads ----------------------------------------------------------------------
+
+// Sets the engine's thread count and restores the default of one however a test ends.
+struct ThreadCount {
+    explicit ThreadCount(std::size_t n) { kavri::set_num_threads(n); }
+    ~ThreadCount() { kavri::set_num_threads(1); }
+};
+
+// Runs `run` with 1, 2, 3 and 4 threads; every result it returns (outputs, gradients, ...)
+// must have the bits it has with one thread.
+template <class Run>
+void expect_same_bits_for_thread_counts(Run&& run) {
+    std::vector<std::vector<float>> first;
+    for (std::size_t threads = 1; threads <= 4; ++threads) {
+        ThreadCount count(threads);
+        const std::vector<std::vector<float>> got = run();
+        if (threads == 1) {
+            first = got;
+            continue;
+        }
+        ASSERT_EQ(got.size(), first.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(same_bits(got[i], first[i])) << threads << " threads, result " << i;
+    }
+}
+
 // ---- files ------------------------------------------------------------------------
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -300,5 +357,77 @@ public:
 private:
     std::string path_;
 };
+
+// One row of a loader's table of malformed files: the file's bytes and the exact message.
+struct MalformedFile {
+    const char* name;
+    std::string bytes;
+    std::string message;
+};
+
+// Writes each row's bytes at `path` and requires load(path) to throw exactly E with the
+// row's message.
+template <class E, class Load>
+void expect_malformed_files_fail(const std::string& path, const std::vector<MalformedFile>& cases, Load&& load,
+                                 const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    for (const MalformedFile& c : cases) {
+        write_file(path, c.bytes);
+        expect_throw<E>([&] { load(path); }, c.message, c.name, file, line);
+    }
+}
+
+// Writes every proper prefix of `bytes` at `path` and requires load(path) to throw exactly
+// E with a message starting with `prefix` each time.
+template <class E, class Load>
+void expect_every_truncation_fails(const std::string& path, const std::string& bytes, const std::string& prefix,
+                                   Load&& load) {
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        write_file(path, bytes.substr(0, cut));
+        EXPECT_TRUE(throws_exactly_with_prefix<E>([&] { load(path); }, prefix)) << "prefix of " << cut << " bytes";
+    }
+}
+
+// ---- saved states -----------------------------------------------------------------
+
+// What obj.save_state writes, and obj.load_state from given bytes (optimisers).
+template <class T>
+std::string saved_state(const T& obj) {
+    std::ostringstream out(std::ios::binary);
+    obj.save_state(out);
+    return out.str();
+}
+
+template <class T>
+void load_state(T& obj, const std::string& bytes) {
+    std::istringstream in(bytes, std::ios::binary);
+    obj.load_state(in);
+}
+
+// Loads every proper prefix of an optimiser's saved state: a cut inside a vector's values
+// must fail with "Failed to read optimizer vector", any other cut (scalars, presence bytes,
+// counts) with "Failed to read optimizer checkpoint state". The state is `header` bytes of
+// scalars, then for each parameter of the given sizes a presence byte and `vectors`
+// vectors, each a count and the float values.
+template <class T>
+void expect_state_truncations_fail(T& opt, std::size_t header, int vectors, const std::vector<std::size_t>& sizes) {
+    const std::string full = saved_state(opt);
+    std::vector<bool> in_values(full.size(), false);
+    std::size_t pos = header;
+    for (std::size_t n : sizes) {
+        pos += 1;  // presence
+        for (int v = 0; v < vectors; ++v) {
+            pos += 8;
+            for (std::size_t k = pos; k < pos + 4 * n && k < full.size(); ++k) in_values[k] = true;
+            pos += 4 * n;
+        }
+    }
+    ASSERT_EQ(pos, full.size());
+    for (std::size_t cut = 0; cut < full.size(); ++cut) {
+        const std::string expected =
+            in_values[cut] ? "Failed to read optimizer vector" : "Failed to read optimizer checkpoint state";
+        expect_throw<std::runtime_error>([&] { load_state(opt, full.substr(0, cut)); }, expected);
+    }
+    EXPECT_NO_THROW(load_state(opt, full));
+}
 
 }  // namespace testsupport

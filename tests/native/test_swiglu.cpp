@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "autograd/autograd.h"
-#include "kernels/parallel.h"
 #include "nn/swiglu_feed_forward.h"
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::central_differences;
-using testsupport::expect_close;
-using testsupport::expect_throw;
-using testsupport::fill;
-using testsupport::make_tensor;
-using testsupport::random_values;
-using testsupport::same_bits;
-using testsupport::to_double;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 
@@ -48,20 +39,6 @@ void randomise(SwiGLUFeedForward& ff, std::uint32_t seed) {
     }
 }
 
-// out[r][c] = float(double(b[c]) + sum_k double(x[r][k]) * double(w[k][c])).
-std::vector<float> project(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b,
-                           std::size_t rows, std::size_t n_in, std::size_t n_out) {
-    std::vector<float> out(rows * n_out);
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t c = 0; c < n_out; ++c) {
-            double s = 0.0;
-            for (std::size_t k = 0; k < n_in; ++k) s = s + static_cast<double>(x[r * n_in + k]) * w[k * n_out + c];
-            if (!b.empty()) s = static_cast<double>(b[c]) + s;
-            out[r * n_out + c] = static_cast<float>(s);
-        }
-    return out;
-}
-
 double silu(double a) { return a / (1.0 + std::exp(-a)); }
 double dsilu(double a) {
     const double s = 1.0 / (1.0 + std::exp(-a));
@@ -75,11 +52,11 @@ struct Forward {
 Forward reference_forward(const std::vector<float>& x, const Params& p, std::size_t rows, std::size_t E,
                           std::size_t H) {
     Forward f;
-    f.a = project(x, p.w1, p.b1, rows, E, H);
-    f.u = project(x, p.w3, p.b3, rows, E, H);
+    f.a = reference_project(x, p.w1, p.b1, rows, E, H);
+    f.u = reference_project(x, p.w3, p.b3, rows, E, H);
     f.h.resize(rows * H);
     for (std::size_t i = 0; i < f.h.size(); ++i) f.h[i] = static_cast<float>(silu(f.a[i]) * f.u[i]);
-    f.y = project(f.h, p.w2, p.b2, rows, H, E);
+    f.y = reference_project(f.h, p.w2, p.b2, rows, H, E);
     return f;
 }
 
@@ -269,18 +246,13 @@ TEST(SwiGLUFeedForward, ThreadCountsGiveIdenticalBits) {
     randomise(ff, 300);
     const auto xv = random_values(rows * E, 11);
     const auto gv = random_values(rows * E, 12);
-    std::vector<std::vector<float>> first;
-    for (std::size_t threads = 1; threads <= 4; ++threads) {
-        set_num_threads(threads);
+    expect_same_bits_for_thread_counts([&] {
         for (Tensor* t : {&ff.gate_weight(), &ff.up_weight(), &ff.down_weight(), &ff.gate_bias()}) t->zero_grad();
         Tensor x = make_tensor(Shape{rows, E}, xv, true);
         Tensor y = ff.forward(x);
         y.backward(make_tensor(Shape{rows, E}, gv));
-        std::vector<std::vector<float>> got = {values_of(y), values_of(x.grad()), values_of(ff.gate_weight().grad()),
+        return std::vector<std::vector<float>>{values_of(y), values_of(x.grad()), values_of(ff.gate_weight().grad()),
                                                values_of(ff.up_weight().grad()), values_of(ff.down_weight().grad()),
                                                values_of(ff.gate_bias().grad())};
-        if (threads == 1) first = got;
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same_bits(got[i], first[i])) << threads << " threads, " << i;
-    }
-    set_num_threads(1);
+    });
 }

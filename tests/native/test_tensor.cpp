@@ -17,7 +17,7 @@
 
 namespace {
 
-using testsupport::expect_throw;
+using namespace testsupport;
 using kavri::AutogradNode;
 using kavri::Device;
 using kavri::DType;

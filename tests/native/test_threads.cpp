@@ -25,17 +25,10 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::expect_bits_equal;
-using testsupport::expect_throw;
-using testsupport::random_values;
+using namespace testsupport;
 
 namespace {
 
-// Restores the default of one thread however a test ends.
-struct ThreadCount {
-    explicit ThreadCount(std::size_t n) { set_num_threads(n); }
-    ~ThreadCount() { set_num_threads(1); }
-};
 
 const std::size_t kCounts[] = {1, 2, 3, 4};
 

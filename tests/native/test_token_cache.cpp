@@ -15,18 +15,10 @@
 #include "train/token_cache.h"
 
 using namespace kavri;
-using testsupport::expect_throw;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::values_of;
-using testsupport::write_file;
+using namespace testsupport;
 
 namespace {
 
-struct ThreadCount {
-    explicit ThreadCount(std::size_t n) { set_num_threads(n); }
-    ~ThreadCount() { set_num_threads(1); }
-};
 
 BPETokenizer tokenizer_of_size(const std::string& text, std::size_t vocab_size) {
     BPETokenizer::Config config;

@@ -23,11 +23,7 @@ using namespace kavri;
 
 namespace {
 
-using testsupport::dataset_of;
-using testsupport::expect_throw;
-using testsupport::five_sequences;
-using testsupport::flat_parameters;
-using testsupport::small_model;
+using namespace testsupport;
 
 void set_flat_parameters(LanguageModel& model, const std::vector<float>& values) {
     std::size_t at = 0;

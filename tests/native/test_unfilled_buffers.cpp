@@ -22,10 +22,7 @@
 #include "test_support.h"
 
 using namespace kavri;
-using testsupport::bits;
-using testsupport::make_ids64;
-using testsupport::random_tensor;
-using testsupport::values_of;
+using namespace testsupport;
 
 namespace {
 

@@ -16,11 +16,7 @@ using kavri::Vocabulary;
 
 namespace {
 
-using testsupport::expect_throw;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::throws_exactly_with_prefix;
-using testsupport::write_file;
+using namespace testsupport;
 
 const char* const kDefaultFile =
     "KAVRI_VOCAB_V1\nPAD 5 <PAD>\nUNK 5 <UNK>\nBOS 5 <BOS>\nEOS 5 <EOS>\nTOKENS 4\n5 <PAD>\n5 <UNK>\n5 <BOS>\n5 <EOS>\n";
@@ -165,12 +161,7 @@ TEST(VocabularyFile, RepeatedRecordKeepsFirstIdInIndex) {
 TEST(VocabularyFile, MalformedFilesFailWithTheirMessage) {
     TempDir dir;
     const std::string specials = kSpecials;
-    struct Case {
-        const char* name;
-        std::string bytes;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<MalformedFile> cases = {
         {"empty file", "", "Vocabulary::load: invalid vocabulary format"},
         {"header with CR LF", "KAVRI_VOCAB_V1\r\nPAD 5 <PAD>\n", "Vocabulary::load: invalid vocabulary format"},
         {"other header", "KAVRI_VOCAB_V2\n", "Vocabulary::load: invalid vocabulary format"},
@@ -197,11 +188,8 @@ TEST(VocabularyFile, MalformedFilesFailWithTheirMessage) {
         {"huge record length", specials + "TOKENS 1\n18446744073709551615 a\n", "Vocabulary::load: invalid token record"},
         {"record length past the end", specials + "TOKENS 1\n4000000000 a\n", "Vocabulary::load: invalid token record"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(dir.file("v"), c.bytes);
-        expect_throw<std::runtime_error>([&] { Vocabulary::load(dir.file("v")); }, c.message);
-    }
+    expect_malformed_files_fail<std::runtime_error>(dir.file("v"), cases,
+                                                    [](const std::string& path) { Vocabulary::load(path); });
     write_file(dir.file("v"), "KAVRI_VOCAB_V1\nPAD 5 <PAD>\nUNK 0 \nBOS 5 <BOS>\nEOS 5 <EOS>\nTOKENS 0\n");
     expect_throw<std::invalid_argument>([&] { Vocabulary::load(dir.file("v")); },
                                         "Vocabulary::set_special_tokens: special tokens cannot be empty");
@@ -217,14 +205,9 @@ TEST(VocabularyFile, EveryTruncationFailsCleanly) {
     Vocabulary vocabulary;
     for (const char* text : {"a b", "x\ny", "\n", "long token with 12 34 digits"}) vocabulary.add_token(text);
     vocabulary.save(dir.file("full"));
-    const std::string bytes = read_file(dir.file("full"));
-    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        write_file(dir.file("cut"), bytes.substr(0, cut));
-        EXPECT_TRUE(throws_exactly_with_prefix<std::runtime_error>([&] { Vocabulary::load(dir.file("cut")); },
-                                                                   "Vocabulary::load: "))
-            << "prefix of " << cut << " bytes";
-    }
+    expect_every_truncation_fails<std::runtime_error>(dir.file("cut"), read_file(dir.file("full")),
+                                                      "Vocabulary::load: ",
+                                                      [](const std::string& path) { Vocabulary::load(path); });
 }
 
 TEST(VocabularyFile, SaveOpenFailures) {

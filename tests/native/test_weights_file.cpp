@@ -18,9 +18,7 @@ using kavri::Tensor;
 
 namespace {
 
-using testsupport::expect_throw;
-using testsupport::read_file;
-using testsupport::TempDir;
+using namespace testsupport;
 
 template <typename T>
 T field(const std::string& bytes, std::size_t offset) {
