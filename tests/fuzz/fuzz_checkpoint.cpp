@@ -1,16 +1,16 @@
 // Fuzz target: the checkpoint loader, into a small fixed model with each optimiser.
 #include <exception>
 
-#include "nn/language_model.h"
 #include "optim/adam.h"
 #include "optim/sgd.h"
+#include "tests/fuzz/fuzz_model.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "train/checkpoint.h"
 
 namespace {
 struct Fixture {
-    kavri::LanguageModel sgd_model{11, 6, 4, 2, 8, 1, true};
-    kavri::LanguageModel adam_model{11, 6, 4, 2, 8, 1, true};
+    kavri::LanguageModel sgd_model = kavri_fuzz::fuzz_model();
+    kavri::LanguageModel adam_model = kavri_fuzz::fuzz_model();
     kavri::SGD sgd{0.1f, 0.9f, 0.0f};
     kavri::Adam adam{0.001f, 0.9f, 0.999f, 1e-8f, 0.0f};
     Fixture() {
@@ -24,11 +24,6 @@ Fixture& fixture() {
     return instance;
 }
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kavri_fuzz::enter_private_directory();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kavri_fuzz::write_file("input.ckpt", data, size);

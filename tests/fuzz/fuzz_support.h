@@ -63,3 +63,10 @@ inline void write_file(const char* name, const std::uint8_t* data, std::size_t s
 }
 
 }  // namespace kavri_fuzz
+
+// libFuzzer's start-up hook, the same for every target (each includes this header from its
+// one source file): the private directory is entered before the first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kavri_fuzz::enter_private_directory();
+    return 0;
+}

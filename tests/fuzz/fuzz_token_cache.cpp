@@ -21,11 +21,6 @@ void walk(const kavri::TokenCache& cache) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kavri_fuzz::enter_private_directory();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kavri_fuzz::write_file("input.kvrt", data, size);
     for (bool verify : {true, false}) {

@@ -12,11 +12,6 @@ namespace {
 const char kSeparator[] = "\n%%VOCABULARY%%\n";
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kavri_fuzz::enter_private_directory();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::size_t separator_size = sizeof(kSeparator) - 1;
     const std::uint8_t* end = data + size;

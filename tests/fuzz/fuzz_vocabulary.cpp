@@ -8,11 +8,6 @@ namespace {
 volatile std::size_t sink = 0;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kavri_fuzz::enter_private_directory();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kavri_fuzz::write_file("input.vocab", data, size);
     try {

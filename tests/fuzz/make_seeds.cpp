@@ -14,6 +14,7 @@
 
 #include "nn/language_model.h"
 #include "nn/weights_file.h"
+#include "tests/fuzz/fuzz_model.h"
 #include "optim/adam.h"
 #include "optim/sgd.h"
 #include "text/bpe_tokenizer.h"
@@ -68,8 +69,7 @@ int main(int argc, char** argv) {
         ::mkdir((dir + kind).c_str(), 0777);
     }
 
-    // The fuzz targets load into this architecture.
-    kavri::LanguageModel model(11, 6, 4, 2, 8, 1, true);
+    kavri::LanguageModel model = kavri_fuzz::fuzz_model();
     kavri::save_weights(dir + "/weights/seed-1", model);
 
     kavri::CheckpointMetadata metadata;
