@@ -211,17 +211,22 @@ def _native_replica(run_dir, corpus_path):
                                  model=model, optimizer=optimizer, trainer=trainer)
 
 
-def test_command_line_epoch_equals_one_native_pass(workspace, tmp_path):
-    """The CLI's epoch (shuffled natively, with a step checkpoint inside) has the weights of
-    one plain train_epoch over the sequences in the epoch's order."""
+def _one_epoch_replica(workspace, tmp_path, *options):
+    """Trains one epoch (no validation, two batches a step, `options`) from the command line
+    into tmp_path / "one"; returns that directory and its _native_replica."""
     root, _ = workspace
     shutil.copy(root / "corpus.txt", tmp_path)
     result = run_cli("train", "corpus.txt", "--out", "one", "--epochs", "1", "--val-fraction", "0",
-                     "--grad-accum", "2", "--schedule", "constant", "--save-every", "3",
-                     *TINY_MODEL, cwd=tmp_path)
+                     "--grad-accum", "2", *options, *TINY_MODEL, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     run_dir = tmp_path / "one"
-    run = _native_replica(run_dir, tmp_path / "corpus.txt")
+    return run_dir, _native_replica(run_dir, tmp_path / "corpus.txt")
+
+
+def test_command_line_epoch_equals_one_native_pass(workspace, tmp_path):
+    """The CLI's epoch (shuffled natively, with a step checkpoint inside) has the weights of
+    one plain train_epoch over the sequences in the epoch's order."""
+    run_dir, run = _one_epoch_replica(workspace, tmp_path, "--schedule", "constant", "--save-every", "3")
     assert len(run.sequences) == run.config["data"]["train_sequences"]
     dataset = _zazeduru.CausalLMDataset(0, -100)
     for i in run.order:
@@ -282,14 +287,7 @@ def _hand_rate(step, peak, floor, warmup, total):
 def test_scheduled_run_equals_native_steps_at_the_scheduled_rates(workspace, tmp_path):
     """One cosine epoch from the command line against the native trainer driven one
     optimiser step at a time, with the rate of each step set by hand."""
-    root, _ = workspace
-    shutil.copy(root / "corpus.txt", tmp_path)
-    result = run_cli("train", "corpus.txt", "--out", "one", "--epochs", "1", "--val-fraction", "0",
-                     "--grad-accum", "2", "--warmup-steps", "3", "--lr-min", "0.002",
-                     *TINY_MODEL, cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    run_dir = tmp_path / "one"
-    run = _native_replica(run_dir, tmp_path / "corpus.txt")
+    run_dir, run = _one_epoch_replica(workspace, tmp_path, "--warmup-steps", "3", "--lr-min", "0.002")
     settings, order = run.settings, run.order
     assert (settings.schedule, settings.warmup_steps, settings.lr_min) == ("cosine", 3, 0.002)
     window = settings.batch_size * settings.grad_accum
@@ -562,17 +560,19 @@ def test_cpp_example_builds_against_the_module_and_runs(tmp_path):
     assert third.startswith("the cat")
 
 
+# Large enough that the engine splits its products and attention across threads.
+THREADED_MODEL = ["--seq-len", "32", "--vocab-size", "48", "--embed-dim", "32", "--heads", "4",
+                  "--hidden-dim", "64", "--layers", "2", "--batch-size", "8", "--lr", "0.01"]
+
+
 def test_thread_count_does_not_change_a_training_run(workspace, tmp_path):
-    # Large enough that the engine splits its products and attention across threads.
     root, _ = workspace
     shutil.copy(root / "corpus.txt", tmp_path)
-    model = ["--seq-len", "32", "--vocab-size", "48", "--embed-dim", "32", "--heads", "4",
-             "--hidden-dim", "64", "--layers", "2", "--batch-size", "8", "--lr", "0.01"]
     runs = {}
     for threads in (1, 2, 3, 4):
         out = f"t{threads}"
         result = run_cli("--threads", threads, "train", "corpus.txt", "--out", out, "--epochs", "2",
-                         *model, cwd=tmp_path)
+                         *THREADED_MODEL, cwd=tmp_path)
         assert result.returncode == 0, result.stderr
         files = sorted(p.name for p in (tmp_path / out).iterdir()
                        if p.suffix in (".kvrcp", ".kvrw") or "tokenizer" in p.name or "vocab" in p.name)
@@ -588,14 +588,12 @@ def test_thread_count_does_not_change_a_training_run(workspace, tmp_path):
 def test_fast_precision_runs_are_deterministic_and_their_weights_generate_exact(workspace, tmp_path):
     root, _ = workspace
     shutil.copy(root / "corpus.txt", tmp_path)
-    model = ["--seq-len", "32", "--vocab-size", "48", "--embed-dim", "32", "--heads", "4",
-             "--hidden-dim", "64", "--layers", "2", "--batch-size", "8", "--lr", "0.01"]
     weights = {}
     for name, options in (("exact", ["--threads", "1"]),
                           ("fast1", ["--threads", "1", "--precision", "fast"]),
                           ("fast3", ["--threads", "3", "--precision", "fast"])):
-        result = run_cli(*options, "train", "corpus.txt", "--out", name, "--epochs", "1", *model,
-                         cwd=tmp_path)
+        result = run_cli(*options, "train", "corpus.txt", "--out", name, "--epochs", "1",
+                         *THREADED_MODEL, cwd=tmp_path)
         assert result.returncode == 0, result.stderr
         weights[name] = (tmp_path / name / "model.kvrw").read_bytes()
     assert weights["fast1"] == weights["fast3"], "fast training depends on the thread count"

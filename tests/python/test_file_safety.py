@@ -15,6 +15,8 @@ import pytest
 
 import _zazeduru as z
 
+from _support import save_with_file_size_limit
+
 # Each loader runs in a child process so that a load that blocks (a FIFO without writer
 # blocked forever) fails the test instead of hanging the suite.
 LOAD_CHILD = textwrap.dedent('''
@@ -86,23 +88,14 @@ def test_loads_refuse_what_is_not_a_regular_file(loader, message, special_files)
 
 # A file size limit makes writes fail like a full disk. The vocabulary file is small, the
 # tokenizer file with its merges is larger: the limit lies between the two.
-FULL_DISK_CHILD = textwrap.dedent('''
-    import resource, signal, sys
-    import _zazeduru as z
-    path, limit = sys.argv[1], int(sys.argv[2])
-    config = z.BPETokenizerConfig()
-    config.vocab_size = 400
-    config.min_frequency = 1
-    tokenizer = z.BPETokenizer(config)
-    tokenizer.train("abcdefghij " * 3 + "".join(chr(0x400 + k) for k in range(40)))
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    try:
-        tokenizer.save(path)
-        print("saved")
-    except RuntimeError as error:
-        print(error)
-''')
+def save_new_tokenizer(path, limit):
+    return save_with_file_size_limit('''
+        config = z.BPETokenizerConfig()
+        config.vocab_size = 400
+        config.min_frequency = 1
+        tokenizer = z.BPETokenizer(config)
+        tokenizer.train("abcdefghij " * 3 + "".join(chr(0x400 + k) for k in range(40)))
+    ''', f"tokenizer.save({path!r})", limit)
 
 
 def test_tokenizer_save_on_a_full_disk_keeps_the_old_pair(tmp_path):
@@ -113,16 +106,12 @@ def test_tokenizer_save_on_a_full_disk_keeps_the_old_pair(tmp_path):
     before = {name: (tmp_path / name).read_bytes() for name in ("tok", "tok.vocab")}
     # Find the sizes the new pair would have, to put the limit between them.
     probe = str(tmp_path / "probe")
-    child = subprocess.run([sys.executable, "-c", FULL_DISK_CHILD, probe, str(1 << 30)],
-                           capture_output=True, text=True, timeout=120)
-    assert child.stdout.strip() == "saved", child.stderr
+    assert save_new_tokenizer(probe, 0) == "saved"
     vocabulary_size = os.path.getsize(probe + ".vocab")
     tokenizer_size = os.path.getsize(probe)
     assert vocabulary_size < tokenizer_size
-    child = subprocess.run([sys.executable, "-c", FULL_DISK_CHILD, path,
-                            str((vocabulary_size + tokenizer_size) // 2)],
-                           capture_output=True, text=True, timeout=120)
-    assert child.stdout.strip() == "BPETokenizer::save: write failure", child.stderr
+    assert save_new_tokenizer(path, (vocabulary_size + tokenizer_size) // 2) == \
+        "BPETokenizer::save: write failure"
     # Both old files are intact (the vocabulary used to be replaced already), and no
     # temporary file is left.
     assert {name: (tmp_path / name).read_bytes() for name in ("tok", "tok.vocab")} == before

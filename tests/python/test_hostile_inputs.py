@@ -17,6 +17,8 @@ import pytest
 
 import _zazeduru as z
 
+from _support import save_with_file_size_limit
+
 from test_cli import CHILD_PATH, TINY_MODEL, run_cli, start_cli, tiny_corpus
 from zazeduru import _files, _training, cli, export, plot
 from zazeduru._files import CLIError
@@ -472,42 +474,27 @@ def test_optimizer_state_from_a_checkpoint_is_checked(optimizer, vector, value, 
 
 # -------------------------------------------------------------------------- full disk
 
-FULL_CHILD = textwrap.dedent('''
-    import resource, signal, sys
-    import _zazeduru as z
-    path, limit = sys.argv[1], int(sys.argv[2])
+def save_trained_checkpoint(path, limit):
     # Tensors larger than the writer's buffer go to the file at once, as in real models.
-    model = z.LanguageModel(1000, 8, 32, 2, 16, 1)
-    trainer = z.Trainer(model, z.Adam(0.01))
-    dataset = z.CausalLMDataset(0, -100)
-    dataset.add_sequence([1, 2, 3, 4, 5])
-    trainer.train_epoch(dataset)
-    if limit:
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    try:
-        trainer.save_checkpoint(path)
-        print("saved")
-    except RuntimeError as error:
-        print(error)
-''')
+    return save_with_file_size_limit('''
+        model = z.LanguageModel(1000, 8, 32, 2, 16, 1)
+        trainer = z.Trainer(model, z.Adam(0.01))
+        dataset = z.CausalLMDataset(0, -100)
+        dataset.add_sequence([1, 2, 3, 4, 5])
+        trainer.train_epoch(dataset)
+    ''', f"trainer.save_checkpoint({str(path)!r})", limit, env=dict(os.environ, PYTHONPATH=CHILD_PATH))
 
 
 def test_write_failures_give_the_operating_systems_reason(tmp_path):
-    env = dict(os.environ, PYTHONPATH=CHILD_PATH)
     probe = tmp_path / "probe.ckpt"
-    child = subprocess.run([sys.executable, "-c", FULL_CHILD, str(probe), "0"], env=env,
-                           capture_output=True, text=True, timeout=60)
-    assert child.stdout.strip() == "saved", child.stderr
+    assert save_trained_checkpoint(probe, 0) == "saved"
     data = probe.read_bytes()
     at = data.index(struct.pack("<Q", 4) + b"Adam") + 12 + 5 * 4 + 8 + 8 + 9
     # A file size limit inside the first optimiser vector (the 1000 x 32 embedding's first
     # moment): the write fails as on a full disk, with the OS's reason (here EFBIG).
     assert struct.unpack_from("<Q", data, at - 8)[0] == 32000
-    child = subprocess.run([sys.executable, "-c", FULL_CHILD, str(tmp_path / "c.ckpt"),
-                            str(at + 1000)], env=env, capture_output=True, text=True, timeout=60)
-    assert child.stdout.strip() == "Failed to write optimizer vector: File too large", \
-        child.stdout + child.stderr
+    assert save_trained_checkpoint(tmp_path / "c.ckpt", at + 1000) == \
+        "Failed to write optimizer vector: File too large"
     assert not (tmp_path / "c.ckpt").exists()
 
 

@@ -14,6 +14,8 @@ import pytest
 
 import _zazeduru as z
 
+from _support import assert_close
+
 torch = pytest.importorskip("torch")
 
 
@@ -82,16 +84,6 @@ class Reference:
         out = x @ head_w + head_b
         assert next(it, None) is None
         return out
-
-
-def assert_close(got, want, what, rtol=2e-4, atol=2e-5):
-    got = np.asarray(got, dtype=np.float64)
-    want = np.asarray(want, dtype=np.float64)
-    assert got.shape == want.shape, f"{what}: shape {got.shape} vs {want.shape}"
-    diff = np.abs(got - want)
-    scale = np.abs(want).max() if want.size else 0.0
-    limit = atol * max(1.0, scale) + rtol * np.abs(want)
-    assert np.all(diff <= limit), f"{what}: largest difference {diff.max():.3e} (scale {scale:.3e})"
 
 
 @pytest.mark.parametrize("mode", [z.BackwardMode.DepthFirst, z.BackwardMode.Accumulated])

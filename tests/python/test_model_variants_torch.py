@@ -13,6 +13,8 @@ import pytest
 
 import _zazeduru as z
 
+from _support import assert_close
+
 torch = pytest.importorskip("torch")
 F = torch.nn.functional
 
@@ -150,16 +152,6 @@ class Reference:
         if a.tie_embeddings:
             return x @ self.params["embedding.weight"].T + self.p("lm_head.bias")
         return x @ self.params["lm_head.weight"] + self.p("lm_head.bias")
-
-
-def assert_close(got, want, what, rtol=2e-4, atol=2e-5):
-    got = np.asarray(got, dtype=np.float64)
-    want = np.asarray(want, dtype=np.float64)
-    assert got.shape == want.shape, f"{what}: shape {got.shape} vs {want.shape}"
-    diff = np.abs(got - want)
-    scale = np.abs(want).max() if want.size else 0.0
-    limit = atol * max(1.0, scale) + rtol * np.abs(want)
-    assert np.all(diff <= limit), f"{what}: largest difference {diff.max():.3e} (scale {scale:.3e})"
 
 
 BATCH = [[3, 17, 0, 36, 5, 5, 21, 9], [1, 2, 3, 4, 30, 31, 32, 33]]

@@ -16,6 +16,8 @@ import pytest
 
 import _zazeduru as z
 
+from _support import save_with_file_size_limit
+
 HEADER = struct.Struct("<8sIQQQQQQBQ")
 assert HEADER.size == 69
 
@@ -173,21 +175,9 @@ def test_failed_save_leaves_the_old_file_intact(tmp_path):
     target = tmp_path / "w.bin"
     z.LanguageModel(*TINY).save_weights(str(target))
     old = target.read_bytes()
-    script = textwrap.dedent(f"""
-        import resource, signal, _zazeduru as z
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        model = z.LanguageModel(100, 16, 16, 4, 32, 2, True)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-        try:
-            model.save_weights({str(target)!r})
-        except RuntimeError as e:
-            print(e)
-        else:
-            print("saved")
-    """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ.copy())
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() in ("ZAZEDURU: gagal menulis file weights.", "ZAZEDURU: gagal menulis parameter.")
+    printed = save_with_file_size_limit("model = z.LanguageModel(100, 16, 16, 4, 32, 2, True)",
+                                        f"model.save_weights({str(target)!r})", 4096)
+    assert printed in ("ZAZEDURU: gagal menulis file weights.", "ZAZEDURU: gagal menulis parameter.")
     assert target.read_bytes() == old
     assert os.listdir(tmp_path) == ["w.bin"], "the temporary file was left behind"
 
