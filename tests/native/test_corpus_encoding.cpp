@@ -19,7 +19,6 @@ using namespace testsupport;
 
 namespace {
 
-
 std::string sha_hex(const std::string& bytes) {
     Sha256 hash;
     hash.update(bytes);

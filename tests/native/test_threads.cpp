@@ -29,7 +29,6 @@ using namespace testsupport;
 
 namespace {
 
-
 const std::size_t kCounts[] = {1, 2, 3, 4};
 
 }  // namespace

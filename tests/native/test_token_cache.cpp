@@ -19,7 +19,6 @@ using namespace testsupport;
 
 namespace {
 
-
 BPETokenizer tokenizer_of_size(const std::string& text, std::size_t vocab_size) {
     BPETokenizer::Config config;
     config.vocab_size = vocab_size;
