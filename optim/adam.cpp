@@ -1,5 +1,6 @@
 #include "optim/adam.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
@@ -30,20 +31,45 @@ void Adam::set_learning_rate(float value) {
     learning_rate_ = value;
 }
 
-void AdamMoments::update(Tensor& parameter, const AdamScalars& scalars) {
-    const std::size_t n = parameter.numel();
-    float* w = parameter.data_as<float>();
-    const float* g = optim_detail::gradient_data(parameter);
-    State& state = states_[&parameter];
-    if (state.first_moment.size() != n) {
-        state.first_moment.assign(n, 0.0f);
-        state.second_moment.assign(n, 0.0f);
+void AdamMoments::update(const std::vector<Update>& updates) {
+    struct Run {
+        float* w;
+        float* m;
+        float* v;
+        const float* g;
+        std::size_t n;
+        std::size_t offset;  // of its first element in the runs laid end to end
+        const AdamScalars* scalars;
+    };
+    std::vector<Run> runs;
+    runs.reserve(updates.size());
+    std::size_t total = 0;
+    for (const Update& update : updates) {
+        Tensor& parameter = *update.parameter;
+        const std::size_t n = parameter.numel();
+        const float* g = optim_detail::gradient_data(parameter);
+        State& state = states_[&parameter];
+        if (state.first_moment.size() != n) {
+            state.first_moment.assign(n, 0.0f);
+            state.second_moment.assign(n, 0.0f);
+        }
+        runs.push_back(Run{parameter.data_as<float>(), state.first_moment.data(), state.second_moment.data(), g, n,
+                           total, &update.scalars});
+        total += n;
     }
-    float* m = state.first_moment.data();
-    float* v = state.second_moment.data();
-    // Elements are independent outputs (Note [deterministic threads]).
-    parallel::for_ranges(n, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
-        adam_update(w + begin, m + begin, v + begin, g + begin, end - begin, scalars);
+    // Elements are independent outputs (Note [deterministic threads]). The parameters are
+    // split as one range laid end to end, so that the many small ones (biases, norm
+    // scales) share a parallel pass instead of each running alone on the caller.
+    parallel::for_ranges(total, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
+        // The last run starting at or before `begin` (empty runs before it share its offset).
+        auto run = std::upper_bound(runs.begin(), runs.end(), begin,
+                                    [](std::size_t at, const Run& r) { return at < r.offset; }) -
+                   1;
+        for (; run != runs.end() && run->offset < end; ++run) {
+            const std::size_t lo = std::max(begin, run->offset) - run->offset;
+            const std::size_t hi = std::min(end, run->offset + run->n) - run->offset;
+            if (hi > lo) adam_update(run->w + lo, run->m + lo, run->v + lo, run->g + lo, hi - lo, *run->scalars);
+        }
     });
 }
 
@@ -100,11 +126,19 @@ void Adam::step() {
     AdamScalars scalars = AdamScalars::for_step(step_count_, beta1_, beta2_, learning_rate_, epsilon_);
     scalars.weight_decay = weight_decay_;
 
-    for (Tensor* parameter : parameters_) {
-        if (parameter == nullptr) throw std::runtime_error("Adam::step: null parameter");
-        check_parameter(*parameter);
-        if (parameter->has_grad()) moments_.update(*parameter, scalars);
+    std::vector<AdamMoments::Update> updates;
+    try {
+        for (Tensor* parameter : parameters_) {
+            if (parameter == nullptr) throw std::runtime_error("Adam::step: null parameter");
+            check_parameter(*parameter);
+            if (parameter->has_grad()) updates.push_back({parameter, scalars});
+        }
+    } catch (...) {
+        // The parameters before the one refused are updated, as one by one.
+        moments_.update(updates);
+        throw;
     }
+    moments_.update(updates);
 }
 
 void Adam::save_state(std::ostream& out) const {

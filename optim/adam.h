@@ -16,8 +16,14 @@ namespace kavri {
 // per parameter a presence byte and the two moment vectors.
 class AdamMoments {
 public:
-    // One parameter's update (Note [Adam element update]); its moments start as zeros.
-    void update(Tensor& parameter, const AdamScalars& scalars);
+    // One parameter with the constants of its update.
+    struct Update {
+        Tensor* parameter;
+        AdamScalars scalars;
+    };
+    // The updates of one step (Note [Adam element update]), each parameter listed once;
+    // a parameter's moments start as zeros.
+    void update(const std::vector<Update>& updates);
     void save(std::ostream& out, const std::vector<Tensor*>& parameters) const;
     // Everything is read and checked before the current moments are replaced, so a
     // refused stream leaves them as they were. `name` begins the messages ("Adam", ...).

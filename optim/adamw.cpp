@@ -88,17 +88,26 @@ void AdamW::step() {
     step_count_ += 1;
     AdamScalars scalars = AdamScalars::for_step(step_count_, beta1_, beta2_, learning_rate_, epsilon_);
 
-    for (Tensor* parameter : parameters_) {
-        if (parameter == nullptr) throw std::runtime_error("AdamW::step: null parameter");
-        check_parameter(*parameter);
-        if (!parameter->has_grad()) continue;
-        const auto group = groups_.find(parameter);
-        const float decay = group_decays_[group == groups_.end() ? 0 : group->second];
-        scalars.shrinks = decay != 0.0f;
-        // One rounding, as torch forms 1 - lr * decay in double before the multiply.
-        scalars.shrink = static_cast<float>(1.0 - static_cast<double>(learning_rate_) * static_cast<double>(decay));
-        moments_.update(*parameter, scalars);
+    std::vector<AdamMoments::Update> updates;
+    try {
+        for (Tensor* parameter : parameters_) {
+            if (parameter == nullptr) throw std::runtime_error("AdamW::step: null parameter");
+            check_parameter(*parameter);
+            if (!parameter->has_grad()) continue;
+            const auto group = groups_.find(parameter);
+            const float decay = group_decays_[group == groups_.end() ? 0 : group->second];
+            scalars.shrinks = decay != 0.0f;
+            // One rounding, as torch forms 1 - lr * decay in double before the multiply.
+            scalars.shrink =
+                static_cast<float>(1.0 - static_cast<double>(learning_rate_) * static_cast<double>(decay));
+            updates.push_back({parameter, scalars});
+        }
+    } catch (...) {
+        // The parameters before the one refused are updated, as one by one.
+        moments_.update(updates);
+        throw;
     }
+    moments_.update(updates);
 }
 
 void AdamW::save_state(std::ostream& out) const {
