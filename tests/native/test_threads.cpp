@@ -381,9 +381,9 @@ TEST(Threads, AdamStepsGiveThePerParameterLoopsBitsForEveryThreadCount) {
 }
 
 TEST(Threads, GradientSumsGiveTheSameBitsForEveryThreadCount) {
-    // a reaches the sum three times (two pending contributions summed into a buffer of
-    // the pass's own, then a third added), x twice (added into its gradient), at sizes
-    // split across threads.
+    // At sizes split across threads: the element-wise operations themselves; the sums of
+    // a (reached three times: two pending contributions summed into a buffer of the
+    // pass's own, then a third added) and of x (twice, added into its gradient).
     auto run = [](BackwardMode mode) {
         Tensor x = testsupport::random_tensor(Shape{400, 101}, 51, -2.0f, 2.0f);
         x.requires_grad_(true);
@@ -391,7 +391,10 @@ TEST(Threads, GradientSumsGiveTheSameBitsForEveryThreadCount) {
         const Tensor b = add(a, a);
         Tensor c = add(b, a);
         c.backward(testsupport::random_tensor(Shape{400, 101}, 52), mode);
-        return std::vector<float>(x.grad().data_as<float>(), x.grad().data_as<float>() + x.numel());
+        std::vector<float> out;
+        append(out, c);
+        append(out, x.grad());
+        return out;
     };
     for (BackwardMode mode : {BackwardMode::DepthFirst, BackwardMode::Accumulated}) {
         const std::vector<float> want = run(mode);
