@@ -194,7 +194,7 @@ TEST(FeedForward, ForwardMatchesDocumentedLoopsBitForBit) {
         randomise(ff, 61);
         Tensor x = random_tensor(c.shape, 62, -2.0f, 2.0f);
         const auto want = reference_forward(values_of(x), params_of(ff), x.numel() / c.E, c.E, c.H);
-        // With a node (training keeps GELU's values and slopes for the backward) and without.
+        // With a node (training keeps the pre-activation for the backward) and without.
         Tensor y = ff.forward(x);
         ASSERT_EQ(y.shape(), c.shape);
         ASSERT_TRUE(y.requires_grad());
@@ -271,8 +271,8 @@ TEST(FeedForward, BackwardMatchesDocumentedLoopsAndFiniteDifferences) {
 }
 
 TEST(FeedForward, BackwardTwiceAccumulatesIdentically) {
-    // The first pass takes the GELU values and slopes the forward kept, the second computes
-    // them again from the input: both give the same gradients.
+    // The first pass starts from the pre-activation the forward kept, the second projects
+    // the input again: both give the same gradients.
     for (BackwardMode mode : {BackwardMode::DepthFirst, BackwardMode::Accumulated}) {
         FeedForward ff(4, 6, true);
         Tensor x = random_tensor(Shape{3, 4}, 81);
