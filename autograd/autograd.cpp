@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/checks.h"
+#include "kernels/parallel.h"
 
 namespace kavri {
 
@@ -20,6 +21,24 @@ std::atomic<std::uint64_t> next_pass_id{1};
 thread_local std::size_t pass_depth = 0;
 thread_local std::uint64_t pass_id = 0;
 thread_local std::vector<std::function<void()>> pass_releases;
+
+// Gradient sums are element-wise: each element is an independent output, split across
+// threads above this size (Note [deterministic threads]).
+constexpr std::size_t kSumGrain = 16384;
+
+// out[i] = a[i] + b[i] for i in [0, n); `out` may be `a`.
+void add_elements(float* out, const float* a, const float* b, std::size_t n) {
+    parallel::for_ranges(n, kSumGrain, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = a[i] + b[i];
+    });
+}
+
+// out[i] = 0.0f + in[i]: a gradient's first contribution added to a zero.
+void add_to_zero(float* out, const float* in, std::size_t n) {
+    parallel::for_ranges(n, kSumGrain, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = 0.0f + in[i];
+    });
+}
 
 }  // namespace
 
@@ -62,12 +81,11 @@ void Tensor::accumulate_grad(const Tensor& gradient) const {
         // The first gradient is added to a zero, not copied: +0 + -0 is +0, so a copied
         // -0 would differ from the sum. One pass, without filling the zeros first.
         grad_state_->grad = std::make_shared<Tensor>(Tensor::uninitialized(shape(), DType::Float32, device()));
-        float* dst = grad_state_->grad->data_as<float>();
-        for (std::size_t i = 0; i < n; ++i) dst[i] = 0.0f + src[i];
+        add_to_zero(grad_state_->grad->data_as<float>(), src, n);
         return;
     }
     float* dst = grad_state_->grad->data_as<float>();
-    for (std::size_t i = 0; i < n; ++i) dst[i] += src[i];
+    add_elements(dst, dst, src, n);
 }
 
 namespace {
@@ -163,16 +181,15 @@ struct PendingSum {
         const std::size_t n = sum.numel();
         const float* in = contribution.data_as<float>();
         if (!owned) {
-            Tensor fresh = Tensor::empty(sum.shape(), DType::Float32, sum.device());
-            const float* first = sum.data_as<float>();
-            float* out = fresh.data_as<float>();
-            for (std::size_t i = 0; i < n; ++i) out[i] = first[i] + in[i];
+            // Written in full below: no zero-fill first.
+            Tensor fresh = Tensor::uninitialized(sum.shape(), DType::Float32, sum.device());
+            add_elements(fresh.data_as<float>(), sum.data_as<float>(), in, n);
             sum = std::move(fresh);
             owned = true;
             return;
         }
         float* out = sum.data_as<float>();
-        for (std::size_t i = 0; i < n; ++i) out[i] += in[i];
+        add_elements(out, out, in, n);
     }
 };
 

@@ -14,7 +14,7 @@ reference model run with 1 and with 2 threads, each in a fresh process. Per step
   thread; on an idle machine the step takes about this long, so
 - speed-up = cpu with 1 thread / main with 2 threads: the speed-up two threads give on an
   idle machine, from processor time alone. A thread that sleeps (the engine's pool after
-  30 us of polling) is not counted, so it is an upper bound when the threads often sleep.
+  2 ms of polling) is not counted, so it is an upper bound when the threads often sleep.
 """
 
 import argparse

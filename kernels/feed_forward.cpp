@@ -38,6 +38,19 @@ void feed_forward_project(float* out, const float* x, const float* weight, const
     project_f64(out, x, n_in, 1, weight, bias, rows, n_in, n_out);
 }
 
+// out[i] = gelu(in[i]) (Note [fast GELU] in fast precision); out may equal in.
+void gelu_elements(float* out, const float* in, std::size_t n) {
+    // Elements are independent outputs (Note [deterministic threads]).
+    const bool fast = precision() == Precision::Fast;
+    parallel::for_ranges(n, kGeluGrain, kGeluAlign, [&](std::size_t b, std::size_t e) {
+        if (fast) {
+            gelu_fast_array(out + b, in + b, e - b);
+        } else {
+            gelu_array(out + b, in + b, e - b);
+        }
+    });
+}
+
 }  // namespace
 
 void feed_forward_forward_kernel(float* out, const float* input, const float* w1, const float* b1, const float* w2,
@@ -45,14 +58,16 @@ void feed_forward_forward_kernel(float* out, const float* input, const float* w1
     // [rows, H]; the projection overwrites all of it.
     detail::UninitializedPooledVector<float> h(rows * hidden);
     feed_forward_project(h.data(), input, w1, b1, rows, embed, hidden);
-    const bool fast = precision() == Precision::Fast;  // Note [fast GELU]
-    parallel::for_ranges(h.size(), kGeluGrain, kGeluAlign, [&](std::size_t b, std::size_t e) {
-        if (fast) {
-            gelu_fast_array(h.data() + b, h.data() + b, e - b);
-        } else {
-            gelu_array(h.data() + b, h.data() + b, e - b);
-        }
-    });
+    gelu_elements(h.data(), h.data(), h.size());
+    feed_forward_project(out, h.data(), w2, b2, rows, hidden, embed);
+}
+
+void feed_forward_forward_keeping_pre_kernel(float* out, float* pre, const float* input, const float* w1,
+                                             const float* b1, const float* w2, const float* b2, std::size_t rows,
+                                             std::size_t embed, std::size_t hidden) {
+    feed_forward_project(pre, input, w1, b1, rows, embed, hidden);
+    detail::UninitializedPooledVector<float> h(rows * hidden);  // GELU overwrites all of it
+    gelu_elements(h.data(), pre, h.size());
     feed_forward_project(out, h.data(), w2, b2, rows, hidden, embed);
 }
 

@@ -398,29 +398,12 @@ std::vector<GeluPath> gelu_paths() {
 }  // namespace detail
 
 void gelu_array(float* out, const float* in, std::size_t n) {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            detail::gelu_avx512(out, in, n);
-            break;
-        case kernels::Isa::Avx2:
-            detail::gelu_avx2(out, in, n);
-            break;
-        default:
-            detail::gelu_generic(out, in, n);
-    }
+    detail::path_for_isa(detail::gelu_generic, detail::gelu_avx2, detail::gelu_avx512)(out, in, n);
 }
 
 void gelu_with_slope_array(float* act, float* slope, const float* pre, std::size_t n) {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            detail::gelu_with_slope_avx512(act, slope, pre, n);
-            break;
-        case kernels::Isa::Avx2:
-            detail::gelu_with_slope_avx2(act, slope, pre, n);
-            break;
-        default:
-            detail::gelu_with_slope_generic(act, slope, pre, n);
-    }
+    detail::path_for_isa(detail::gelu_with_slope_generic, detail::gelu_with_slope_avx2,
+                         detail::gelu_with_slope_avx512)(act, slope, pre, n);
 }
 
 }  // namespace kavri

@@ -243,36 +243,18 @@ std::vector<FastGeluPath> gelu_fast_paths() {
 
 }  // namespace detail
 
+// The AVX2 path needs the fused multiply-add as well; without it, the generic loop.
 void gelu_fast_array(float* out, const float* in, std::size_t n) {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            detail::gelu_fast_avx512(out, in, n);
-            break;
-        case kernels::Isa::Avx2:
-            if (detail::processor_has_fma()) {
-                detail::gelu_fast_avx2(out, in, n);
-                break;
-            }
-            [[fallthrough]];
-        default:
-            detail::gelu_fast_generic(out, in, n);
-    }
+    using detail::gelu_fast_generic;
+    detail::path_for_isa(gelu_fast_generic, detail::processor_has_fma() ? detail::gelu_fast_avx2 : gelu_fast_generic,
+                         detail::gelu_fast_avx512)(out, in, n);
 }
 
 void gelu_with_slope_fast_array(float* act, float* slope, const float* pre, std::size_t n) {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            detail::gelu_with_slope_fast_avx512(act, slope, pre, n);
-            break;
-        case kernels::Isa::Avx2:
-            if (detail::processor_has_fma()) {
-                detail::gelu_with_slope_fast_avx2(act, slope, pre, n);
-                break;
-            }
-            [[fallthrough]];
-        default:
-            detail::gelu_with_slope_fast_generic(act, slope, pre, n);
-    }
+    using detail::gelu_with_slope_fast_generic;
+    detail::path_for_isa(gelu_with_slope_fast_generic,
+                         detail::processor_has_fma() ? detail::gelu_with_slope_fast_avx2 : gelu_with_slope_fast_generic,
+                         detail::gelu_with_slope_fast_avx512)(act, slope, pre, n);
 }
 
 }  // namespace kavri

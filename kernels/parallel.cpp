@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <immintrin.h>
@@ -26,20 +27,32 @@ thread_local bool t_inside_range = false;
 
 // How long a worker waiting for the next job, and a caller waiting for its workers,
 // poll before they sleep on the condition variable. A step of a model calls the pool
-// hundreds of times with short serial stretches between the calls; waking a sleeping
-// thread costs tens of microseconds each time, as much as some of the ranges take.
+// hundreds of times with short serial stretches between the calls (graph bookkeeping, the
+// small kernels, the optimiser's set-up). Waking a sleeping thread costs tens of
+// microseconds each time, more on a virtual machine whose idle processor has halted: as
+// much as many of the ranges take. So the first kSpin is spent reading in a tight loop;
+// after it, until kPatience, each read is followed by sched_yield, which gives the
+// processor to any other runnable thread (a busy machine loses little) and otherwise
+// returns at once. Only then does the thread sleep.
 constexpr std::chrono::microseconds kSpin{30};
+constexpr std::chrono::microseconds kPatience{2000};
 
-// Polls `ready`, with a pause between reads, until it holds or kSpin has passed; returns
-// whether it held.
+// Polls `ready` until it holds or kPatience has passed; returns whether it held.
 template <class Ready>
 bool spin_until(const Ready& ready) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    const auto start = std::chrono::steady_clock::now();
+    const auto pause_until = start + kSpin;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
             if (ready()) return true;
             _mm_pause();
         }
+        if (std::chrono::steady_clock::now() >= pause_until) break;
+    }
+    const auto until = start + kPatience;
+    for (;;) {
+        if (ready()) return true;
+        sched_yield();
         if (std::chrono::steady_clock::now() >= until) return ready();
     }
 }

@@ -8,6 +8,7 @@
 
 #include "core/block_pool.h"
 #include "autograd/autograd.h"
+#include "autograd/grad_mode.h"
 #include "core/checks.h"
 #include "kernels/dense.h"
 #include "kernels/feed_forward.h"
@@ -31,16 +32,13 @@ struct FeedForwardForwardValues {
 
 using FeedForwardCache = PassCache<FeedForwardForwardValues>;
 
-// Fills `fv` from the captured values. input: [rows, E]; w1: [E, H]; b1: [H] or null; w2: [H, E].
-void recompute_feed_forward_values(FeedForwardForwardValues& fv, const float* input, const float* w1,
-                                   const float* b1, const float* w2, std::size_t rows, std::size_t embed,
-                                   std::size_t hidden) {
+// Fills `fv` from the pre-activation and the weights. pre: [rows, H]; w1: [E, H]; w2: [H, E].
+void feed_forward_values_from_pre(FeedForwardForwardValues& fv, const float* pre, const float* w1, const float* w2,
+                                  std::size_t rows, std::size_t embed, std::size_t hidden) {
     const std::size_t cells = rows * hidden;
-    detail::UninitializedPooledVector<float> pre(cells);  // the projection overwrites all of it
-    feed_forward_pre_activation(pre.data(), input, w1, b1, rows, embed, hidden);
     fv.act.resize(cells);
     fv.slope.resize(cells);
-    gelu_with_slope(fv.act.data(), fv.slope.data(), pre.data(), cells);
+    gelu_with_slope(fv.act.data(), fv.slope.data(), pre, cells);
     fv.w2_t.resize(hidden * embed);
     transpose_f32(fv.w2_t.data(), w2, hidden, embed);
     fv.w1_t.resize(embed * hidden);
@@ -48,15 +46,25 @@ void recompute_feed_forward_values(FeedForwardForwardValues& fv, const float* in
     fv.ready = true;
 }
 
+// Fills `fv` from the captured values. input: [rows, E]; w1: [E, H]; b1: [H] or null; w2: [H, E].
+void recompute_feed_forward_values(FeedForwardForwardValues& fv, const float* input, const float* w1,
+                                   const float* b1, const float* w2, std::size_t rows, std::size_t embed,
+                                   std::size_t hidden) {
+    detail::UninitializedPooledVector<float> pre(rows * hidden);  // the projection overwrites all of it
+    feed_forward_pre_activation(pre.data(), input, w1, b1, rows, embed, hidden);
+    feed_forward_values_from_pre(fv, pre.data(), w1, w2, rows, embed, hidden);
+}
+
 std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& input, const Tensor& input_weight,
                                                      const Tensor& input_bias, const Tensor& output_weight,
                                                      const Tensor& output_bias, bool has_bias, std::size_t embed,
-                                                     std::size_t hidden) {
+                                                     std::size_t hidden,
+                                                     std::shared_ptr<detail::UninitializedPooledVector<float>> pre) {
     auto node = std::make_shared<AutogradNode>();
     node->inputs = {input, input_weight, input_bias, output_weight, output_bias};
     auto cache = std::make_shared<FeedForwardCache>();
-    node->backward = [input, input_weight, input_bias, output_weight, output_bias, has_bias, embed, hidden,
-                      cache](const Tensor& grad) {
+    node->backward = [input, input_weight, input_bias, output_weight, output_bias, has_bias, embed, hidden, cache,
+                      pre](const Tensor& grad) mutable {
         if (grad.dtype() != DType::Float32) throw std::runtime_error("FeedForward backward: gradient must be Float32");
         if (grad.shape() != input.shape()) throw std::runtime_error("FeedForward backward: gradient shape mismatch");
         const std::size_t rows = input.numel() / embed;
@@ -81,6 +89,13 @@ std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& input, const 
             FeedForwardForwardValues local;
             FeedForwardForwardValues* kept = cache->values();
             FeedForwardForwardValues& fv = kept != nullptr ? *kept : local;
+            if (!fv.ready && pre) {
+                // The forward's pre-activation, used by the first run and then let go: a
+                // later run (another pass over the graph) projects the input again.
+                feed_forward_values_from_pre(fv, pre->data(), input_weight.data_as<float>(),
+                                             output_weight.data_as<float>(), rows, embed, hidden);
+                pre.reset();
+            }
             if (!fv.ready) {
                 recompute_feed_forward_values(fv, input.data_as<float>(), input_weight.data_as<float>(),
                                               has_bias ? input_bias.data_as<float>() : nullptr,
@@ -154,22 +169,32 @@ Tensor FeedForward::forward(const Tensor& input) const {
     if (dims[rank - 2] == 0) throw std::runtime_error("FeedForward::forward: sequence length must be greater than zero");
     parameter_table(embed_dim_, hidden_dim_, has_bias_, check_parameters(*this, "FeedForward::forward"));
 
+    const bool needs_node = grad_enabled() && (input.requires_grad() || input_weight_.requires_grad() ||
+                                               output_weight_.requires_grad() ||
+                                               (has_bias_ && (input_bias_.requires_grad() || output_bias_.requires_grad())));
     // The kernel overwrites every element (there are none when rows is 0).
     Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());
     const std::size_t rows = input.numel() / embed_dim_;
+    std::shared_ptr<detail::UninitializedPooledVector<float>> pre;
     if (rows > 0) {
-        feed_forward_forward_kernel(output.data_as<float>(), input.data_as<float>(), input_weight_.data_as<float>(),
-                                    has_bias_ ? input_bias_.data_as<float>() : nullptr,
-                                    output_weight_.data_as<float>(),
-                                    has_bias_ ? output_bias_.data_as<float>() : nullptr, rows, embed_dim_,
-                                    hidden_dim_);
+        const float* b1 = has_bias_ ? input_bias_.data_as<float>() : nullptr;
+        const float* b2 = has_bias_ ? output_bias_.data_as<float>() : nullptr;
+        if (needs_node) {
+            // Training: the pre-activation waits for the backward run, which need not
+            // project the input again.
+            pre = std::make_shared<detail::UninitializedPooledVector<float>>(rows * hidden_dim_);
+            feed_forward_forward_keeping_pre_kernel(output.data_as<float>(), pre->data(), input.data_as<float>(),
+                                                    input_weight_.data_as<float>(), b1,
+                                                    output_weight_.data_as<float>(), b2, rows, embed_dim_,
+                                                    hidden_dim_);
+        } else {
+            feed_forward_forward_kernel(output.data_as<float>(), input.data_as<float>(), input_weight_.data_as<float>(),
+                                        b1, output_weight_.data_as<float>(), b2, rows, embed_dim_, hidden_dim_);
+        }
     }
-    const bool needs_node = input.requires_grad() || input_weight_.requires_grad() ||
-                            output_weight_.requires_grad() ||
-                            (has_bias_ && (input_bias_.requires_grad() || output_bias_.requires_grad()));
     if (needs_node) {
         output.set_grad_fn(make_feed_forward_node(input, input_weight_, input_bias_, output_weight_, output_bias_,
-                                                  has_bias_, embed_dim_, hidden_dim_));
+                                                  has_bias_, embed_dim_, hidden_dim_, std::move(pre)));
     }
     return output;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/checks.h"
+#include "kernels/parallel.h"
 
 namespace kavri {
 
@@ -85,6 +86,8 @@ std::size_t trailing_run(const Shape& shape, const Shape& out) {
     return run;
 }
 
+constexpr std::size_t kElementGrain = 16384;  // elements worth a thread
+
 // The general rule, out[i] = a[broadcast_index(c, A)] op b[broadcast_index(c, B)] for
 // the coordinates c of every output element i in row-major order, evaluated with an
 // odometer over the output coordinates instead of unravelling each i. The fast paths
@@ -100,7 +103,11 @@ void binary_kernel(const float* a, const Shape& as, const float* b, const Shape&
     const std::size_t nb = bs.numel();
 
     if (as == bs) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = op(a[i], b[i]);
+        // Elements are independent outputs (Note [deterministic threads]): a residual sum
+        // of a whole batch is worth splitting.
+        parallel::for_ranges(n, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) out[i] = op(a[i], b[i]);
+        });
         return;
     }
     // One element in an operand: all its extents are 1, so the other operand's

@@ -1,5 +1,6 @@
 #include "optim/adam.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
@@ -12,38 +13,99 @@ namespace {
 constexpr std::size_t kElementGrain = 16384;  // parameter elements worth a thread
 }  // namespace
 
-Adam::Adam(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay)
-    : learning_rate_(learning_rate), beta1_(beta1), beta2_(beta2), epsilon_(epsilon), weight_decay_(weight_decay) {
+AdamFamily::AdamFamily(const char* name, float learning_rate, float beta1, float beta2, float epsilon,
+                       float weight_decay)
+    : name_(name), learning_rate_(learning_rate), beta1_(beta1), beta2_(beta2), epsilon_(epsilon) {
     check_settings(learning_rate, beta1, beta2, epsilon, weight_decay);
 }
 
-void Adam::check_settings(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay) {
-    require_positive(learning_rate, "Adam: learning_rate must be finite and greater than zero");
-    require_unit_interval(beta1, "Adam: beta1 must be in [0, 1)");
-    require_unit_interval(beta2, "Adam: beta2 must be in [0, 1)");
-    require_positive(epsilon, "Adam: epsilon must be finite and greater than zero");
-    require_non_negative(weight_decay, "Adam: weight_decay must be finite and non-negative");
+void AdamFamily::check_settings(float learning_rate, float beta1, float beta2, float epsilon,
+                                float weight_decay) const {
+    const std::string name(name_);
+    require_positive(learning_rate, (name + ": learning_rate must be finite and greater than zero").c_str());
+    require_unit_interval(beta1, (name + ": beta1 must be in [0, 1)").c_str());
+    require_unit_interval(beta2, (name + ": beta2 must be in [0, 1)").c_str());
+    require_positive(epsilon, (name + ": epsilon must be finite and greater than zero").c_str());
+    require_non_negative(weight_decay, (name + ": weight_decay must be finite and non-negative").c_str());
 }
 
-void Adam::set_learning_rate(float value) {
-    require_positive(value, "Adam::set_learning_rate: value must be finite and greater than zero");
+void AdamFamily::set_learning_rate(float value) {
+    require_positive(value,
+                     (std::string(name_) + "::set_learning_rate: value must be finite and greater than zero").c_str());
     learning_rate_ = value;
 }
 
-void AdamMoments::update(Tensor& parameter, const AdamScalars& scalars) {
-    const std::size_t n = parameter.numel();
-    float* w = parameter.data_as<float>();
-    const float* g = optim_detail::gradient_data(parameter);
-    State& state = states_[&parameter];
-    if (state.first_moment.size() != n) {
-        state.first_moment.assign(n, 0.0f);
-        state.second_moment.assign(n, 0.0f);
+void AdamFamily::write_settings(std::ostream& out, float weight_decay) const {
+    using optim_detail::write_scalar_bytes;
+    write_scalar_bytes(out, &learning_rate_, sizeof(float));
+    write_scalar_bytes(out, &beta1_, sizeof(float));
+    write_scalar_bytes(out, &beta2_, sizeof(float));
+    write_scalar_bytes(out, &epsilon_, sizeof(float));
+    write_scalar_bytes(out, &weight_decay, sizeof(float));
+}
+
+AdamFamily::Settings AdamFamily::read_settings(optim_detail::StateReader& reader) const {
+    Settings s{};
+    s.learning_rate = reader.read_scalar<float>();
+    s.beta1 = reader.read_scalar<float>();
+    s.beta2 = reader.read_scalar<float>();
+    s.epsilon = reader.read_scalar<float>();
+    s.weight_decay = reader.read_scalar<float>();
+    // A stream may never install settings the constructor refuses (lr = NaN, or beta2 = 1
+    // with epsilon = 0, would silently fill the weights with non-finite values).
+    check_settings(s.learning_rate, s.beta1, s.beta2, s.epsilon, s.weight_decay);
+    return s;
+}
+
+void AdamFamily::apply_settings(const Settings& settings) {
+    learning_rate_ = settings.learning_rate;
+    beta1_ = settings.beta1;
+    beta2_ = settings.beta2;
+    epsilon_ = settings.epsilon;
+}
+
+Adam::Adam(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay)
+    : AdamFamily("Adam", learning_rate, beta1, beta2, epsilon, weight_decay), weight_decay_(weight_decay) {}
+
+void AdamMoments::update(const std::vector<Update>& updates) {
+    struct Run {
+        float* w;
+        float* m;
+        float* v;
+        const float* g;
+        std::size_t n;
+        std::size_t offset;  // of its first element in the runs laid end to end
+        const AdamScalars* scalars;
+    };
+    std::vector<Run> runs;
+    runs.reserve(updates.size());
+    std::size_t total = 0;
+    for (const Update& update : updates) {
+        Tensor& parameter = *update.parameter;
+        const std::size_t n = parameter.numel();
+        const float* g = optim_detail::gradient_data(parameter);
+        State& state = states_[&parameter];
+        if (state.first_moment.size() != n) {
+            state.first_moment.assign(n, 0.0f);
+            state.second_moment.assign(n, 0.0f);
+        }
+        runs.push_back(Run{parameter.data_as<float>(), state.first_moment.data(), state.second_moment.data(), g, n,
+                           total, &update.scalars});
+        total += n;
     }
-    float* m = state.first_moment.data();
-    float* v = state.second_moment.data();
-    // Elements are independent outputs (Note [deterministic threads]).
-    parallel::for_ranges(n, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
-        adam_update(w + begin, m + begin, v + begin, g + begin, end - begin, scalars);
+    // Elements are independent outputs (Note [deterministic threads]). The parameters are
+    // split as one range laid end to end, so that the many small ones (biases, norm
+    // scales) share a parallel pass instead of each running alone on the caller.
+    parallel::for_ranges(total, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
+        // The last run starting at or before `begin` (empty runs before it share its offset).
+        auto run = std::upper_bound(runs.begin(), runs.end(), begin,
+                                    [](std::size_t at, const Run& r) { return at < r.offset; }) -
+                   1;
+        for (; run != runs.end() && run->offset < end; ++run) {
+            const std::size_t lo = std::max(begin, run->offset) - run->offset;
+            const std::size_t hi = std::min(end, run->offset + run->n) - run->offset;
+            if (hi > lo) adam_update(run->w + lo, run->m + lo, run->v + lo, run->g + lo, hi - lo, *run->scalars);
+        }
     });
 }
 
@@ -95,46 +157,21 @@ void AdamMoments::load(optim_detail::StateReader& reader, const std::vector<Tens
 }
 
 void Adam::step() {
-    // The count advances even when no parameter has a gradient.
-    step_count_ += 1;
-    AdamScalars scalars = AdamScalars::for_step(step_count_, beta1_, beta2_, learning_rate_, epsilon_);
-    scalars.weight_decay = weight_decay_;
-
-    for (Tensor* parameter : parameters_) {
-        if (parameter == nullptr) throw std::runtime_error("Adam::step: null parameter");
-        check_parameter(*parameter);
-        if (parameter->has_grad()) moments_.update(*parameter, scalars);
-    }
+    step_with([this](const Tensor&, AdamScalars& scalars) { scalars.weight_decay = weight_decay_; });
 }
 
 void Adam::save_state(std::ostream& out) const {
-    using optim_detail::write_scalar_bytes;
-    write_scalar_bytes(out, &learning_rate_, sizeof(float));
-    write_scalar_bytes(out, &beta1_, sizeof(float));
-    write_scalar_bytes(out, &beta2_, sizeof(float));
-    write_scalar_bytes(out, &epsilon_, sizeof(float));
-    write_scalar_bytes(out, &weight_decay_, sizeof(float));
-    write_scalar_bytes(out, &step_count_, sizeof(step_count_));
+    write_settings(out, weight_decay_);
+    optim_detail::write_scalar_bytes(out, &step_count_, sizeof(step_count_));
     moments_.save(out, parameters_);
 }
 
 void Adam::load_state(std::istream& in) {
     optim_detail::StateReader reader(in);
-    const float learning_rate = reader.read_scalar<float>();
-    const float beta1 = reader.read_scalar<float>();
-    const float beta2 = reader.read_scalar<float>();
-    const float epsilon = reader.read_scalar<float>();
-    const float weight_decay = reader.read_scalar<float>();
-    // A stream may never install settings the constructor refuses (lr = NaN, or beta2 = 1
-    // with epsilon = 0, would silently fill the weights with non-finite values): checked
-    // before any is applied.
-    check_settings(learning_rate, beta1, beta2, epsilon, weight_decay);
+    const Settings settings = read_settings(reader);
     // Not transactional from here on: the settings stay even if the state below fails.
-    learning_rate_ = learning_rate;
-    beta1_ = beta1;
-    beta2_ = beta2;
-    epsilon_ = epsilon;
-    weight_decay_ = weight_decay;
+    apply_settings(settings);
+    weight_decay_ = settings.weight_decay;
     step_count_ = reader.read_scalar<std::uint64_t>();
     moments_.load(reader, parameters_, "Adam");
 }

@@ -14,22 +14,7 @@ constexpr const char* kDecayMessage = "AdamW: weight_decay must be finite and no
 }  // namespace
 
 AdamW::AdamW(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay)
-    : learning_rate_(learning_rate), beta1_(beta1), beta2_(beta2), epsilon_(epsilon), group_decays_{weight_decay} {
-    check_settings(learning_rate, beta1, beta2, epsilon, weight_decay);
-}
-
-void AdamW::check_settings(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay) {
-    require_positive(learning_rate, "AdamW: learning_rate must be finite and greater than zero");
-    require_unit_interval(beta1, "AdamW: beta1 must be in [0, 1)");
-    require_unit_interval(beta2, "AdamW: beta2 must be in [0, 1)");
-    require_positive(epsilon, "AdamW: epsilon must be finite and greater than zero");
-    require_non_negative(weight_decay, kDecayMessage);
-}
-
-void AdamW::set_learning_rate(float value) {
-    require_positive(value, "AdamW::set_learning_rate: value must be finite and greater than zero");
-    learning_rate_ = value;
-}
+    : AdamFamily("AdamW", learning_rate, beta1, beta2, epsilon, weight_decay), group_decays_{weight_decay} {}
 
 std::size_t AdamW::add_parameter_group(const std::vector<Tensor*>& parameters, float weight_decay) {
     require_non_negative(weight_decay, "AdamW::add_parameter_group: weight_decay must be finite and non-negative");
@@ -84,30 +69,18 @@ std::size_t AdamW::parameter_group(const Tensor& parameter) const {
 }
 
 void AdamW::step() {
-    // The count advances even when no parameter has a gradient.
-    step_count_ += 1;
-    AdamScalars scalars = AdamScalars::for_step(step_count_, beta1_, beta2_, learning_rate_, epsilon_);
-
-    for (Tensor* parameter : parameters_) {
-        if (parameter == nullptr) throw std::runtime_error("AdamW::step: null parameter");
-        check_parameter(*parameter);
-        if (!parameter->has_grad()) continue;
-        const auto group = groups_.find(parameter);
+    step_with([this](const Tensor& parameter, AdamScalars& scalars) {
+        const auto group = groups_.find(&parameter);
         const float decay = group_decays_[group == groups_.end() ? 0 : group->second];
         scalars.shrinks = decay != 0.0f;
         // One rounding, as torch forms 1 - lr * decay in double before the multiply.
         scalars.shrink = static_cast<float>(1.0 - static_cast<double>(learning_rate_) * static_cast<double>(decay));
-        moments_.update(*parameter, scalars);
-    }
+    });
 }
 
 void AdamW::save_state(std::ostream& out) const {
     using optim_detail::write_scalar_bytes;
-    write_scalar_bytes(out, &learning_rate_, sizeof(float));
-    write_scalar_bytes(out, &beta1_, sizeof(float));
-    write_scalar_bytes(out, &beta2_, sizeof(float));
-    write_scalar_bytes(out, &epsilon_, sizeof(float));
-    write_scalar_bytes(out, &group_decays_[0], sizeof(float));
+    write_settings(out, group_decays_[0]);
     const std::uint64_t extra_groups = group_decays_.size() - 1;
     write_scalar_bytes(out, &extra_groups, sizeof(extra_groups));
     for (std::size_t group = 1; group < group_decays_.size(); ++group) {
@@ -119,24 +92,16 @@ void AdamW::save_state(std::ostream& out) const {
 
 void AdamW::load_state(std::istream& in) {
     optim_detail::StateReader reader(in);
-    const float learning_rate = reader.read_scalar<float>();
-    const float beta1 = reader.read_scalar<float>();
-    const float beta2 = reader.read_scalar<float>();
-    const float epsilon = reader.read_scalar<float>();
-    const float weight_decay = reader.read_scalar<float>();
-    check_settings(learning_rate, beta1, beta2, epsilon, weight_decay);
+    const Settings settings = read_settings(reader);
     const std::uint64_t extra_groups = reader.read_scalar<std::uint64_t>();
     if (extra_groups != group_decays_.size() - 1) throw std::runtime_error("AdamW checkpoint group count mismatch");
-    std::vector<float> decays{weight_decay};
+    std::vector<float> decays{settings.weight_decay};
     for (std::uint64_t group = 0; group < extra_groups; ++group) {
         decays.push_back(reader.read_scalar<float>());
         require_non_negative(decays.back(), kDecayMessage);
     }
     // Every setting is checked before any is applied; not transactional from here on.
-    learning_rate_ = learning_rate;
-    beta1_ = beta1;
-    beta2_ = beta2;
-    epsilon_ = epsilon;
+    apply_settings(settings);
     group_decays_ = std::move(decays);
     step_count_ = reader.read_scalar<std::uint64_t>();
     moments_.load(reader, parameters_, "AdamW");

@@ -24,7 +24,7 @@ namespace kavri {
 // step_count (u64), count (u64) and per parameter a presence byte and the two moment
 // vectors. Group membership is structure, like the parameter list itself: the loading
 // optimiser must have been set up with the same groups.
-class AdamW : public Optimizer {
+class AdamW : public AdamFamily {
 public:
     AdamW(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay);
 
@@ -32,7 +32,6 @@ public:
     const char* type_name() const override { return "AdamW"; }
     void save_state(std::ostream& out) const override;
     void load_state(std::istream& in) override;
-    float learning_rate() const override { return learning_rate_; }
 
     // Registers `parameters` as a new group with its own weight decay and returns the
     // group's index. Nothing is registered when a check fails: a null entry, a decay
@@ -44,34 +43,22 @@ public:
     // group without decay, whose index is returned.
     std::size_t add_parameters_decaying_matrices(const std::vector<Tensor*>& parameters);
 
-    float beta1() const { return beta1_; }
-    float beta2() const { return beta2_; }
-    float epsilon() const { return epsilon_; }
     // Group 0's decay.
     float weight_decay() const { return group_decays_[0]; }
     std::size_t group_count() const { return group_decays_.size(); }
     float group_weight_decay(std::size_t group) const;
     // The group of a registered parameter.
     std::size_t parameter_group(const Tensor& parameter) const;
-    std::uint64_t step_count() const { return step_count_; }
-    void set_learning_rate(float value);
 
 private:
-    static void check_settings(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay);
     // The tensors of `parameters` not yet registered, each once, in order; throws (with
     // `where` as the message prefix) on a null entry, a failed parameter check or a
     // tensor registered before.
     std::vector<Tensor*> checked_new_parameters(const std::vector<Tensor*>& parameters, const std::string& where);
 
-    float learning_rate_;
-    float beta1_;
-    float beta2_;
-    float epsilon_;
     std::vector<float> group_decays_;  // [group]; entry 0 is the constructor's weight_decay
-    std::uint64_t step_count_ = 0;
     // Keyed by the parameter's address; a parameter absent here is in group 0.
     std::unordered_map<const Tensor*, std::size_t> groups_;
-    AdamMoments moments_;
 };
 
 }  // namespace kavri

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "autograd/autograd.h"
+#include "autograd/grad_mode.h"
 #include "nn/feed_forward.h"
 #include "test_support.h"
 
@@ -170,10 +171,14 @@ TEST(FeedForward, ForwardMatchesDocumentedLoopsBitForBit) {
         FeedForward ff(c.E, c.H, c.bias);
         randomise(ff, 61);
         Tensor x = random_tensor(c.shape, 62, -2.0f, 2.0f);
+        const auto want = reference_forward(values_of(x), params_of(ff), x.numel() / c.E, c.E, c.H);
+        // With a node (training keeps the pre-activation for the backward) and without.
         Tensor y = ff.forward(x);
         ASSERT_EQ(y.shape(), c.shape);
-        expect_bits_equal(y, reference_forward(values_of(x), params_of(ff), x.numel() / c.E, c.E, c.H),
-                          "forward " + c.shape.to_string());
+        ASSERT_TRUE(y.requires_grad());
+        expect_bits_equal(y, want, "forward " + c.shape.to_string());
+        const NoGradGuard no_grad;
+        expect_bits_equal(ff.forward(x), want, "forward without gradients " + c.shape.to_string());
     }
 }
 
@@ -244,16 +249,24 @@ TEST(FeedForward, BackwardMatchesDocumentedLoopsAndFiniteDifferences) {
 }
 
 TEST(FeedForward, BackwardTwiceAccumulatesIdentically) {
-    FeedForward ff(4, 6, true);
-    Tensor x = random_tensor(Shape{3, 4}, 81);
-    Tensor y = ff.forward(x);
-    const Tensor g = random_tensor(Shape{3, 4}, 82);
-    y.backward(g);
-    const auto once = values_of(ff.input_weight().grad());
-    y.backward(g);
-    std::vector<float> twice(once.size());
-    for (std::size_t i = 0; i < once.size(); ++i) twice[i] = once[i] + once[i];
-    expect_bits_equal(ff.input_weight().grad(), twice, "second pass adds the same gradient");
+    // The first pass starts from the pre-activation the forward kept, the second projects
+    // the input again: both give the same gradients.
+    for (BackwardMode mode : {BackwardMode::DepthFirst, BackwardMode::Accumulated}) {
+        FeedForward ff(4, 6, true);
+        Tensor x = random_tensor(Shape{3, 4}, 81);
+        Tensor y = ff.forward(x);
+        const Tensor g = random_tensor(Shape{3, 4}, 82);
+        y.backward(g, mode);
+        const auto once_w1 = values_of(ff.input_weight().grad());
+        const auto once_w2 = values_of(ff.output_weight().grad());
+        y.backward(g, mode);
+        for (const auto& [grad, once] : {std::pair{&ff.input_weight().grad(), &once_w1},
+                                         std::pair{&ff.output_weight().grad(), &once_w2}}) {
+            std::vector<float> twice(once->size());
+            for (std::size_t i = 0; i < once->size(); ++i) twice[i] = (*once)[i] + (*once)[i];
+            expect_bits_equal(*grad, twice, "second pass adds the same gradient");
+        }
+    }
 }
 
 TEST(FeedForward, NodeAndPartialGradients) {

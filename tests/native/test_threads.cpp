@@ -21,7 +21,9 @@
 #include "nn/multi_head_attention.h"
 #include "nn/generation.h"
 #include "nn/language_model.h"
+#include "ops/elementwise.h"
 #include "optim/adam.h"
+#include "optim/adamw.h"
 #include "test_support.h"
 
 using namespace kavri;
@@ -280,23 +282,118 @@ TEST(Threads, LayersGiveTheSameBitsForEveryThreadCount) {
     }
 }
 
-TEST(Threads, AdamStepsGiveTheSameBitsForEveryThreadCount) {
-    auto run = [] {
-        Tensor w = testsupport::random_tensor(Shape{100003}, 31);
-        w.requires_grad_(true);
-        Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.1f);
-        adam.add_parameter(w);
-        for (std::uint32_t step = 0; step < 3; ++step) {
-            w.zero_grad();
-            w.accumulate_grad(testsupport::random_tensor(Shape{100003}, 40 + step));
-            adam.step();
+namespace {
+
+// Parameters of awkward sizes, many below a thread's share: the optimiser lays them end
+// to end and splits them as one range, so ranges start and end inside parameters.
+const std::size_t kParameterSizes[] = {1, 7, 13, 33, 132, 5000, 20000, 9, 40001, 3};
+
+std::vector<Tensor> adam_parameters() {
+    std::vector<Tensor> params;
+    for (std::size_t i = 0; i < std::size(kParameterSizes); ++i) {
+        params.push_back(testsupport::random_tensor(Shape{kParameterSizes[i]}, 31 + static_cast<std::uint32_t>(i)));
+        params.back().requires_grad_(true);
+    }
+    return params;
+}
+
+Tensor adam_gradient(std::size_t i, std::uint32_t step) {
+    return testsupport::random_tensor(Shape{kParameterSizes[i]}, 100 * step + static_cast<std::uint32_t>(i));
+}
+
+// Three steps of `optimizer` (Adam, or AdamW with a decaying group and one without) over
+// the parameters; the last parameter has no gradient at the second step.
+std::vector<float> adam_run(bool decoupled) {
+    std::vector<Tensor> params = adam_parameters();
+    Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.1f);
+    AdamW adamw(0.01f, 0.9f, 0.95f, 1e-8f, 0.1f);
+    if (decoupled) {
+        for (std::size_t i = 0; i < params.size(); i += 2) adamw.add_parameter(params[i]);
+        std::vector<Tensor*> rest;
+        for (std::size_t i = 1; i < params.size(); i += 2) rest.push_back(&params[i]);
+        adamw.add_parameter_group(rest, 0.0f);
+    } else {
+        for (Tensor& p : params) adam.add_parameter(p);
+    }
+    Optimizer& optimizer = decoupled ? static_cast<Optimizer&>(adamw) : adam;
+    for (std::uint32_t step = 0; step < 3; ++step) {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            params[i].grad_state()->grad.reset();
+            if (!(step == 1 && i + 1 == params.size())) params[i].accumulate_grad(adam_gradient(i, step));
         }
-        return std::vector<float>(w.data_as<float>(), w.data_as<float>() + w.numel());
+        optimizer.step();
+    }
+    std::vector<float> out;
+    for (const Tensor& p : params) append(out, p);
+    return out;
+}
+
+// The same steps one parameter at a time through the generic element loop.
+std::vector<float> adam_reference(bool decoupled) {
+    std::vector<Tensor> params = adam_parameters();
+    std::vector<std::vector<float>> m(params.size()), v(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        m[i].assign(params[i].numel(), 0.0f);
+        v[i].assign(params[i].numel(), 0.0f);
+    }
+    for (std::uint32_t step = 0; step < 3; ++step) {
+        AdamScalars s = AdamScalars::for_step(step + 1, 0.9f, decoupled ? 0.95f : 0.999f, 0.01f, 1e-8f);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (step == 1 && i + 1 == params.size()) continue;
+            const float decay = i % 2 == 0 ? 0.1f : 0.0f;
+            if (decoupled) {
+                s.shrinks = decay != 0.0f;
+                s.shrink = static_cast<float>(1.0 - 0.01 * static_cast<double>(decay));
+            } else {
+                s.weight_decay = 0.1f;
+            }
+            const Tensor g = adam_gradient(i, step);
+            adam_update(kernels::Isa::Generic, params[i].data_as<float>(), m[i].data(), v[i].data(),
+                        g.data_as<float>(), params[i].numel(), s);
+        }
+    }
+    std::vector<float> out;
+    for (const Tensor& p : params) append(out, p);
+    return out;
+}
+
+}  // namespace
+
+TEST(Threads, AdamStepsGiveThePerParameterLoopsBitsForEveryThreadCount) {
+    for (bool decoupled : {false, true}) {
+        const std::vector<float> want = adam_reference(decoupled);
+        for (std::size_t t : kCounts) {
+            ThreadCount threads(t);
+            const std::vector<float> got = adam_run(decoupled);
+            ASSERT_EQ(got.size(), want.size());
+            expect_bits_equal(got.data(), want.data(), got.size(),
+                              std::string(decoupled ? "AdamW" : "Adam") + " threads=" + std::to_string(t));
+        }
+    }
+}
+
+TEST(Threads, GradientSumsGiveTheSameBitsForEveryThreadCount) {
+    // At sizes split across threads: the element-wise operations themselves; the sums of
+    // a (reached three times: two pending contributions summed into a buffer of the
+    // pass's own, then a third added) and of x (twice, added into its gradient).
+    auto run = [](BackwardMode mode) {
+        Tensor x = testsupport::random_tensor(Shape{400, 101}, 51, -2.0f, 2.0f);
+        x.requires_grad_(true);
+        const Tensor a = mul(x, x);
+        const Tensor b = add(a, a);
+        Tensor c = add(b, a);
+        c.backward(testsupport::random_tensor(Shape{400, 101}, 52), mode);
+        std::vector<float> out;
+        append(out, c);
+        append(out, x.grad());
+        return out;
     };
-    const std::vector<float> want = run();
-    for (std::size_t t : kCounts) {
-        ThreadCount threads(t);
-        const std::vector<float> got = run();
-        expect_bits_equal(got.data(), want.data(), got.size(), "threads=" + std::to_string(t));
+    for (BackwardMode mode : {BackwardMode::DepthFirst, BackwardMode::Accumulated}) {
+        const std::vector<float> want = run(mode);
+        for (std::size_t t : kCounts) {
+            ThreadCount threads(t);
+            const std::vector<float> got = run(mode);
+            expect_bits_equal(got.data(), want.data(), got.size(), "threads=" + std::to_string(t));
+        }
     }
 }
