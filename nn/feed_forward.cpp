@@ -1,6 +1,7 @@
 #include "nn/feed_forward.h"
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/checks.h"
 #include "kernels/dense.h"
 #include "kernels/feed_forward.h"
+#include "kernels/precision.h"
 #include "nn/init.h"
 
 namespace kavri {
@@ -31,6 +33,36 @@ struct FeedForwardForwardValues {
 };
 
 using FeedForwardCache = PassCache<FeedForwardForwardValues>;
+
+// Note [kept pre-activation]
+// The backward run recomputes from the captured input and parameters as they are when it
+// runs, so it sees any change made to them after the forward. A training forward keeps its
+// pre-activation x W1 + b1 for the first backward run, which then need not project the
+// input again, together with copies of the three operands it came from and the precision it
+// ran in. The backward uses it only when all four are unchanged, byte for byte: the
+// projection is deterministic, so the kept values are then exactly what it would compute.
+// Otherwise, or on a later run over the same graph, it recomputes. The copies cost a
+// fraction of the projection they save (E + E·H + H floats per row block, not E·H flops
+// per row).
+struct KeptPreActivation {
+    detail::UninitializedPooledVector<float> pre;  // [rows, H]
+    std::vector<float> input, w1, b1;              // the operands at the forward, copied
+    Precision precision = Precision::Exact;
+
+    static void copy(std::vector<float>& dst, const float* src, std::size_t n) {
+        if (src == nullptr) n = 0;
+        dst.assign(src, src + n);
+    }
+    static bool same(const std::vector<float>& kept, const float* now, std::size_t n) {
+        if (now == nullptr) return kept.empty();
+        return kept.size() == n && (n == 0 || std::memcmp(kept.data(), now, n * sizeof(float)) == 0);
+    }
+    bool still_valid(const float* x, const float* w, const float* b, std::size_t rows, std::size_t embed,
+                     std::size_t hidden) const {
+        return precision == kavri::precision() && same(input, x, rows * embed) && same(w1, w, embed * hidden) &&
+               same(b1, b, b == nullptr ? 0 : hidden);
+    }
+};
 
 // Fills `fv` from the pre-activation and the weights. pre: [rows, H]; w1: [E, H]; w2: [H, E].
 void feed_forward_values_from_pre(FeedForwardForwardValues& fv, const float* pre, const float* w1, const float* w2,
@@ -59,7 +91,7 @@ std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& input, const 
                                                      const Tensor& input_bias, const Tensor& output_weight,
                                                      const Tensor& output_bias, bool has_bias, std::size_t embed,
                                                      std::size_t hidden,
-                                                     std::shared_ptr<detail::UninitializedPooledVector<float>> pre) {
+                                                     std::shared_ptr<KeptPreActivation> pre) {
     auto node = std::make_shared<AutogradNode>();
     node->inputs = {input, input_weight, input_bias, output_weight, output_bias};
     auto cache = std::make_shared<FeedForwardCache>();
@@ -91,9 +123,13 @@ std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& input, const 
             FeedForwardForwardValues& fv = kept != nullptr ? *kept : local;
             if (!fv.ready && pre) {
                 // The forward's pre-activation, used by the first run and then let go: a
-                // later run (another pass over the graph) projects the input again.
-                feed_forward_values_from_pre(fv, pre->data(), input_weight.data_as<float>(),
-                                             output_weight.data_as<float>(), rows, embed, hidden);
+                // later run (another pass over the graph) projects the input again
+                // (Note [kept pre-activation]).
+                if (pre->still_valid(input.data_as<float>(), input_weight.data_as<float>(),
+                                     has_bias ? input_bias.data_as<float>() : nullptr, rows, embed, hidden)) {
+                    feed_forward_values_from_pre(fv, pre->pre.data(), input_weight.data_as<float>(),
+                                                 output_weight.data_as<float>(), rows, embed, hidden);
+                }
                 pre.reset();
             }
             if (!fv.ready) {
@@ -175,15 +211,20 @@ Tensor FeedForward::forward(const Tensor& input) const {
     // The kernel overwrites every element (there are none when rows is 0).
     Tensor output = Tensor::uninitialized(input.shape(), DType::Float32, input.device());
     const std::size_t rows = input.numel() / embed_dim_;
-    std::shared_ptr<detail::UninitializedPooledVector<float>> pre;
+    std::shared_ptr<KeptPreActivation> pre;
     if (rows > 0) {
         const float* b1 = has_bias_ ? input_bias_.data_as<float>() : nullptr;
         const float* b2 = has_bias_ ? output_bias_.data_as<float>() : nullptr;
         if (needs_node) {
             // Training: the pre-activation waits for the backward run, which need not
-            // project the input again.
-            pre = std::make_shared<detail::UninitializedPooledVector<float>>(rows * hidden_dim_);
-            feed_forward_forward_keeping_pre_kernel(output.data_as<float>(), pre->data(), input.data_as<float>(),
+            // project the input again (Note [kept pre-activation]).
+            pre = std::make_shared<KeptPreActivation>();
+            pre->pre.resize(rows * hidden_dim_);
+            KeptPreActivation::copy(pre->input, input.data_as<float>(), rows * embed_dim_);
+            KeptPreActivation::copy(pre->w1, input_weight_.data_as<float>(), embed_dim_ * hidden_dim_);
+            KeptPreActivation::copy(pre->b1, b1, hidden_dim_);
+            pre->precision = precision();
+            feed_forward_forward_keeping_pre_kernel(output.data_as<float>(), pre->pre.data(), input.data_as<float>(),
                                                     input_weight_.data_as<float>(), b1,
                                                     output_weight_.data_as<float>(), b2, rows, embed_dim_,
                                                     hidden_dim_);

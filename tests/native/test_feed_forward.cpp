@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "autograd/autograd.h"
@@ -266,6 +267,34 @@ TEST(FeedForward, BackwardTwiceAccumulatesIdentically) {
             for (std::size_t i = 0; i < once->size(); ++i) twice[i] = (*once)[i] + (*once)[i];
             expect_bits_equal(*grad, twice, "second pass adds the same gradient");
         }
+    }
+}
+
+TEST(FeedForward, BackwardSeesChangesMadeAfterTheForward) {
+    // The kept pre-activation must not hide a change to the input or the input projection's
+    // parameters: the backward computes from the values present when it runs.
+    enum class Change { Input, InputWeight, InputBias };
+    for (Change change : {Change::Input, Change::InputWeight, Change::InputBias}) {
+        const std::size_t E = 5, H = 7, rows = 6;
+        const Shape shape{rows, E};
+        FeedForward ff(E, H, true);
+        randomise(ff, 171);
+        Tensor x = random_tensor(shape, 172, -1.5f, 1.5f);
+        x.requires_grad_(true);
+        const auto gv = random_values(shape.numel(), 173);
+        Tensor y = ff.forward(x);
+        switch (change) {
+            case Change::Input: x.data_as<float>()[7] += 0.75f; break;
+            case Change::InputWeight: ff.input_weight().data_as<float>()[3] -= 0.5f; break;
+            case Change::InputBias: ff.input_bias().data_as<float>()[2] += 0.25f; break;
+        }
+        y.backward(make_tensor(shape, gv));
+        const Grads ref = reference_backward(values_of(x), params_of(ff), gv, rows, E, H);
+        const std::string tag = " (change " + std::to_string(static_cast<int>(change)) + ")";
+        expect_bits_equal(x.grad(), ref.dx, "input gradient" + tag);
+        expect_bits_equal(ff.input_weight().grad(), ref.dw1, "input_weight gradient" + tag);
+        expect_bits_equal(ff.input_bias().grad(), ref.db1, "input_bias gradient" + tag);
+        expect_bits_equal(ff.output_weight().grad(), ref.dw2, "output_weight gradient" + tag);
     }
 }
 
