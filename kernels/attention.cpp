@@ -141,9 +141,33 @@ struct F32Of {
     static KAVRI_INLINE float madd(float s, float a, float b) { return s + a * b; }
 };
 
-// A block of 4 rows x 2 vectors of columns stays in registers while the inner index
-// runs; one loaded row of b serves all 4 rows of a. Every lane adds its own products in
-// increasing inner index, as the scalar loop does.
+// One block of 4 rows x NC vectors of columns [j, j + NC * W) of c, held in registers
+// while the inner index runs; one loaded row of b serves all 4 rows of a. Every lane adds
+// its own products in increasing inner index, as the scalar loop does.
+template <class K, bool kAccumulate, int NC>
+KAVRI_INLINE void matmul_block4(typename K::T* const* cr, const typename K::T* const* ar, const typename K::T* b,
+                                std::size_t ldb, std::size_t j, std::size_t p) {
+    using V = typename K::V;
+    constexpr std::size_t W = K::W;
+    V s[4][NC];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < NC; ++c) s[r][c] = kAccumulate ? K::load(cr[r] + j + c * W) : V{};
+    const typename K::T* bp = b + j;
+    for (std::size_t q = 0; q < p; ++q, bp += ldb) {
+        V bv[NC];
+        for (int c = 0; c < NC; ++c) bv[c] = K::load(bp + c * W);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            const typename K::T x = ar[r][q];
+            for (int c = 0; c < NC; ++c) s[r][c] = K::madd(s[r][c], bv[c], x);
+        }
+    }
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < NC; ++c) K::store(cr[r] + j + c * W, s[r][c]);
+}
+
+// Blocks of 4 rows x 4 vectors where the registers hold them (AVX-512's 32: 16
+// accumulators cover the latency of two fused multiply-add pipes), then 2 and 1 vectors.
 template <class K, bool kAccumulate>
 KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename K::T* a, std::size_t lda,
                               const typename K::T* b, std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
@@ -155,39 +179,11 @@ KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename 
         const T* ar[4] = {a + i * lda, a + (i + 1) * lda, a + (i + 2) * lda, a + (i + 3) * lda};
         T* cr[4] = {c + i * ldc, c + (i + 1) * ldc, c + (i + 2) * ldc, c + (i + 3) * ldc};
         std::size_t j = 0;
-        for (; j + 2 * W <= n; j += 2 * W) {
-            V s[4][2];
-            for (int r = 0; r < 4; ++r) {
-                s[r][0] = (kAccumulate ? K::load(cr[r] + j) : V{});
-                s[r][1] = (kAccumulate ? K::load(cr[r] + j + W) : V{});
-            }
-            const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
-                const V b0 = K::load(bp);
-                const V b1 = K::load(bp + W);
-#pragma GCC unroll 4
-                for (int r = 0; r < 4; ++r) {
-                    const T x = ar[r][q];
-                    s[r][0] = K::madd(s[r][0], b0, x);
-                    s[r][1] = K::madd(s[r][1], b1, x);
-                }
-            }
-            for (int r = 0; r < 4; ++r) {
-                K::store(cr[r] + j, s[r][0]);
-                K::store(cr[r] + j + W, s[r][1]);
-            }
+        if constexpr (sizeof(V) == 64) {
+            for (; j + 4 * W <= n; j += 4 * W) matmul_block4<K, kAccumulate, 4>(cr, ar, b, ldb, j, p);
         }
-        for (; j + W <= n; j += W) {
-            V s[4];
-            for (int r = 0; r < 4; ++r) s[r] = (kAccumulate ? K::load(cr[r] + j) : V{});
-            const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
-                const V b0 = K::load(bp);
-#pragma GCC unroll 4
-                for (int r = 0; r < 4; ++r) s[r] = K::madd(s[r], b0, ar[r][q]);
-            }
-            for (int r = 0; r < 4; ++r) K::store(cr[r] + j, s[r]);
-        }
+        for (; j + 2 * W <= n; j += 2 * W) matmul_block4<K, kAccumulate, 2>(cr, ar, b, ldb, j, p);
+        for (; j + W <= n; j += W) matmul_block4<K, kAccumulate, 1>(cr, ar, b, ldb, j, p);
         for (; j < n; ++j) {
             for (int r = 0; r < 4; ++r) {
                 T s0 = kAccumulate ? cr[r][j] : T(0);
@@ -297,12 +293,12 @@ KAVRI_ATTN_INLINE double softmax_numerators(double* s, std::size_t n, double m) 
     return z;
 }
 
-// dst: [hd, L] = columns [col, col + hd) of src: [L, E], widened and transposed.
-KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, const float* src, std::size_t L, std::size_t E,
-                                             std::size_t col, std::size_t hd) {
+// dst: [hd, ld] = columns [col, col + hd) of src: [L, E], widened and transposed.
+KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, std::size_t ld, const float* src, std::size_t L,
+                                             std::size_t E, std::size_t col, std::size_t hd) {
     for (std::size_t j = 0; j < L; ++j) {
         const float* row = src + j * E + col;
-        for (std::size_t d = 0; d < hd; ++d) dst[d * L + j] = static_cast<double>(row[d]);
+        for (std::size_t d = 0; d < hd; ++d) dst[d * ld + j] = static_cast<double>(row[d]);
     }
 }
 
@@ -312,18 +308,19 @@ KAVRI_ATTN_INLINE void gather_head(HeadScratch& ws, const float* q, const float*
     const std::size_t hd = g.hd;
     const std::size_t col = h * hd;
     for (std::size_t i = 0; i < sq; ++i) widen_rows(ws.qd.data() + i * hd, q + i * g.E + col, hd);
-    widen_head_transposed(ws.kt.data(), k, L, g.E, col, hd);
+    widen_head_transposed(ws.kt.data(), ws.ld, k, L, g.E, col, hd);
     if (want_values) {
         for (std::size_t j = 0; j < L; ++j) widen_rows(ws.vd.data() + j * hd, v + j * g.E + col, hd);
     }
 }
 
-// Raw dot products of query rows [i0, i0 + m) with the first n keys, into ws.scores, on
-// the row updates' own path.
+// Raw dot products of query rows [i0, i0 + m) with the first n keys (on the vector paths
+// up to n rounded up to a whole vector), into ws.scores, on the row updates' own path.
 template <class Rows>
-KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t m, std::size_t n, std::size_t L,
+KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t m, std::size_t n,
                                    const Geometry& g) {
-    Rows::matmul_f64(ws.scores.data(), L, ws.qd.data() + i0 * g.hd, g.hd, ws.kt.data(), L, m, n, g.hd);
+    Rows::matmul_f64(ws.scores.data(), ws.ld, ws.qd.data() + i0 * g.hd, g.hd, ws.kt.data(), ws.ld, m,
+                     Rows::whole_vectors(n), g.hd);
 }
 
 // ---------------------------------------------------------------------------------
@@ -357,6 +354,7 @@ struct GradBlock {
 
 // The plain loops.
 struct ScalarRows {
+    static KAVRI_ATTN_INLINE std::size_t whole_vectors(std::size_t n) { return n; }
     // c: [m, n] (ldc) = a: [m, p] (lda) . b: [p, n] (ldb) in double.
     static KAVRI_ATTN_INLINE void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda,
                                              const double* b, std::size_t ldb, std::size_t m, std::size_t n,
@@ -446,6 +444,15 @@ struct ScalarRows {
             if (n[r] != 0) weighted_values(arow[r], s[r], n[r], z[r], vd, hd, ws);
         }
     }
+    // The recomputed output of a block of query rows, row after row: arow[r] takes the
+    // weights w[r] of its first n[r] keys (rows with n[r] = 0 take none).
+    static KAVRI_ATTN_INLINE void block_probability_values(float* const* arow, const float* const* w,
+                                                           const std::size_t* n, const float* vcol, std::size_t ld,
+                                                           std::size_t hd, HeadScratch& ws) {
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (n[r] != 0) probability_values(arow[r], w[r], n[r], vcol, ld, hd, ws);
+        }
+    }
     // The value and score gradients of a block of query rows, row after row: value_grads,
     // then score_grads (they write dV and dQ, dK: no row's update reads another's).
     static KAVRI_ATTN_INLINE void block_grads(const GradBlock& b, HeadScratch& ws) {
@@ -475,6 +482,8 @@ struct WideRows {
                                              std::size_t p) {
         ExactProducts<K>::run(c, ldc, a, lda, b, ldb, m, n, p);
     }
+    // n rounded up to whole vectors of doubles (a multiple of 8 stays within ws.ld).
+    static KAVRI_ATTN_INLINE std::size_t whole_vectors(std::size_t n) { return (n + WD - 1) / WD * WD; }
 
     // Runs group<NC>(col) over the columns [0, hd) in groups of 4, 2 and 1 vectors of
     // `width` columns; returns the first column left to the plain loop.
@@ -705,6 +714,53 @@ struct WideRows {
             for (int c = 0; c < NC; ++c) K::store_h(arow[r] + col + c * WD, acc[r][c]);
         }
     }
+    // The recomputed output of a block of rows in one pass over the keys: each key's row of
+    // values is loaded once for the block, and every output element adds its w * v terms
+    // in increasing key order, as probability_values does row by row.
+    template <int NC>
+    static KAVRI_ATTN_INLINE void block_probability_columns(float* const* arow, const float* const* w,
+                                                            const std::size_t* n, std::size_t nmax,
+                                                            const float* vcol, std::size_t ld, std::size_t col) {
+        F acc[kRowBlock][NC];
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            for (int c = 0; c < NC; ++c) acc[r][c] = n[r] != 0 ? K::load_f(arow[r] + col + c * WF) : F{};
+        }
+        for (std::size_t j = 0; j < nmax; ++j) {
+            const float* vr = vcol + j * ld + col;
+            F vv[NC];
+            for (int c = 0; c < NC; ++c) vv[c] = K::load_f(vr + c * WF);
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < kRowBlock; ++r) {
+                if (j >= n[r]) continue;
+                const float pj = w[r][j];
+                if (pj == 0.0f) continue;
+                for (int c = 0; c < NC; ++c) acc[r][c] = acc[r][c] + pj * vv[c];
+            }
+        }
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (n[r] == 0) continue;
+            for (int c = 0; c < NC; ++c) K::store_f(arow[r] + col + c * WF, acc[r][c]);
+        }
+    }
+    static KAVRI_ATTN_INLINE void block_probability_values(float* const* arow, const float* const* w,
+                                                           const std::size_t* n, const float* vcol, std::size_t ld,
+                                                           std::size_t hd, HeadScratch&) {
+        std::size_t nmax = 0;
+        for (std::size_t r = 0; r < kRowBlock; ++r) nmax = std::max(nmax, n[r]);
+        std::size_t col = 0;
+        for (; col + 2 * WF <= hd; col += 2 * WF) block_probability_columns<2>(arow, w, n, nmax, vcol, ld, col);
+        for (; col + WF <= hd; col += WF) block_probability_columns<1>(arow, w, n, nmax, vcol, ld, col);
+        for (std::size_t r = 0; r < kRowBlock && col < hd; ++r) {
+            if (n[r] == 0) continue;
+            for (std::size_t d = col; d < hd; ++d) {
+                float a = arow[r][d];
+                for (std::size_t j = 0; j < n[r]; ++j) {
+                    if (w[r][j] != 0.0f) a += w[r][j] * vcol[j * ld + d];
+                }
+                arow[r][d] = a;
+            }
+        }
+    }
     static KAVRI_ATTN_INLINE void block_values(float* const* arow, double* const* s, const std::size_t* counts,
                                                const double* z, const double* vd, std::size_t hd, HeadScratch& ws) {
         std::size_t n[kRowBlock];
@@ -878,7 +934,7 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
         gather_head(ws, q, k, v, sq, L, h, g, true);
         for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, sq - i0);
-            score_block<Rows>(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), L, g);
+            score_block<Rows>(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), g);
             float* arows[kRowBlock] = {};
             double* srows[kRowBlock] = {};
             std::size_t counts[kRowBlock] = {};
@@ -886,7 +942,7 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, offset, i, L);
-                double* s = ws.scores.data() + r * L;
+                double* s = ws.scores.data() + r * ws.ld;
                 double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;  // a NaN sum goes on
                 if (drop != nullptr) {
@@ -917,11 +973,14 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
         gather_head(ws, q, k, v, S, S, h, g, false);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
-            score_block<Rows>(ws, i0, m, visible_keys(g, 0, i0 + m - 1, S), S, g);
+            score_block<Rows>(ws, i0, m, visible_keys(g, 0, i0 + m - 1, S), g);
+            float* arows[kRowBlock] = {};
+            const float* wrows[kRowBlock] = {};
+            std::size_t counts[kRowBlock] = {};
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
-                double* s = ws.scores.data() + r * S;
+                double* s = ws.scores.data() + r * ws.ld;
                 const double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;
                 float* prow = p + (h * S + i) * S;
@@ -934,33 +993,39 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
                     Rows::weights_as_floats(pdrow, s, n, z * drop->keep);
                     weights = pdrow;
                 }
-                Rows::probability_values(a + i * g.E + h * hd, weights, n, v + h * hd, g.E, hd, ws);
+                arows[r] = a + i * g.E + h * hd;
+                wrows[r] = weights;
+                counts[r] = n;
             }
+            Rows::block_probability_values(arows, wrows, counts, v + h * hd, g.E, hd, ws);
         }
     }
 }
 
 // Gradients of the scores. p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E]
-// (zero on entry). dad: [S, hd] and dp: [kRowBlock, S] are scratch; vt reuses ws.kt and
-// the widened keys ws.vd.
+// (zero on entry). dad: [S, hd] is scratch; vt reuses ws.kt, the widened keys ws.vd and
+// the probability gradients of a block ws.scores.
 template <class Rows>
 KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
                                            const float* k, const float* v, const float* da, std::size_t S,
-                                           const Geometry& g, HeadScratch& ws, double* dad, double* dp,
+                                           const Geometry& g, HeadScratch& ws, double* dad, double*,
                                            const float* pd, double keep) {
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
-    double* vt = ws.kt.data();  // [hd, S]
+    const std::size_t ld = ws.ld;
+    double* vt = ws.kt.data();  // [hd, ld]
+    double* dp = ws.scores.data();  // [kRowBlock, ld]
     double* kd = ws.vd.data();  // [S, hd] the head's keys, widened
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         const std::size_t col = h * hd;
         for (std::size_t i = 0; i < S; ++i) widen_rows(dad + i * hd, da + i * E + col, hd);
-        widen_head_transposed(vt, v, S, E, col, hd);
+        widen_head_transposed(vt, ld, v, S, E, col, hd);
         for (std::size_t j = 0; j < S; ++j) widen_rows(kd + j * hd, k + j * E + col, hd);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
             // dp[r][j] = sum_d double(V[j][d]) * double(dA[i][d]) for the block's rows.
-            Rows::matmul_f64(dp, S, dad + i0 * hd, hd, vt, S, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            const std::size_t nmax = visible_keys(g, 0, i0 + m - 1, S);
+            Rows::matmul_f64(dp, ld, dad + i0 * hd, hd, vt, ld, m, Rows::whole_vectors(nmax), hd);
             GradBlock b{};
             b.m = m;
             b.dkcol = dk + col;
@@ -973,7 +1038,7 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
                 const float* prow = p + (h * S + i) * S;
-                double* dprow = dp + r * S;
+                double* dprow = dp + r * ld;
                 b.n[r] = n;
                 b.q[r] = q + i * E + col;
                 b.da[r] = da + i * E + col;
@@ -987,12 +1052,19 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
                     b.weights[r] = pd + (h * S + i) * S;
                     Rows::kept_gradients(dprow, b.weights[r], n, keep);
                 }
-                double sigma = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
-                }
-                b.sigma[r] = sigma;
             }
+            // Sigma of each row in increasing key order; the block's rows run side by side,
+            // so that their additions overlap instead of waiting one on another.
+            double sigma[kRowBlock] = {};
+            for (std::size_t j = 0; j < nmax; ++j) {
+#pragma GCC unroll 4
+                for (std::size_t r = 0; r < kRowBlock; ++r) {
+                    if (r >= m || j >= b.n[r]) continue;
+                    const float pj = b.p[r][j];
+                    if (pj != 0.0f) sigma[r] += static_cast<double>(pj) * b.dp[r][j];
+                }
+            }
+            for (std::size_t r = 0; r < m; ++r) b.sigma[r] = sigma[r];
             Rows::block_grads(b, ws);
         }
     }

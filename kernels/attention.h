@@ -63,12 +63,15 @@ struct WeightDropout {
     std::uint64_t first;  // mask index of element (h = 0, i = 0, j = 0) of the batch item
 };
 
-// Scratch shared by all heads and rows of one call; sized once.
+// Scratch shared by all heads and rows of one call; sized once. The rows of kt and scores
+// are ld = L rounded up to 8 doubles long, so that the score and dP products run whole
+// vectors of keys (the columns past a row's visible keys are computed and ignored).
 struct HeadScratch {
+    std::size_t ld;
     std::vector<double> qd;      // [sq, hd]   widened queries of one head
-    std::vector<double> kt;      // [hd, L]    widened keys of one head, transposed
+    std::vector<double> kt;      // [hd, ld]   widened keys of one head, transposed
     std::vector<double> vd;      // [L, hd]    widened values of one head
-    std::vector<double> scores;  // [kRowBlock, L]
+    std::vector<double> scores;  // [kRowBlock, ld]
     std::vector<std::size_t> keys;  // [L]  the keys one row's update takes
     std::vector<double> weights;    // [L]  and their weights
     // Under Precision::Fast only, sized by its first call: a head's keys (or values)
@@ -77,7 +80,13 @@ struct HeadScratch {
     std::vector<float> fast;
 
     HeadScratch(std::size_t sq, std::size_t L, std::size_t hd)
-        : qd(sq * hd), kt(hd * L), vd(L * hd), scores(kRowBlock * L), keys(L), weights(L) {}
+        : ld((L + 7) / 8 * 8),
+          qd(sq * hd),
+          kt(hd * ld),
+          vd(L * hd),
+          scores(kRowBlock * ld),
+          keys(L),
+          weights(L) {}
 };
 
 // Per head, for every query row: double-precision scores of the visible keys scaled by
