@@ -113,11 +113,14 @@ struct F64Of {
     static KAVRI_INLINE void store(double* p, V v) { K::store_d(p, v); }
     static KAVRI_INLINE V madd(V s, V b, double x) {
         if constexpr (kFused) {
-            // Lane by lane; inside a function compiled for FMA this is one vector instruction.
-            V r;
-#pragma GCC unroll 8
-            for (std::size_t l = 0; l < W; ++l) r[l] = __builtin_fma(b[l], x, s[l]);
-            return r;
+            // The instruction itself, as the compiler's builtin (a lane-by-lane loop of fma is
+            // not always turned into one, and then runs lane by lane).
+            if constexpr (W == 8) {
+                return (V)__builtin_ia32_vfmaddpd512_mask((__v8df)b, (__v8df)(V{} + x), (__v8df)s, (__mmask8)-1,
+                                                          _MM_FROUND_CUR_DIRECTION);
+            } else {
+                return (V)__builtin_ia32_vfmaddpd256((__v4df)b, (__v4df)(V{} + x), (__v4df)s);
+            }
         } else {
             return s + b * x;
         }
@@ -1139,7 +1142,10 @@ struct FastScalar {
 // The vector sets are GCC vectors with a lane-by-lane fused multiply-add, which inside a
 // function compiled for FMA is one vector instruction. (One struct per vector type: as a
 // template argument the type would lose its alignment and aliasing attributes.)
-#define KAVRI_FAST_LANES(Name, F, kW)                                                           \
+// The fused multiply-add is the instruction itself (a lane-by-lane loop of fmaf is not
+// always turned into one, and then runs lane by lane): the compiler's builtin, checked
+// against the instruction set of the function it ends up in.
+#define KAVRI_FAST_LANES(Name, F, kW, fmadd)                                                   \
     struct Name {                                                                              \
         using V = F;                                                                           \
         static constexpr std::size_t W = kW;                                                   \
@@ -1147,27 +1153,13 @@ struct FastScalar {
         static KAVRI_INLINE void store(float* p, V v) { *reinterpret_cast<F*>(p) = v; }        \
         static KAVRI_INLINE V bcast(float x) { return V{} + x; }                               \
         static KAVRI_INLINE V zero() { return V{}; }                                           \
-        static KAVRI_INLINE V fma(V a, V b, V c) {                                             \
-            V r;                                                                               \
-            _Pragma("GCC unroll 16") for (std::size_t l = 0; l < W; ++l) r[l] =                \
-                __builtin_fmaf(a[l], b[l], c[l]);                                              \
-            return r;                                                                          \
-        }                                                                                      \
+        static KAVRI_INLINE V fma(V a, V b, V c) { return (V)fmadd; }                          \
     };
-KAVRI_FAST_LANES(Fast256, f32x8, 8)
-KAVRI_FAST_LANES(Fast512, f32x16, 16)
+KAVRI_FAST_LANES(Fast256, f32x8, 8, __builtin_ia32_vfmaddps256((__v8sf)a, (__v8sf)b, (__v8sf)c))
+KAVRI_FAST_LANES(Fast512, f32x16, 16,
+                 __builtin_ia32_vfmaddps512_mask((__v16sf)a, (__v16sf)b, (__v16sf)c, (__mmask16)-1,
+                                                 _MM_FROUND_CUR_DIRECTION))
 #undef KAVRI_FAST_LANES
-
-// y[j] = fma(x, b[j], y[j]) for j < n: a vector of columns at a time, the rest one by one.
-template <class O>
-KAVRI_INLINE void fast_axpy(float* y, float x, const float* b, std::size_t n) {
-    std::size_t j = 0;
-    if constexpr (O::W > 1) {
-        const typename O::V xv = O::bcast(x);
-        for (; j + O::W <= n; j += O::W) O::store(y + j, O::fma(xv, O::load(b + j), O::load(y + j)));
-    }
-    for (; j < n; ++j) y[j] = std::fma(x, b[j], y[j]);
-}
 
 // c[r][j] (row stride ldc) = the chain s = fma(a[r][d], bt[d][j], s) over d < p from +0,
 // for rows r < m <= kRowBlock of a (stride lda) and columns j < n of bt (stride ldb). The
@@ -1267,9 +1259,10 @@ KAVRI_INLINE typename K::D fast_exp(typename K::D t) {
     return t < floor ? D{} : e;
 }
 
-// The softmax numerators under the fast precision: as softmax_numerators, with fast_exp.
+// The softmax numerators under the fast precision: every finite entry of s: [n] becomes
+// fast_exp(score - m), the others stay as they are.
 template <class K>
-KAVRI_INLINE double fast_softmax_numerators(double* s, std::size_t n, double m) {
+KAVRI_INLINE void fast_softmax_numerators(double* s, std::size_t n, double m) {
     using D = typename K::D;
     std::size_t j = 0;
     if constexpr (K::WD > 1) {
@@ -1282,18 +1275,31 @@ KAVRI_INLINE double fast_softmax_numerators(double* s, std::size_t n, double m) 
     for (; j < n; ++j) {
         if (std::isfinite(s[j])) s[j] = fast_exp<ScalarLanes>(s[j] - m);
     }
-    double z = 0.0;
-    for (j = 0; j < n; ++j) {
-        if (std::isfinite(s[j])) z += s[j];
+}
+
+// z[r] = the double sum of the finite entries of s[r][0, n[r]) in increasing key order,
+// for the rows r < m of a block; the rows' additions run side by side.
+KAVRI_ATTN_INLINE void block_row_sums(double* z, double* const* s, const std::size_t* n, std::size_t m) {
+    std::size_t nmax = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+        z[r] = 0.0;
+        nmax = std::max(nmax, n[r]);
     }
-    return z;
+    for (std::size_t j = 0; j < nmax; ++j) {
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (r >= m || j >= n[r]) continue;
+            const double e = s[r][j];
+            if (std::isfinite(e)) z[r] += e;
+        }
+    }
 }
 
 // The fast scratch of a call over L keys (row stride Lp = fast_stride(L)): the transposed
-// head [hd, Lp], a block of products [kRowBlock, Lp], one row's float weights [Lp] and
-// the factors of the keys one row update takes [Lp].
+// head [hd, Lp], a block of products [kRowBlock, Lp] and a block's float weights (or
+// score gradients) [kRowBlock, Lp].
 KAVRI_ATTN_INLINE float* fast_scratch(HeadScratch& ws, std::size_t Lp, std::size_t hd) {
-    const std::size_t need = hd * Lp + kRowBlock * Lp + 2 * Lp;
+    const std::size_t need = hd * Lp + 2 * kRowBlock * Lp;
     if (ws.fast.size() < need) ws.fast.resize(need);
     return ws.fast.data();
 }
@@ -1309,183 +1315,278 @@ KAVRI_ATTN_INLINE void transpose_head(float* dst, std::size_t Lp, const float* s
     for (std::size_t d = 0; d < hd; ++d) std::fill(dst + d * Lp + L, dst + (d + 1) * Lp, 0.0f);
 }
 
-// y[d] = the chain y[d] = fma(xs[t], base[keys[t] * ld + d], y[d]) over t < count in
-// increasing t, for d < hd. The vector paths keep up to 4 vectors of y in registers while
-// the keys run (a chain through memory would wait on each store); the columns that fill
-// no vector take the same chains one by one.
+// The weighted values of a block of rows: arow[r][d] = fma(w[r][j], vcol[j * ld + d],
+// arow[r][d]) over the keys j < n[r] with w[r][j] != 0, in increasing j; rows with
+// n[r] = 0 take none. Each key's row of values is loaded once for the block, and the
+// block's accumulators stay in registers (NC vectors of columns per row, from col); the
+// columns that fill no vector take the same chains one lane at a time.
 template <class O, int NC>
-KAVRI_INLINE void fast_row_group(float* y, const float* xs, const std::size_t* keys, std::size_t count,
-                                 const float* base, std::size_t ld) {
-    typename O::V acc[NC];
-    for (int c = 0; c < NC; ++c) acc[c] = O::load(y + c * O::W);
-    for (std::size_t t = 0; t < count; ++t) {
-        const typename O::V x = O::bcast(xs[t]);
-        const float* row = base + keys[t] * ld;
-        for (int c = 0; c < NC; ++c) acc[c] = O::fma(x, O::load(row + c * O::W), acc[c]);
-    }
-    for (int c = 0; c < NC; ++c) O::store(y + c * O::W, acc[c]);
-}
-template <class O>
-KAVRI_INLINE void fast_row_sum(float* y, const float* xs, const std::size_t* keys, std::size_t count,
-                               const float* base, std::size_t ld, std::size_t hd) {
+KAVRI_INLINE void fast_value_group(float* const* arow, const float* const* w, const std::size_t* n, std::size_t nmax,
+                                   const float* vcol, std::size_t ld, std::size_t col) {
+    using V = typename O::V;
     constexpr std::size_t W = O::W;
-    std::size_t col = 0;
-    if constexpr (W > 1) {
-        for (; col + 4 * W <= hd; col += 4 * W) fast_row_group<O, 4>(y + col, xs, keys, count, base + col, ld);
-        if (col + 2 * W <= hd) {
-            fast_row_group<O, 2>(y + col, xs, keys, count, base + col, ld);
-            col += 2 * W;
-        }
-        if (col + W <= hd) {
-            fast_row_group<O, 1>(y + col, xs, keys, count, base + col, ld);
-            col += W;
+    V acc[kRowBlock][NC];
+    for (std::size_t r = 0; r < kRowBlock; ++r)
+        for (int c = 0; c < NC; ++c) acc[r][c] = n[r] != 0 ? O::load(arow[r] + col + c * W) : O::zero();
+    for (std::size_t j = 0; j < nmax; ++j) {
+        V vv[NC];
+        for (int c = 0; c < NC; ++c) vv[c] = O::load(vcol + j * ld + col + c * W);
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (j >= n[r] || w[r][j] == 0.0f) continue;
+            const V x = O::bcast(w[r][j]);
+            for (int c = 0; c < NC; ++c) acc[r][c] = O::fma(x, vv[c], acc[r][c]);
         }
     }
-    for (std::size_t d = col; d < hd; ++d) {
-        float a = y[d];
-        for (std::size_t t = 0; t < count; ++t) a = std::fma(xs[t], base[keys[t] * ld + d], a);
-        y[d] = a;
+    for (std::size_t r = 0; r < kRowBlock; ++r) {
+        if (n[r] == 0) continue;
+        for (int c = 0; c < NC; ++c) O::store(arow[r] + col + c * W, acc[r][c]);
     }
 }
-
-// arow[d] = fma(w[j], vcol[j * ld + d], arow[d]) for the keys j < n with w[j] != 0, in
-// increasing j. keys, xs: [n] scratch.
 template <class O>
-KAVRI_ATTN_INLINE void fast_weighted_values(float* arow, const float* w, std::size_t n, const float* vcol,
-                                            std::size_t ld, std::size_t hd, std::size_t* keys, float* xs) {
-    std::size_t count = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (w[j] != 0.0f) {
-            keys[count] = j;
-            xs[count++] = w[j];
-        }
-    }
-    fast_row_sum<O>(arow, xs, keys, count, vcol, ld, hd);
+KAVRI_INLINE void fast_block_values(float* const* arow, const float* const* w, const std::size_t* n,
+                                    const float* vcol, std::size_t ld, std::size_t hd) {
+    std::size_t nmax = 0;
+    for (std::size_t r = 0; r < kRowBlock; ++r) nmax = std::max(nmax, n[r]);
+    std::size_t col = 0;
+    for (; col + 2 * O::W <= hd; col += 2 * O::W) fast_value_group<O, 2>(arow, w, n, nmax, vcol, ld, col);
+    for (; col + O::W <= hd; col += O::W) fast_value_group<O, 1>(arow, w, n, nmax, vcol, ld, col);
+    for (; col < hd; ++col) fast_value_group<FastScalar, 1>(arow, w, n, nmax, vcol, ld, col);
 }
 
-template <class O, class Rows, class X>
-KAVRI_ATTN_INLINE void fast_attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
-                                        std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
-                                        const WeightDropout* drop) {
+// The rows of one block of the fast backward (as GradBlock for the exact one): row r < m
+// has query q[r], output gradient da[r], dq[r] (head columns, stride ld), probabilities
+// p[r], the weights its values saw w[r] and its score gradients ds[r] (as floats, read
+// where p[r][j] != 0), over its first n[r] keys; rows from m on have n[r] = 0.
+struct FastGradBlock {
+    std::size_t n[kRowBlock];
+    const float* q[kRowBlock];
+    const float* da[kRowBlock];
+    float* dq[kRowBlock];
+    const float* p[kRowBlock];
+    const float* w[kRowBlock];
+    const float* ds[kRowBlock];
+    const float* kcol;  // [keys, ld] head columns of K, dK and dV
+    float* dkcol;
+    float* dvcol;
+    std::size_t ld;
+};
+
+// dV[j] = fma(w[r][j], dA[r], dV[j]) and dK[j] = fma(ds[r][j], Q[r], dK[j]) over the block's
+// rows r in increasing order, dQ[r] = fma(ds[r][j], K[j], dQ[r]) over the keys j in
+// increasing order: the chains of the row-after-row loops, with each key's rows of K, dK
+// and dV loaded and stored once for the block (NC vectors of columns from col).
+template <class O, int NC>
+KAVRI_INLINE void fast_grad_group(const FastGradBlock& b, std::size_t nmax, std::size_t col) {
+    using V = typename O::V;
+    constexpr std::size_t W = O::W;
+    V dq[kRowBlock][NC], qv[kRowBlock][NC], dav[kRowBlock][NC];
+    for (std::size_t r = 0; r < kRowBlock; ++r)
+        for (int c = 0; c < NC; ++c) {
+            const bool on = b.n[r] != 0;
+            dq[r][c] = on ? O::load(b.dq[r] + col + c * W) : O::zero();
+            qv[r][c] = on ? O::load(b.q[r] + col + c * W) : O::zero();
+            dav[r][c] = on ? O::load(b.da[r] + col + c * W) : O::zero();
+        }
+    for (std::size_t j = 0; j < nmax; ++j) {
+        const std::size_t at = j * b.ld + col;
+        V kv[NC], dk[NC], dv[NC];
+        for (int c = 0; c < NC; ++c) {
+            kv[c] = O::load(b.kcol + at + c * W);
+            dk[c] = O::load(b.dkcol + at + c * W);
+            dv[c] = O::load(b.dvcol + at + c * W);
+        }
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (j >= b.n[r]) continue;
+            const float wj = b.w[r][j];
+            if (wj != 0.0f) {
+                const V x = O::bcast(wj);
+                for (int c = 0; c < NC; ++c) dv[c] = O::fma(x, dav[r][c], dv[c]);
+            }
+            if (b.p[r][j] == 0.0f) continue;
+            const V x = O::bcast(b.ds[r][j]);
+            for (int c = 0; c < NC; ++c) {
+                dk[c] = O::fma(x, qv[r][c], dk[c]);
+                dq[r][c] = O::fma(x, kv[c], dq[r][c]);
+            }
+        }
+        for (int c = 0; c < NC; ++c) {
+            O::store(b.dkcol + at + c * W, dk[c]);
+            O::store(b.dvcol + at + c * W, dv[c]);
+        }
+    }
+    for (std::size_t r = 0; r < kRowBlock; ++r) {
+        if (b.n[r] == 0) continue;
+        for (int c = 0; c < NC; ++c) O::store(b.dq[r] + col + c * W, dq[r][c]);
+    }
+}
+template <class O>
+KAVRI_INLINE void fast_block_grads(const FastGradBlock& b, std::size_t hd) {
+    std::size_t nmax = 0;
+    for (std::size_t r = 0; r < kRowBlock; ++r) nmax = std::max(nmax, b.n[r]);
+    std::size_t col = 0;
+    for (; col + O::W <= hd; col += O::W) fast_grad_group<O, 1>(b, nmax, col);
+    for (; col < hd; ++col) fast_grad_group<FastScalar, 1>(b, nmax, col);
+}
+
+// The softmax of a block of rows under the fast precision, from the float products fs
+// (row stride Lp) of rows r < m over their first n[r] keys: s[r] (rows of ws.scores)
+// receives the numerators and z[r] their sum.
+template <class Rows, class X>
+KAVRI_ATTN_INLINE void fast_block_softmax(double* const* s, double* z, const float* fs, std::size_t Lp,
+                                          const std::size_t* n, std::size_t m, double scale) {
+    for (std::size_t r = 0; r < m; ++r) {
+        for (std::size_t j = 0; j < n[r]; ++j) s[r][j] = static_cast<double>(fs[r * Lp + j]);
+        fast_softmax_numerators<X>(s[r], n[r], Rows::scaled_max(s[r], n[r], scale));
+    }
+    block_row_sums(z, s, n, m);
+}
+
+// A lambda's body is a function of its own, which does not take the instruction set of
+// the function it is written in: forced inline, it is compiled as part of that function.
+#define KAVRI_INLINE_LAMBDA __attribute__((always_inline))
+
+// The forward and the backward's recomputation share one loop: per head and block of rows,
+// the float score products, the softmax, each row's weights (kept by weight_rows(h, i, s,
+// n, z), which returns the weights the values see, or nullptr for a row that takes none)
+// and the weighted values of the block. q: [sq, E], k, v: [L, E], a: [sq, E].
+template <class O, class Rows, class X, class WeightRows>
+KAVRI_ATTN_INLINE void fast_forward_loop(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                         std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                         WeightRows&& weight_rows) {
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
     const std::size_t Lp = fast_stride(L);
     float* kt = fast_scratch(ws, Lp, hd);
     float* fs = kt + hd * Lp;
-    float* w = fs + kRowBlock * Lp;
-    float* xs = w + Lp;
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         const std::size_t col = h * hd;
         transpose_head(kt, Lp, k, L, E, col, hd);
         for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, sq - i0);
             fast_products<O>(fs, Lp, q + i0 * E + col, E, kt, Lp, m, visible_keys(g, offset, i0 + m - 1, L), hd);
+            double* srows[kRowBlock] = {};
+            std::size_t n[kRowBlock] = {};
+            double z[kRowBlock] = {};
             for (std::size_t r = 0; r < m; ++r) {
-                const std::size_t i = i0 + r;
-                const std::size_t n = visible_keys(g, offset, i, L);
-                double* s = ws.scores.data() + r * L;
-                for (std::size_t j = 0; j < n; ++j) s[j] = static_cast<double>(fs[r * Lp + j]);
-                double z = fast_softmax_numerators<X>(s, n, Rows::scaled_max(s, n, g.scale));
-                if (z == 0.0) continue;
-                if (drop != nullptr) {
-                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * sq + i) * L);
-                    z *= drop->keep;
-                }
-                std::fill(w, w + n, 0.0f);
-                Rows::weights_as_floats(w, s, n, z);
-                fast_weighted_values<O>(a + i * E + col, w, n, v + col, E, hd, ws.keys.data(), xs);
+                srows[r] = ws.scores.data() + r * ws.ld;
+                n[r] = visible_keys(g, offset, i0 + r, L);
             }
+            fast_block_softmax<Rows, X>(srows, z, fs, Lp, n, m, g.scale);
+            float* arows[kRowBlock] = {};
+            const float* wrows[kRowBlock] = {};
+            std::size_t counts[kRowBlock] = {};
+            for (std::size_t r = 0; r < m; ++r) {
+                if (z[r] == 0.0) continue;
+                const float* w = weight_rows(h, i0 + r, r, srows[r], n[r], z[r]);
+                arows[r] = a + (i0 + r) * E + col;
+                wrows[r] = w;
+                counts[r] = n[r];
+            }
+            fast_block_values<O>(arows, wrows, counts, v + col, E, hd);
         }
     }
+}
+
+template <class O, class Rows, class X>
+KAVRI_ATTN_INLINE void fast_attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                        std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                        const WeightDropout* drop) {
+    const std::size_t Lp = fast_stride(L);
+    fast_forward_loop<O, Rows, X>(
+        a, q, k, v, sq, L, offset, g, ws,
+        [&](std::size_t h, std::size_t i, std::size_t r, double* s, std::size_t n,
+            double z) KAVRI_INLINE_LAMBDA -> const float* {
+            float* w = ws.fast.data() + g.hd * Lp + kRowBlock * Lp + r * Lp;
+            if (drop != nullptr) {
+                Rows::drop_keys(s, n, drop->mask, drop->first + (h * sq + i) * L);
+                z *= drop->keep;
+            }
+            std::fill(w, w + n, 0.0f);
+            Rows::weights_as_floats(w, s, n, z);
+            return w;
+        });
 }
 
 template <class O, class Rows, class X>
 KAVRI_ATTN_INLINE void fast_probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
                                                std::size_t S, const Geometry& g, HeadScratch& ws,
                                                const WeightDropout* drop, float* pd) {
-    const std::size_t hd = g.hd;
-    const std::size_t E = g.E;
-    const std::size_t Sp = fast_stride(S);
-    float* kt = fast_scratch(ws, Sp, hd);
-    float* fs = kt + hd * Sp;
-    float* xs = fs + kRowBlock * Sp + Sp;
-    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
-        const std::size_t col = h * hd;
-        transpose_head(kt, Sp, k, S, E, col, hd);
-        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
-            const std::size_t m = std::min(kRowBlock, S - i0);
-            fast_products<O>(fs, Sp, q + i0 * E + col, E, kt, Sp, m, visible_keys(g, 0, i0 + m - 1, S), hd);
-            for (std::size_t r = 0; r < m; ++r) {
-                const std::size_t i = i0 + r;
-                const std::size_t n = visible_keys(g, 0, i, S);
-                double* s = ws.scores.data() + r * S;
-                for (std::size_t j = 0; j < n; ++j) s[j] = static_cast<double>(fs[r * Sp + j]);
-                const double z = fast_softmax_numerators<X>(s, n, Rows::scaled_max(s, n, g.scale));
-                if (z == 0.0) continue;
-                float* prow = p + (h * S + i) * S;
-                Rows::weights_as_floats(prow, s, n, z);
-                const float* weights = prow;
-                if (drop != nullptr) {
-                    float* pdrow = pd + (h * S + i) * S;
-                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * S + i) * S);
-                    Rows::weights_as_floats(pdrow, s, n, z * drop->keep);
-                    weights = pdrow;
-                }
-                fast_weighted_values<O>(a + i * E + col, weights, n, v + col, E, hd, ws.keys.data(), xs);
-            }
-        }
-    }
+    fast_forward_loop<O, Rows, X>(
+        a, q, k, v, S, S, 0, g, ws,
+        [&](std::size_t h, std::size_t i, std::size_t, double* s, std::size_t n,
+            double z) KAVRI_INLINE_LAMBDA -> const float* {
+            float* prow = p + (h * S + i) * S;
+            Rows::weights_as_floats(prow, s, n, z);
+            if (drop == nullptr) return prow;
+            float* pdrow = pd + (h * S + i) * S;
+            Rows::drop_keys(s, n, drop->mask, drop->first + (h * S + i) * S);
+            Rows::weights_as_floats(pdrow, s, n, z * drop->keep);
+            return pdrow;
+        });
 }
 
 template <class O, class Rows, class X>
 KAVRI_ATTN_INLINE void fast_attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
                                                 const float* k, const float* v, const float* da, std::size_t S,
-                                                const Geometry& g, HeadScratch& ws, double* dp, const float* pd,
-                                                double keep) {
+                                                const Geometry& g, HeadScratch& ws, const float* pd, double keep) {
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
     const std::size_t Sp = fast_stride(S);
     float* vt = fast_scratch(ws, Sp, hd);
     float* fs = vt + hd * Sp;
-    float* xs = fs + kRowBlock * Sp + Sp;
-    std::size_t* keys = ws.keys.data();
+    float* dsf = fs + kRowBlock * Sp;
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         const std::size_t col = h * hd;
         transpose_head(vt, Sp, v, S, E, col, hd);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
-            fast_products<O>(fs, Sp, da + i0 * E + col, E, vt, Sp, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            const std::size_t nmax = visible_keys(g, 0, i0 + m - 1, S);
+            fast_products<O>(fs, Sp, da + i0 * E + col, E, vt, Sp, m, nmax, hd);
+            FastGradBlock b{};
+            b.kcol = k + col;
+            b.dkcol = dk + col;
+            b.dvcol = dv + col;
+            b.ld = E;
+            double* dprows[kRowBlock] = {};
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
-                const float* prow = p + (h * S + i) * S;
-                double* dprow = dp + r * S;
+                double* dprow = ws.scores.data() + r * ws.ld;
                 for (std::size_t j = 0; j < n; ++j) dprow[j] = static_cast<double>(fs[r * Sp + j]);
-                const float* darow = da + i * E + col;
-                const float* seen = prow;
+                b.n[r] = n;
+                b.q[r] = q + i * E + col;
+                b.da[r] = da + i * E + col;
+                b.dq[r] = dq + i * E + col;
+                b.p[r] = p + (h * S + i) * S;
+                b.w[r] = b.p[r];
+                b.ds[r] = dsf + r * Sp;
                 if (pd != nullptr) {
-                    seen = pd + (h * S + i) * S;
-                    Rows::kept_gradients(dprow, seen, n, keep);
+                    b.w[r] = pd + (h * S + i) * S;
+                    Rows::kept_gradients(dprow, b.w[r], n, keep);
                 }
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (seen[j] != 0.0f) fast_axpy<O>(dv + j * E + col, seen[j], darow, hd);
-                }
-                double sigma = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
-                }
-                const float* qr = q + i * E + col;
-                std::size_t count = 0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    const float ds = static_cast<float>(((dprow[j] - sigma) * static_cast<double>(pj)) * g.scale);
-                    fast_axpy<O>(dk + j * E + col, ds, qr, hd);
-                    keys[count] = j;
-                    xs[count++] = ds;
-                }
-                fast_row_sum<O>(dq + i * E + col, xs, keys, count, k + col, E, hd);
+                dprows[r] = dprow;
             }
+            // Sigma of each row in increasing key order, the rows side by side.
+            double sigma[kRowBlock] = {};
+            for (std::size_t j = 0; j < nmax; ++j) {
+#pragma GCC unroll 4
+                for (std::size_t r = 0; r < kRowBlock; ++r) {
+                    if (r >= m || j >= b.n[r]) continue;
+                    const float pj = b.p[r][j];
+                    if (pj != 0.0f) sigma[r] += static_cast<double>(pj) * dprows[r][j];
+                }
+            }
+            for (std::size_t r = 0; r < m; ++r) {
+                float* dsr = dsf + r * Sp;
+                for (std::size_t j = 0; j < b.n[r]; ++j) {
+                    const float pj = b.p[r][j];
+                    if (pj != 0.0f)
+                        dsr[j] = static_cast<float>(((dprows[r][j] - sigma[r]) * static_cast<double>(pj)) * g.scale);
+                }
+            }
+            fast_block_grads<O>(b, hd);
         }
     }
 }
@@ -1522,20 +1623,20 @@ KAVRI_FAST_AVX512 void fast_probabilities_avx512(float* p, float* a, const float
 
 void fast_attention_grad_generic(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                                  const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
-                                 double*, double* dp, const float* pd, double keep) {
-    fast_attention_grad_body<FastScalar, ScalarRows, ScalarLanes>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+                                 double*, double*, const float* pd, double keep) {
+    fast_attention_grad_body<FastScalar, ScalarRows, ScalarLanes>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 KAVRI_FAST_AVX2 void fast_attention_grad_avx2(float* dq, float* dk, float* dv, const float* p, const float* q,
                                               const float* k, const float* v, const float* da, std::size_t S,
-                                              const Geometry& g, HeadScratch& ws, double*, double* dp,
+                                              const Geometry& g, HeadScratch& ws, double*, double*,
                                               const float* pd, double keep) {
-    fast_attention_grad_body<Fast256, WideRows<Lanes256>, Lanes256>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+    fast_attention_grad_body<Fast256, WideRows<Lanes256>, Lanes256>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 KAVRI_FAST_AVX512 void fast_attention_grad_avx512(float* dq, float* dk, float* dv, const float* p, const float* q,
                                                   const float* k, const float* v, const float* da, std::size_t S,
-                                                  const Geometry& g, HeadScratch& ws, double*, double* dp,
+                                                  const Geometry& g, HeadScratch& ws, double*, double*,
                                                   const float* pd, double keep) {
-    fast_attention_grad_body<Fast512, WideRows<Lanes512>, Lanes512>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+    fast_attention_grad_body<Fast512, WideRows<Lanes512>, Lanes512>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
 // The matrix products on their own, for tests.
