@@ -73,7 +73,6 @@ int main() {
         if (!kavri::kernels::processor_has(p.path)) continue;
         ak::HeadScratch ws(S, S, g.hd);
         std::vector<float> a(S * E), pr(H * S * S), dq(S * E), dk(S * E), dv(S * E);
-        std::vector<double> dad(S * g.hd), dp(ak::kRowBlock * S);
         for (bool fast : {false, true}) {
             kavri::PrecisionGuard guard(fast ? kavri::Precision::Fast : kavri::Precision::Exact);
             const double t_fwd = best_seconds([&] {
@@ -90,7 +89,7 @@ int main() {
                 std::fill(dk.begin(), dk.end(), 0.0f);
                 std::fill(dv.begin(), dv.end(), 0.0f);
                 ak::attention_grad(p.path, dq.data(), dk.data(), dv.data(), pr.data(), q.data(), k.data(), v.data(),
-                                   da.data(), S, g, ws, dad.data(), dp.data());
+                                   da.data(), S, g, ws);
             });
             std::printf("{\"attention_path\": \"%s\", \"precision\": \"%s\", \"attend_us\": %.1f, "
                         "\"probabilities_us\": %.1f, \"attention_grad_us\": %.1f}\n",
@@ -114,7 +113,7 @@ int main() {
             std::fill(dk.begin(), dk.end(), 0.0f);
             std::fill(dv.begin(), dv.end(), 0.0f);
             ak::attention_grad(p.path, dq.data(), dk.data(), dv.data(), pr.data(), q.data(), k.data(), v.data(),
-                               da.data(), S, g, ws, dad.data(), dp.data(), pd.data(), drop.keep);
+                               da.data(), S, g, ws, pd.data(), drop.keep);
         });
         std::printf("{\"attention_path\": \"%s\", \"dropout\": 0.1, \"attend_us\": %.1f, "
                     "\"probabilities_us\": %.1f, \"attention_grad_us\": %.1f}\n",

@@ -62,43 +62,27 @@ typedef std::uint64_t u64x8 __attribute__((vector_size(64)));
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define KAVRI_INLINE inline __attribute__((always_inline))
 
-// A lane set: D holds WD doubles, H as many floats, F holds WF floats.
-struct Lanes256 {
-    using D = f64x4;
-    using H = f32x4;
-    using F = f32x8;
-    using U = u64x4;
-    static constexpr std::size_t WD = 4;
-    static constexpr std::size_t WF = 8;
-    static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x4*>(p); }
-    static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x4*>(p) = v; }
-    static KAVRI_INLINE D widen(const float* p) {
-        return __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4);
-    }
-    static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x4); }
-    static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x4*>(p); }
-    static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x4*>(p) = v; }
-    static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
-    static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<f32x8*>(p) = v; }
-};
-struct Lanes512 {
-    using D = f64x8;
-    using H = f32x8;
-    using F = f32x16;
-    using U = u64x8;
-    static constexpr std::size_t WD = 8;
-    static constexpr std::size_t WF = 16;
-    static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
-    static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x8*>(p) = v; }
-    static KAVRI_INLINE D widen(const float* p) {
-        return __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
-    }
-    static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x8); }
-    static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
-    static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x8*>(p) = v; }
-    static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const f32x16*>(p); }
-    static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<f32x16*>(p) = v; }
-};
+// A lane set: D holds WD doubles, H as many floats, F holds WF floats, U WD 64-bit integers.
+#define KAVRI_LANES(Name, kD, kH, kF, kU, kWD, kWF)                                                             \
+    struct Name {                                                                                             \
+        using D = kD;                                                                                         \
+        using H = kH;                                                                                         \
+        using F = kF;                                                                                         \
+        using U = kU;                                                                                         \
+        static constexpr std::size_t WD = kWD;                                                                \
+        static constexpr std::size_t WF = kWF;                                                                \
+        static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const kD*>(p); }            \
+        static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<kD*>(p) = v; }                   \
+        static KAVRI_INLINE D widen(const float* p) { return __builtin_convertvector(load_h(p), kD); }        \
+        static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, kH); }                          \
+        static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const kH*>(p); }             \
+        static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<kH*>(p) = v; }                    \
+        static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const kF*>(p); }             \
+        static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<kF*>(p) = v; }                    \
+    };
+KAVRI_LANES(Lanes256, f64x4, f32x4, f32x8, u64x4, 4, 8)
+KAVRI_LANES(Lanes512, f64x8, f32x8, f32x16, u64x8, 8, 16)
+#undef KAVRI_LANES
 
 // The matrix products' view of a lane set: one vector type per element type.
 // madd(s, b, x) is s + b * x: a multiply then an add, or with kFused one fused
@@ -1006,18 +990,18 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
 }
 
 // Gradients of the scores. p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E]
-// (zero on entry). dad: [S, hd] is scratch; vt reuses ws.kt, the widened keys ws.vd and
-// the probability gradients of a block ws.scores.
+// (zero on entry). The head's widened dA rows take ws.qd, its widened values (transposed)
+// ws.kt, its widened keys ws.vd and the probability gradients of a block ws.scores.
 template <class Rows>
 KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
                                            const float* k, const float* v, const float* da, std::size_t S,
-                                           const Geometry& g, HeadScratch& ws, double* dad, double*,
-                                           const float* pd, double keep) {
+                                           const Geometry& g, HeadScratch& ws, const float* pd, double keep) {
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
     const std::size_t ld = ws.ld;
     double* vt = ws.kt.data();  // [hd, ld]
     double* dp = ws.scores.data();  // [kRowBlock, ld]
+    double* dad = ws.qd.data();     // [S, hd]
     double* kd = ws.vd.data();  // [S, hd] the head's keys, widened
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         const std::size_t col = h * hd;
@@ -1107,21 +1091,20 @@ KAVRI_AVX512 void probabilities_avx512(float* p, float* a, const float* q, const
 
 void attention_grad_default(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                             const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
-                            double* dad, double* dp, const float* pd, double keep) {
-    attention_grad_body<ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+                            const float* pd, double keep) {
+    attention_grad_body<ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
 KAVRI_AVX2 void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                                     const float* v, const float* da, std::size_t S, const Geometry& g,
-                                    HeadScratch& ws, double* dad, double* dp, const float* pd, double keep) {
-    attention_grad_body<WideRows<Lanes256>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+                                    HeadScratch& ws, const float* pd, double keep) {
+    attention_grad_body<WideRows<Lanes256>>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
 KAVRI_AVX512 void attention_grad_avx512(float* dq, float* dk, float* dv, const float* p, const float* q,
                                         const float* k, const float* v, const float* da, std::size_t S,
-                                        const Geometry& g, HeadScratch& ws, double* dad, double* dp, const float* pd,
-                                        double keep) {
-    attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+                                        const Geometry& g, HeadScratch& ws, const float* pd, double keep) {
+    attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
 // ---------------------------------------------------------------------------------
@@ -1623,19 +1606,18 @@ KAVRI_FAST_AVX512 void fast_probabilities_avx512(float* p, float* a, const float
 
 void fast_attention_grad_generic(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                                  const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
-                                 double*, double*, const float* pd, double keep) {
+                                 const float* pd, double keep) {
     fast_attention_grad_body<FastScalar, ScalarRows, ScalarLanes>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 KAVRI_FAST_AVX2 void fast_attention_grad_avx2(float* dq, float* dk, float* dv, const float* p, const float* q,
                                               const float* k, const float* v, const float* da, std::size_t S,
-                                              const Geometry& g, HeadScratch& ws, double*, double*,
-                                              const float* pd, double keep) {
+                                              const Geometry& g, HeadScratch& ws, const float* pd, double keep) {
     fast_attention_grad_body<Fast256, WideRows<Lanes256>, Lanes256>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 KAVRI_FAST_AVX512 void fast_attention_grad_avx512(float* dq, float* dk, float* dv, const float* p, const float* q,
                                                   const float* k, const float* v, const float* da, std::size_t S,
-                                                  const Geometry& g, HeadScratch& ws, double*, double*,
-                                                  const float* pd, double keep) {
+                                                  const Geometry& g, HeadScratch& ws, const float* pd,
+                                                  double keep) {
     fast_attention_grad_body<Fast512, WideRows<Lanes512>, Lanes512>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
@@ -1743,20 +1725,20 @@ void probabilities(float* p, float* a, const float* q, const float* k, const flo
 
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q,
                     const float* k, const float* v, const float* da, std::size_t S, const Geometry& g,
-                    HeadScratch& ws, double* dad, double* dp, const float* pd, double keep) {
+                    HeadScratch& ws, const float* pd, double keep) {
     if (precision() == Precision::Fast) {
         run_fast_on_isa(isa, fast_attention_grad_avx512, fast_attention_grad_avx2, fast_attention_grad_generic, dq,
-                        dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+                        dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
         return;
     }
     run_on_isa(isa, attention_grad_avx512, attention_grad_avx2, attention_grad_default, dq, dk, dv, p, q, k, v, da, S,
-               g, ws, dad, dp, pd, keep);
+               g, ws, pd, keep);
 }
 
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
-                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp, const float* pd, double keep) {
-    attention_grad(kernels::preferred_isa(), dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
+                    const float* pd, double keep) {
+    attention_grad(kernels::preferred_isa(), dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
 void matmul_f64(kernels::Isa isa, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,

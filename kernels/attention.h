@@ -16,11 +16,19 @@ namespace attention_kernels {
 //
 // Note [attention summation order]
 // Every product sum of the attention layer runs over its inner index in increasing
-// order, starting from +0, without fused multiply-add. The kernels below are matrix
-// products only in the loop nest: each output element still sees exactly the scalar
-// sequence `sum = sum + a[i][p] * b[p][j]` for p = 0, 1, ..., so results do not depend
-// on the vector width or the blocking. Speed comes from vectorising across output
-// columns and keeping a 4-row block of accumulators in registers.
+// order, starting from +0. The kernels below are matrix products only in the loop nest:
+// each output element still sees exactly the scalar sequence `sum = sum + a[i][p] * b[p][j]`
+// for p = 0, 1, ..., so results do not depend on the vector width or the blocking. The
+// double sums of widened floats (scores, dP) fuse each multiply and add, which rounds
+// where the add alone does (Note [exact fused multiply-add], kernels/dense.h); no other
+// exact sum is fused. Speed comes from vectorising across output columns and from blocks
+// of kRowBlock query rows: the score and dP products hold 4 rows x up to 4 vectors of keys
+// in registers and run whole vectors of keys (the columns past a row's visible keys are
+// computed into the padding of the scratch and never read); the weighted values, the
+// recomputed output and the gradients load each key's row once for the block; and the
+// rows' running sums (Z, Sigma) advance side by side, each in its own increasing order.
+// The softmax's exp is the C library's, one call per visible score: its bits are part of
+// the result, and at the reference shapes it takes about a third of the exact forward.
 
 constexpr std::size_t kRowBlock = 4;  // query rows per score block
 
@@ -109,12 +117,12 @@ void probabilities(float* p, float* a, const float* q, const float* k, const flo
                    const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr, float* pd = nullptr);
 
 // Backward, step 2: gradients of q, k, v from the attention output's gradient da.
-// p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E] (zero on entry); dad: [S, hd] and
-// dp: [kRowBlock, S] are scratch. With dropout, pd: [H, S, S] the kept weights from
-// probabilities() and keep = 1 - double(p).
+// p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E] (zero on entry); ws sized for S
+// queries over S keys. With dropout, pd: [H, S, S] the kept weights from probabilities()
+// and keep = 1 - double(p).
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
-                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp, const float* pd = nullptr, double keep = 1.0);
+                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
+                    const float* pd = nullptr, double keep = 1.0);
 
 // Note [fast attention]
 // Under Precision::Fast (kernels/precision.h) the four products of the layer sum in single
@@ -133,7 +141,9 @@ void attention_grad(float* dq, float* dk, float* dv, const float* p, const float
 // - dV[j][d] = fma(P'_j, dA[i][d], dV[j][d]), dQ[i][d] = fma(float(ds), k[j][d], dQ[i][d])
 //   and dK[j][d] = fma(float(ds), q[i][d], dK[j][d]), for i and j in increasing order.
 // Every element's chain is fixed, so the AVX-512, AVX2 (with FMA) and generic (std::fma)
-// paths and every split of heads between threads give the same bits.
+// paths and every split of heads between threads give the same bits. The loops run
+// blocks of kRowBlock query rows sharing each loaded key (the chains above, each element's
+// in its own order), and the forward and the recomputation are one loop.
 
 // The overloads taking an instruction set run that set's path (for tests and benchmarks);
 // the others run kernels::preferred_isa(). Every path runs its score products, row
@@ -144,8 +154,8 @@ void attend(kernels::Isa isa, float* a, const float* q, const float* k, const fl
 void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                    const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr, float* pd = nullptr);
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
-                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp, const float* pd = nullptr, double keep = 1.0);
+                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
+                    const float* pd = nullptr, double keep = 1.0);
 
 // c: [m, n] (row stride ldc) = a: [m, p] (lda) . b: [p, n] (ldb), in double precision.
 // Every element of a and b must be a float widened to double: the vector paths fuse the
