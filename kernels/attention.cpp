@@ -97,13 +97,16 @@ struct F64Of {
     static KAVRI_INLINE void store(double* p, V v) { K::store_d(p, v); }
     static KAVRI_INLINE V madd(V s, V b, double x) {
         if constexpr (kFused) {
-            // The instruction itself, as the compiler's builtin (a lane-by-lane loop of fma is
-            // not always turned into one, and then runs lane by lane).
+            // 8 lanes: the instruction itself, as the compiler's builtin (a lane-by-lane loop
+            // of fma is not always turned into one, and then runs lane by lane); 4 lanes: the
+            // loop, which becomes one instruction and measured faster than the builtin there.
             if constexpr (W == 8) {
                 return (V)__builtin_ia32_vfmaddpd512_mask((__v8df)b, (__v8df)(V{} + x), (__v8df)s, (__mmask8)-1,
                                                           _MM_FROUND_CUR_DIRECTION);
             } else {
-                return (V)__builtin_ia32_vfmaddpd256((__v4df)b, (__v4df)(V{} + x), (__v4df)s);
+                V r;
+                for (std::size_t l = 0; l < W; ++l) r[l] = __builtin_fma(b[l], x, s[l]);
+                return r;
             }
         } else {
             return s + b * x;
