@@ -292,15 +292,25 @@ KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, std::size_t ld, const 
     }
 }
 
+// dst: [rows, hd] = columns [col, col + hd) of src: [rows, E], widened; inlined, so that
+// the vector paths widen a vector at a time instead of calling out once per row.
+KAVRI_ATTN_INLINE void widen_head(double* dst, const float* src, std::size_t rows, std::size_t E, std::size_t col,
+                                  std::size_t hd) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float* row = src + i * E + col;
+        for (std::size_t d = 0; d < hd; ++d) dst[i * hd + d] = static_cast<double>(row[d]);
+    }
+}
+
 // Gathers the head's columns of q: [sq, E], k, v: [L, E] into the scratch.
 KAVRI_ATTN_INLINE void gather_head(HeadScratch& ws, const float* q, const float* k, const float* v, std::size_t sq,
                                    std::size_t L, std::size_t h, const Geometry& g, bool want_values) {
     const std::size_t hd = g.hd;
     const std::size_t col = h * hd;
-    for (std::size_t i = 0; i < sq; ++i) widen_rows(ws.qd.data() + i * hd, q + i * g.E + col, hd);
+    widen_head(ws.qd.data(), q, sq, g.E, col, hd);
     widen_head_transposed(ws.kt.data(), ws.ld, k, L, g.E, col, hd);
     if (want_values) {
-        for (std::size_t j = 0; j < L; ++j) widen_rows(ws.vd.data() + j * hd, v + j * g.E + col, hd);
+        widen_head(ws.vd.data(), v, L, g.E, col, hd);
     }
 }
 
@@ -1008,9 +1018,9 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
     double* kd = ws.vd.data();  // [S, hd] the head's keys, widened
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         const std::size_t col = h * hd;
-        for (std::size_t i = 0; i < S; ++i) widen_rows(dad + i * hd, da + i * E + col, hd);
+        widen_head(dad, da, S, E, col, hd);
         widen_head_transposed(vt, ld, v, S, E, col, hd);
-        for (std::size_t j = 0; j < S; ++j) widen_rows(kd + j * hd, k + j * E + col, hd);
+        widen_head(kd, k, S, E, col, hd);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
             // dp[r][j] = sum_d double(V[j][d]) * double(dA[i][d]) for the block's rows.
