@@ -3,8 +3,12 @@
 // precisions, and with attention-weight dropout (p = 0.1) beside it; then the rotary turn of one call's queries and keys
 // (tables included) beside the projection it follows.
 // Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
+// Then the exact pieces on their own (scores, the softmax's exp, everything else of the row) with their GFLOP/s, to
+// set beside the core's limits that kavri_bench_kernels probes (double fused multiply-add for the score and dP
+// products).
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -69,7 +73,6 @@ int main() {
         if (!kavri::kernels::processor_has(p.path)) continue;
         ak::HeadScratch ws(S, S, g.hd);
         std::vector<float> a(S * E), pr(H * S * S), dq(S * E), dk(S * E), dv(S * E);
-        std::vector<double> dad(S * g.hd), dp(ak::kRowBlock * S);
         for (bool fast : {false, true}) {
             kavri::PrecisionGuard guard(fast ? kavri::Precision::Fast : kavri::Precision::Exact);
             const double t_fwd = best_seconds([&] {
@@ -86,7 +89,7 @@ int main() {
                 std::fill(dk.begin(), dk.end(), 0.0f);
                 std::fill(dv.begin(), dv.end(), 0.0f);
                 ak::attention_grad(p.path, dq.data(), dk.data(), dv.data(), pr.data(), q.data(), k.data(), v.data(),
-                                   da.data(), S, g, ws, dad.data(), dp.data());
+                                   da.data(), S, g, ws);
             });
             std::printf("{\"attention_path\": \"%s\", \"precision\": \"%s\", \"attend_us\": %.1f, "
                         "\"probabilities_us\": %.1f, \"attention_grad_us\": %.1f}\n",
@@ -110,11 +113,55 @@ int main() {
             std::fill(dk.begin(), dk.end(), 0.0f);
             std::fill(dv.begin(), dv.end(), 0.0f);
             ak::attention_grad(p.path, dq.data(), dk.data(), dv.data(), pr.data(), q.data(), k.data(), v.data(),
-                               da.data(), S, g, ws, dad.data(), dp.data(), pd.data(), drop.keep);
+                               da.data(), S, g, ws, pd.data(), drop.keep);
         });
         std::printf("{\"attention_path\": \"%s\", \"dropout\": 0.1, \"attend_us\": %.1f, "
                     "\"probabilities_us\": %.1f, \"attention_grad_us\": %.1f}\n",
                     p.name, d_fwd * 1e6, d_prob * 1e6, d_grad * 1e6);
+    }
+
+    // The exact forward in pieces, on the fastest path: the score products of every head
+    // (4-row blocks over the visible keys rounded up to 8, as the kernel runs them, from
+    // widened operands),
+    // the softmax's exponentials alone, and what is left of the call (widening, scaling,
+    // maximum, weights and the weighted values) as the difference.
+    {
+        const std::size_t hd = g.hd;
+        std::vector<double> qd(S * hd), kt(hd * S), scores(ak::kRowBlock * S);
+        for (std::size_t i = 0; i < S * hd; ++i) qd[i] = q[i];
+        for (std::size_t i = 0; i < hd * S; ++i) kt[i] = k[i];
+        double pairs = 0.0;  // (query, key) products the blocks compute, over all heads
+        for (std::size_t i0 = 0; i0 < S; i0 += ak::kRowBlock)
+            pairs += double(ak::kRowBlock * ((i0 + ak::kRowBlock + 7) / 8 * 8));
+        pairs *= double(H);
+        const double t_scores = best_seconds([&] {
+            for (std::size_t h = 0; h < H; ++h)
+                for (std::size_t i0 = 0; i0 < S; i0 += ak::kRowBlock)
+                    ak::matmul_f64(scores.data(), S, qd.data() + i0 * hd, hd, kt.data(), S, ak::kRowBlock,
+                                   (i0 + ak::kRowBlock + 7) / 8 * 8, hd);
+        });
+        std::vector<double> arg(H * S * (S + 1) / 2);
+        for (std::size_t i = 0; i < arg.size(); ++i) arg[i] = -0.05 * double(i % 97);
+        volatile double sink = 0.0;
+        const double t_exp = best_seconds([&] {
+            double z = 0.0;
+            for (double x : arg) z += std::exp(x);
+            sink = z;
+        });
+        (void)sink;
+        ak::HeadScratch ws(S, S, g.hd);
+        std::vector<float> a(S * E);
+        const double t_fwd = best_seconds([&] {
+            std::fill(a.begin(), a.end(), 0.0f);
+            ak::attend(a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws);
+        });
+        const double flops = 2.0 * pairs * double(hd);
+        std::printf("{\"exact_forward_pieces\": \"%s\", \"attend_us\": %.1f, \"scores_us\": %.1f, "
+                    "\"scores_gflops\": %.1f, \"exp_us\": %.1f, \"exp_ns_each\": %.2f, \"rest_us\": %.1f, "
+                    "\"weighted_values_gflops_if_rest\": %.1f}\n",
+                    kavri::kernels::isa_name(kavri::kernels::preferred_isa()), t_fwd * 1e6, t_scores * 1e6,
+                    flops / t_scores * 1e-9, t_exp * 1e6, t_exp / double(arg.size()) * 1e9,
+                    (t_fwd - t_scores - t_exp) * 1e6, flops / (t_fwd - t_scores - t_exp) * 1e-9);
     }
 
     // Rotary positions: tables for 128 positions, then queries and keys turned in place;

@@ -62,43 +62,27 @@ typedef std::uint64_t u64x8 __attribute__((vector_size(64)));
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define KAVRI_INLINE inline __attribute__((always_inline))
 
-// A lane set: D holds WD doubles, H as many floats, F holds WF floats.
-struct Lanes256 {
-    using D = f64x4;
-    using H = f32x4;
-    using F = f32x8;
-    using U = u64x4;
-    static constexpr std::size_t WD = 4;
-    static constexpr std::size_t WF = 8;
-    static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x4*>(p); }
-    static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x4*>(p) = v; }
-    static KAVRI_INLINE D widen(const float* p) {
-        return __builtin_convertvector(*reinterpret_cast<const f32x4*>(p), f64x4);
-    }
-    static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x4); }
-    static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x4*>(p); }
-    static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x4*>(p) = v; }
-    static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
-    static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<f32x8*>(p) = v; }
-};
-struct Lanes512 {
-    using D = f64x8;
-    using H = f32x8;
-    using F = f32x16;
-    using U = u64x8;
-    static constexpr std::size_t WD = 8;
-    static constexpr std::size_t WF = 16;
-    static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const f64x8*>(p); }
-    static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<f64x8*>(p) = v; }
-    static KAVRI_INLINE D widen(const float* p) {
-        return __builtin_convertvector(*reinterpret_cast<const f32x8*>(p), f64x8);
-    }
-    static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, f32x8); }
-    static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const f32x8*>(p); }
-    static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<f32x8*>(p) = v; }
-    static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const f32x16*>(p); }
-    static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<f32x16*>(p) = v; }
-};
+// A lane set: D holds WD doubles, H as many floats, F holds WF floats, U WD 64-bit integers.
+#define KAVRI_LANES(Name, kD, kH, kF, kU, kWD, kWF)                                                             \
+    struct Name {                                                                                             \
+        using D = kD;                                                                                         \
+        using H = kH;                                                                                         \
+        using F = kF;                                                                                         \
+        using U = kU;                                                                                         \
+        static constexpr std::size_t WD = kWD;                                                                \
+        static constexpr std::size_t WF = kWF;                                                                \
+        static KAVRI_INLINE D load_d(const double* p) { return *reinterpret_cast<const kD*>(p); }            \
+        static KAVRI_INLINE void store_d(double* p, D v) { *reinterpret_cast<kD*>(p) = v; }                   \
+        static KAVRI_INLINE D widen(const float* p) { return __builtin_convertvector(load_h(p), kD); }        \
+        static KAVRI_INLINE H narrow(D v) { return __builtin_convertvector(v, kH); }                          \
+        static KAVRI_INLINE H load_h(const float* p) { return *reinterpret_cast<const kH*>(p); }             \
+        static KAVRI_INLINE void store_h(float* p, H v) { *reinterpret_cast<kH*>(p) = v; }                    \
+        static KAVRI_INLINE F load_f(const float* p) { return *reinterpret_cast<const kF*>(p); }             \
+        static KAVRI_INLINE void store_f(float* p, F v) { *reinterpret_cast<kF*>(p) = v; }                    \
+    };
+KAVRI_LANES(Lanes256, f64x4, f32x4, f32x8, u64x4, 4, 8)
+KAVRI_LANES(Lanes512, f64x8, f32x8, f32x16, u64x8, 8, 16)
+#undef KAVRI_LANES
 
 // The matrix products' view of a lane set: one vector type per element type.
 // madd(s, b, x) is s + b * x: a multiply then an add, or with kFused one fused
@@ -113,11 +97,17 @@ struct F64Of {
     static KAVRI_INLINE void store(double* p, V v) { K::store_d(p, v); }
     static KAVRI_INLINE V madd(V s, V b, double x) {
         if constexpr (kFused) {
-            // Lane by lane; inside a function compiled for FMA this is one vector instruction.
-            V r;
-#pragma GCC unroll 8
-            for (std::size_t l = 0; l < W; ++l) r[l] = __builtin_fma(b[l], x, s[l]);
-            return r;
+            // 8 lanes: the instruction itself, as the compiler's builtin (a lane-by-lane loop
+            // of fma is not always turned into one, and then runs lane by lane); 4 lanes: the
+            // loop, which becomes one instruction and measured faster than the builtin there.
+            if constexpr (W == 8) {
+                return (V)__builtin_ia32_vfmaddpd512_mask((__v8df)b, (__v8df)(V{} + x), (__v8df)s, (__mmask8)-1,
+                                                          _MM_FROUND_CUR_DIRECTION);
+            } else {
+                V r;
+                for (std::size_t l = 0; l < W; ++l) r[l] = __builtin_fma(b[l], x, s[l]);
+                return r;
+            }
         } else {
             return s + b * x;
         }
@@ -141,9 +131,33 @@ struct F32Of {
     static KAVRI_INLINE float madd(float s, float a, float b) { return s + a * b; }
 };
 
-// A block of 4 rows x 2 vectors of columns stays in registers while the inner index
-// runs; one loaded row of b serves all 4 rows of a. Every lane adds its own products in
-// increasing inner index, as the scalar loop does.
+// One block of 4 rows x NC vectors of columns [j, j + NC * W) of c, held in registers
+// while the inner index runs; one loaded row of b serves all 4 rows of a. Every lane adds
+// its own products in increasing inner index, as the scalar loop does.
+template <class K, bool kAccumulate, int NC>
+KAVRI_INLINE void matmul_block4(typename K::T* const* cr, const typename K::T* const* ar, const typename K::T* b,
+                                std::size_t ldb, std::size_t j, std::size_t p) {
+    using V = typename K::V;
+    constexpr std::size_t W = K::W;
+    V s[4][NC];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < NC; ++c) s[r][c] = kAccumulate ? K::load(cr[r] + j + c * W) : V{};
+    const typename K::T* bp = b + j;
+    for (std::size_t q = 0; q < p; ++q, bp += ldb) {
+        V bv[NC];
+        for (int c = 0; c < NC; ++c) bv[c] = K::load(bp + c * W);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            const typename K::T x = ar[r][q];
+            for (int c = 0; c < NC; ++c) s[r][c] = K::madd(s[r][c], bv[c], x);
+        }
+    }
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < NC; ++c) K::store(cr[r] + j + c * W, s[r][c]);
+}
+
+// Blocks of 4 rows x 4 vectors where the registers hold them (AVX-512's 32: 16
+// accumulators cover the latency of two fused multiply-add pipes), then 2 and 1 vectors.
 template <class K, bool kAccumulate>
 KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename K::T* a, std::size_t lda,
                               const typename K::T* b, std::size_t ldb, std::size_t m, std::size_t n, std::size_t p) {
@@ -155,39 +169,11 @@ KAVRI_INLINE void matmul_wide(typename K::T* c, std::size_t ldc, const typename 
         const T* ar[4] = {a + i * lda, a + (i + 1) * lda, a + (i + 2) * lda, a + (i + 3) * lda};
         T* cr[4] = {c + i * ldc, c + (i + 1) * ldc, c + (i + 2) * ldc, c + (i + 3) * ldc};
         std::size_t j = 0;
-        for (; j + 2 * W <= n; j += 2 * W) {
-            V s[4][2];
-            for (int r = 0; r < 4; ++r) {
-                s[r][0] = (kAccumulate ? K::load(cr[r] + j) : V{});
-                s[r][1] = (kAccumulate ? K::load(cr[r] + j + W) : V{});
-            }
-            const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
-                const V b0 = K::load(bp);
-                const V b1 = K::load(bp + W);
-#pragma GCC unroll 4
-                for (int r = 0; r < 4; ++r) {
-                    const T x = ar[r][q];
-                    s[r][0] = K::madd(s[r][0], b0, x);
-                    s[r][1] = K::madd(s[r][1], b1, x);
-                }
-            }
-            for (int r = 0; r < 4; ++r) {
-                K::store(cr[r] + j, s[r][0]);
-                K::store(cr[r] + j + W, s[r][1]);
-            }
+        if constexpr (sizeof(V) == 64) {
+            for (; j + 4 * W <= n; j += 4 * W) matmul_block4<K, kAccumulate, 4>(cr, ar, b, ldb, j, p);
         }
-        for (; j + W <= n; j += W) {
-            V s[4];
-            for (int r = 0; r < 4; ++r) s[r] = (kAccumulate ? K::load(cr[r] + j) : V{});
-            const T* bp = b + j;
-            for (std::size_t q = 0; q < p; ++q, bp += ldb) {
-                const V b0 = K::load(bp);
-#pragma GCC unroll 4
-                for (int r = 0; r < 4; ++r) s[r] = K::madd(s[r], b0, ar[r][q]);
-            }
-            for (int r = 0; r < 4; ++r) K::store(cr[r] + j, s[r]);
-        }
+        for (; j + 2 * W <= n; j += 2 * W) matmul_block4<K, kAccumulate, 2>(cr, ar, b, ldb, j, p);
+        for (; j + W <= n; j += W) matmul_block4<K, kAccumulate, 1>(cr, ar, b, ldb, j, p);
         for (; j < n; ++j) {
             for (int r = 0; r < 4; ++r) {
                 T s0 = kAccumulate ? cr[r][j] : T(0);
@@ -297,12 +283,22 @@ KAVRI_ATTN_INLINE double softmax_numerators(double* s, std::size_t n, double m) 
     return z;
 }
 
-// dst: [hd, L] = columns [col, col + hd) of src: [L, E], widened and transposed.
-KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, const float* src, std::size_t L, std::size_t E,
-                                             std::size_t col, std::size_t hd) {
+// dst: [hd, ld] = columns [col, col + hd) of src: [L, E], widened and transposed.
+KAVRI_ATTN_INLINE void widen_head_transposed(double* dst, std::size_t ld, const float* src, std::size_t L,
+                                             std::size_t E, std::size_t col, std::size_t hd) {
     for (std::size_t j = 0; j < L; ++j) {
         const float* row = src + j * E + col;
-        for (std::size_t d = 0; d < hd; ++d) dst[d * L + j] = static_cast<double>(row[d]);
+        for (std::size_t d = 0; d < hd; ++d) dst[d * ld + j] = static_cast<double>(row[d]);
+    }
+}
+
+// dst: [rows, hd] = columns [col, col + hd) of src: [rows, E], widened; inlined, so that
+// the vector paths widen a vector at a time instead of calling out once per row.
+KAVRI_ATTN_INLINE void widen_head(double* dst, const float* src, std::size_t rows, std::size_t E, std::size_t col,
+                                  std::size_t hd) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float* row = src + i * E + col;
+        for (std::size_t d = 0; d < hd; ++d) dst[i * hd + d] = static_cast<double>(row[d]);
     }
 }
 
@@ -311,19 +307,20 @@ KAVRI_ATTN_INLINE void gather_head(HeadScratch& ws, const float* q, const float*
                                    std::size_t L, std::size_t h, const Geometry& g, bool want_values) {
     const std::size_t hd = g.hd;
     const std::size_t col = h * hd;
-    for (std::size_t i = 0; i < sq; ++i) widen_rows(ws.qd.data() + i * hd, q + i * g.E + col, hd);
-    widen_head_transposed(ws.kt.data(), k, L, g.E, col, hd);
+    widen_head(ws.qd.data(), q, sq, g.E, col, hd);
+    widen_head_transposed(ws.kt.data(), ws.ld, k, L, g.E, col, hd);
     if (want_values) {
-        for (std::size_t j = 0; j < L; ++j) widen_rows(ws.vd.data() + j * hd, v + j * g.E + col, hd);
+        widen_head(ws.vd.data(), v, L, g.E, col, hd);
     }
 }
 
-// Raw dot products of query rows [i0, i0 + m) with the first n keys, into ws.scores, on
-// the row updates' own path.
+// Raw dot products of query rows [i0, i0 + m) with the first n keys (on the vector paths
+// up to n rounded up to a whole vector), into ws.scores, on the row updates' own path.
 template <class Rows>
-KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t m, std::size_t n, std::size_t L,
+KAVRI_ATTN_INLINE void score_block(HeadScratch& ws, std::size_t i0, std::size_t m, std::size_t n,
                                    const Geometry& g) {
-    Rows::matmul_f64(ws.scores.data(), L, ws.qd.data() + i0 * g.hd, g.hd, ws.kt.data(), L, m, n, g.hd);
+    Rows::matmul_f64(ws.scores.data(), ws.ld, ws.qd.data() + i0 * g.hd, g.hd, ws.kt.data(), ws.ld, m,
+                     Rows::whole_vectors(n), g.hd);
 }
 
 // ---------------------------------------------------------------------------------
@@ -357,6 +354,7 @@ struct GradBlock {
 
 // The plain loops.
 struct ScalarRows {
+    static KAVRI_ATTN_INLINE std::size_t whole_vectors(std::size_t n) { return n; }
     // c: [m, n] (ldc) = a: [m, p] (lda) . b: [p, n] (ldb) in double.
     static KAVRI_ATTN_INLINE void matmul_f64(double* c, std::size_t ldc, const double* a, std::size_t lda,
                                              const double* b, std::size_t ldb, std::size_t m, std::size_t n,
@@ -446,6 +444,15 @@ struct ScalarRows {
             if (n[r] != 0) weighted_values(arow[r], s[r], n[r], z[r], vd, hd, ws);
         }
     }
+    // The recomputed output of a block of query rows, row after row: arow[r] takes the
+    // weights w[r] of its first n[r] keys (rows with n[r] = 0 take none).
+    static KAVRI_ATTN_INLINE void block_probability_values(float* const* arow, const float* const* w,
+                                                           const std::size_t* n, const float* vcol, std::size_t ld,
+                                                           std::size_t hd, HeadScratch& ws) {
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (n[r] != 0) probability_values(arow[r], w[r], n[r], vcol, ld, hd, ws);
+        }
+    }
     // The value and score gradients of a block of query rows, row after row: value_grads,
     // then score_grads (they write dV and dQ, dK: no row's update reads another's).
     static KAVRI_ATTN_INLINE void block_grads(const GradBlock& b, HeadScratch& ws) {
@@ -475,6 +482,8 @@ struct WideRows {
                                              std::size_t p) {
         ExactProducts<K>::run(c, ldc, a, lda, b, ldb, m, n, p);
     }
+    // n rounded up to whole vectors of doubles (a multiple of 8 stays within ws.ld).
+    static KAVRI_ATTN_INLINE std::size_t whole_vectors(std::size_t n) { return (n + WD - 1) / WD * WD; }
 
     // Runs group<NC>(col) over the columns [0, hd) in groups of 4, 2 and 1 vectors of
     // `width` columns; returns the first column left to the plain loop.
@@ -705,6 +714,53 @@ struct WideRows {
             for (int c = 0; c < NC; ++c) K::store_h(arow[r] + col + c * WD, acc[r][c]);
         }
     }
+    // The recomputed output of a block of rows in one pass over the keys: each key's row of
+    // values is loaded once for the block, and every output element adds its w * v terms
+    // in increasing key order, as probability_values does row by row.
+    template <int NC>
+    static KAVRI_ATTN_INLINE void block_probability_columns(float* const* arow, const float* const* w,
+                                                            const std::size_t* n, std::size_t nmax,
+                                                            const float* vcol, std::size_t ld, std::size_t col) {
+        F acc[kRowBlock][NC];
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            for (int c = 0; c < NC; ++c) acc[r][c] = n[r] != 0 ? K::load_f(arow[r] + col + c * WF) : F{};
+        }
+        for (std::size_t j = 0; j < nmax; ++j) {
+            const float* vr = vcol + j * ld + col;
+            F vv[NC];
+            for (int c = 0; c < NC; ++c) vv[c] = K::load_f(vr + c * WF);
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < kRowBlock; ++r) {
+                if (j >= n[r]) continue;
+                const float pj = w[r][j];
+                if (pj == 0.0f) continue;
+                for (int c = 0; c < NC; ++c) acc[r][c] = acc[r][c] + pj * vv[c];
+            }
+        }
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (n[r] == 0) continue;
+            for (int c = 0; c < NC; ++c) K::store_f(arow[r] + col + c * WF, acc[r][c]);
+        }
+    }
+    static KAVRI_ATTN_INLINE void block_probability_values(float* const* arow, const float* const* w,
+                                                           const std::size_t* n, const float* vcol, std::size_t ld,
+                                                           std::size_t hd, HeadScratch&) {
+        std::size_t nmax = 0;
+        for (std::size_t r = 0; r < kRowBlock; ++r) nmax = std::max(nmax, n[r]);
+        std::size_t col = 0;
+        for (; col + 2 * WF <= hd; col += 2 * WF) block_probability_columns<2>(arow, w, n, nmax, vcol, ld, col);
+        for (; col + WF <= hd; col += WF) block_probability_columns<1>(arow, w, n, nmax, vcol, ld, col);
+        for (std::size_t r = 0; r < kRowBlock && col < hd; ++r) {
+            if (n[r] == 0) continue;
+            for (std::size_t d = col; d < hd; ++d) {
+                float a = arow[r][d];
+                for (std::size_t j = 0; j < n[r]; ++j) {
+                    if (w[r][j] != 0.0f) a += w[r][j] * vcol[j * ld + d];
+                }
+                arow[r][d] = a;
+            }
+        }
+    }
     static KAVRI_ATTN_INLINE void block_values(float* const* arow, double* const* s, const std::size_t* counts,
                                                const double* z, const double* vd, std::size_t hd, HeadScratch& ws) {
         std::size_t n[kRowBlock];
@@ -878,7 +934,7 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
         gather_head(ws, q, k, v, sq, L, h, g, true);
         for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, sq - i0);
-            score_block<Rows>(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), L, g);
+            score_block<Rows>(ws, i0, m, visible_keys(g, offset, i0 + m - 1, L), g);
             float* arows[kRowBlock] = {};
             double* srows[kRowBlock] = {};
             std::size_t counts[kRowBlock] = {};
@@ -886,7 +942,7 @@ KAVRI_ATTN_INLINE void attend_body(float* a, const float* q, const float* k, con
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, offset, i, L);
-                double* s = ws.scores.data() + r * L;
+                double* s = ws.scores.data() + r * ws.ld;
                 double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;  // a NaN sum goes on
                 if (drop != nullptr) {
@@ -917,11 +973,14 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
         gather_head(ws, q, k, v, S, S, h, g, false);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
-            score_block<Rows>(ws, i0, m, visible_keys(g, 0, i0 + m - 1, S), S, g);
+            score_block<Rows>(ws, i0, m, visible_keys(g, 0, i0 + m - 1, S), g);
+            float* arows[kRowBlock] = {};
+            const float* wrows[kRowBlock] = {};
+            std::size_t counts[kRowBlock] = {};
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
-                double* s = ws.scores.data() + r * S;
+                double* s = ws.scores.data() + r * ws.ld;
                 const double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
                 if (z == 0.0) continue;
                 float* prow = p + (h * S + i) * S;
@@ -934,33 +993,39 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
                     Rows::weights_as_floats(pdrow, s, n, z * drop->keep);
                     weights = pdrow;
                 }
-                Rows::probability_values(a + i * g.E + h * hd, weights, n, v + h * hd, g.E, hd, ws);
+                arows[r] = a + i * g.E + h * hd;
+                wrows[r] = weights;
+                counts[r] = n;
             }
+            Rows::block_probability_values(arows, wrows, counts, v + h * hd, g.E, hd, ws);
         }
     }
 }
 
 // Gradients of the scores. p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E]
-// (zero on entry). dad: [S, hd] and dp: [kRowBlock, S] are scratch; vt reuses ws.kt and
-// the widened keys ws.vd.
+// (zero on entry). The head's widened dA rows take ws.qd, its widened values (transposed)
+// ws.kt, its widened keys ws.vd and the probability gradients of a block ws.scores.
 template <class Rows>
 KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
                                            const float* k, const float* v, const float* da, std::size_t S,
-                                           const Geometry& g, HeadScratch& ws, double* dad, double* dp,
-                                           const float* pd, double keep) {
+                                           const Geometry& g, HeadScratch& ws, const float* pd, double keep) {
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
-    double* vt = ws.kt.data();  // [hd, S]
+    const std::size_t ld = ws.ld;
+    double* vt = ws.kt.data();  // [hd, ld]
+    double* dp = ws.scores.data();  // [kRowBlock, ld]
+    double* dad = ws.qd.data();     // [S, hd]
     double* kd = ws.vd.data();  // [S, hd] the head's keys, widened
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         const std::size_t col = h * hd;
-        for (std::size_t i = 0; i < S; ++i) widen_rows(dad + i * hd, da + i * E + col, hd);
-        widen_head_transposed(vt, v, S, E, col, hd);
-        for (std::size_t j = 0; j < S; ++j) widen_rows(kd + j * hd, k + j * E + col, hd);
+        widen_head(dad, da, S, E, col, hd);
+        widen_head_transposed(vt, ld, v, S, E, col, hd);
+        widen_head(kd, k, S, E, col, hd);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
             // dp[r][j] = sum_d double(V[j][d]) * double(dA[i][d]) for the block's rows.
-            Rows::matmul_f64(dp, S, dad + i0 * hd, hd, vt, S, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            const std::size_t nmax = visible_keys(g, 0, i0 + m - 1, S);
+            Rows::matmul_f64(dp, ld, dad + i0 * hd, hd, vt, ld, m, Rows::whole_vectors(nmax), hd);
             GradBlock b{};
             b.m = m;
             b.dkcol = dk + col;
@@ -973,7 +1038,7 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
                 const float* prow = p + (h * S + i) * S;
-                double* dprow = dp + r * S;
+                double* dprow = dp + r * ld;
                 b.n[r] = n;
                 b.q[r] = q + i * E + col;
                 b.da[r] = da + i * E + col;
@@ -987,12 +1052,19 @@ KAVRI_ATTN_INLINE void attention_grad_body(float* dq, float* dk, float* dv, cons
                     b.weights[r] = pd + (h * S + i) * S;
                     Rows::kept_gradients(dprow, b.weights[r], n, keep);
                 }
-                double sigma = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
-                }
-                b.sigma[r] = sigma;
             }
+            // Sigma of each row in increasing key order; the block's rows run side by side,
+            // so that their additions overlap instead of waiting one on another.
+            double sigma[kRowBlock] = {};
+            for (std::size_t j = 0; j < nmax; ++j) {
+#pragma GCC unroll 4
+                for (std::size_t r = 0; r < kRowBlock; ++r) {
+                    if (r >= m || j >= b.n[r]) continue;
+                    const float pj = b.p[r][j];
+                    if (pj != 0.0f) sigma[r] += static_cast<double>(pj) * b.dp[r][j];
+                }
+            }
+            for (std::size_t r = 0; r < m; ++r) b.sigma[r] = sigma[r];
             Rows::block_grads(b, ws);
         }
     }
@@ -1032,21 +1104,20 @@ KAVRI_AVX512 void probabilities_avx512(float* p, float* a, const float* q, const
 
 void attention_grad_default(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                             const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
-                            double* dad, double* dp, const float* pd, double keep) {
-    attention_grad_body<ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+                            const float* pd, double keep) {
+    attention_grad_body<ScalarRows>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
 KAVRI_AVX2 void attention_grad_avx2(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                                     const float* v, const float* da, std::size_t S, const Geometry& g,
-                                    HeadScratch& ws, double* dad, double* dp, const float* pd, double keep) {
-    attention_grad_body<WideRows<Lanes256>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+                                    HeadScratch& ws, const float* pd, double keep) {
+    attention_grad_body<WideRows<Lanes256>>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
 KAVRI_AVX512 void attention_grad_avx512(float* dq, float* dk, float* dv, const float* p, const float* q,
                                         const float* k, const float* v, const float* da, std::size_t S,
-                                        const Geometry& g, HeadScratch& ws, double* dad, double* dp, const float* pd,
-                                        double keep) {
-    attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+                                        const Geometry& g, HeadScratch& ws, const float* pd, double keep) {
+    attention_grad_body<WideRows<Lanes512>>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
 // ---------------------------------------------------------------------------------
@@ -1067,7 +1138,10 @@ struct FastScalar {
 // The vector sets are GCC vectors with a lane-by-lane fused multiply-add, which inside a
 // function compiled for FMA is one vector instruction. (One struct per vector type: as a
 // template argument the type would lose its alignment and aliasing attributes.)
-#define KAVRI_FAST_LANES(Name, F, kW)                                                           \
+// The fused multiply-add is the instruction itself (a lane-by-lane loop of fmaf is not
+// always turned into one, and then runs lane by lane): the compiler's builtin, checked
+// against the instruction set of the function it ends up in.
+#define KAVRI_FAST_LANES(Name, F, kW, fmadd)                                                   \
     struct Name {                                                                              \
         using V = F;                                                                           \
         static constexpr std::size_t W = kW;                                                   \
@@ -1075,27 +1149,13 @@ struct FastScalar {
         static KAVRI_INLINE void store(float* p, V v) { *reinterpret_cast<F*>(p) = v; }        \
         static KAVRI_INLINE V bcast(float x) { return V{} + x; }                               \
         static KAVRI_INLINE V zero() { return V{}; }                                           \
-        static KAVRI_INLINE V fma(V a, V b, V c) {                                             \
-            V r;                                                                               \
-            _Pragma("GCC unroll 16") for (std::size_t l = 0; l < W; ++l) r[l] =                \
-                __builtin_fmaf(a[l], b[l], c[l]);                                              \
-            return r;                                                                          \
-        }                                                                                      \
+        static KAVRI_INLINE V fma(V a, V b, V c) { return (V)fmadd; }                          \
     };
-KAVRI_FAST_LANES(Fast256, f32x8, 8)
-KAVRI_FAST_LANES(Fast512, f32x16, 16)
+KAVRI_FAST_LANES(Fast256, f32x8, 8, __builtin_ia32_vfmaddps256((__v8sf)a, (__v8sf)b, (__v8sf)c))
+KAVRI_FAST_LANES(Fast512, f32x16, 16,
+                 __builtin_ia32_vfmaddps512_mask((__v16sf)a, (__v16sf)b, (__v16sf)c, (__mmask16)-1,
+                                                 _MM_FROUND_CUR_DIRECTION))
 #undef KAVRI_FAST_LANES
-
-// y[j] = fma(x, b[j], y[j]) for j < n: a vector of columns at a time, the rest one by one.
-template <class O>
-KAVRI_INLINE void fast_axpy(float* y, float x, const float* b, std::size_t n) {
-    std::size_t j = 0;
-    if constexpr (O::W > 1) {
-        const typename O::V xv = O::bcast(x);
-        for (; j + O::W <= n; j += O::W) O::store(y + j, O::fma(xv, O::load(b + j), O::load(y + j)));
-    }
-    for (; j < n; ++j) y[j] = std::fma(x, b[j], y[j]);
-}
 
 // c[r][j] (row stride ldc) = the chain s = fma(a[r][d], bt[d][j], s) over d < p from +0,
 // for rows r < m <= kRowBlock of a (stride lda) and columns j < n of bt (stride ldb). The
@@ -1195,9 +1255,10 @@ KAVRI_INLINE typename K::D fast_exp(typename K::D t) {
     return t < floor ? D{} : e;
 }
 
-// The softmax numerators under the fast precision: as softmax_numerators, with fast_exp.
+// The softmax numerators under the fast precision: every finite entry of s: [n] becomes
+// fast_exp(score - m), the others stay as they are.
 template <class K>
-KAVRI_INLINE double fast_softmax_numerators(double* s, std::size_t n, double m) {
+KAVRI_INLINE void fast_softmax_numerators(double* s, std::size_t n, double m) {
     using D = typename K::D;
     std::size_t j = 0;
     if constexpr (K::WD > 1) {
@@ -1210,18 +1271,31 @@ KAVRI_INLINE double fast_softmax_numerators(double* s, std::size_t n, double m) 
     for (; j < n; ++j) {
         if (std::isfinite(s[j])) s[j] = fast_exp<ScalarLanes>(s[j] - m);
     }
-    double z = 0.0;
-    for (j = 0; j < n; ++j) {
-        if (std::isfinite(s[j])) z += s[j];
+}
+
+// z[r] = the double sum of the finite entries of s[r][0, n[r]) in increasing key order,
+// for the rows r < m of a block; the rows' additions run side by side.
+KAVRI_ATTN_INLINE void block_row_sums(double* z, double* const* s, const std::size_t* n, std::size_t m) {
+    std::size_t nmax = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+        z[r] = 0.0;
+        nmax = std::max(nmax, n[r]);
     }
-    return z;
+    for (std::size_t j = 0; j < nmax; ++j) {
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (r >= m || j >= n[r]) continue;
+            const double e = s[r][j];
+            if (std::isfinite(e)) z[r] += e;
+        }
+    }
 }
 
 // The fast scratch of a call over L keys (row stride Lp = fast_stride(L)): the transposed
-// head [hd, Lp], a block of products [kRowBlock, Lp], one row's float weights [Lp] and
-// the factors of the keys one row update takes [Lp].
+// head [hd, Lp], a block of products [kRowBlock, Lp] and a block's float weights (or
+// score gradients) [kRowBlock, Lp].
 KAVRI_ATTN_INLINE float* fast_scratch(HeadScratch& ws, std::size_t Lp, std::size_t hd) {
-    const std::size_t need = hd * Lp + kRowBlock * Lp + 2 * Lp;
+    const std::size_t need = hd * Lp + 2 * kRowBlock * Lp;
     if (ws.fast.size() < need) ws.fast.resize(need);
     return ws.fast.data();
 }
@@ -1237,183 +1311,278 @@ KAVRI_ATTN_INLINE void transpose_head(float* dst, std::size_t Lp, const float* s
     for (std::size_t d = 0; d < hd; ++d) std::fill(dst + d * Lp + L, dst + (d + 1) * Lp, 0.0f);
 }
 
-// y[d] = the chain y[d] = fma(xs[t], base[keys[t] * ld + d], y[d]) over t < count in
-// increasing t, for d < hd. The vector paths keep up to 4 vectors of y in registers while
-// the keys run (a chain through memory would wait on each store); the columns that fill
-// no vector take the same chains one by one.
+// The weighted values of a block of rows: arow[r][d] = fma(w[r][j], vcol[j * ld + d],
+// arow[r][d]) over the keys j < n[r] with w[r][j] != 0, in increasing j; rows with
+// n[r] = 0 take none. Each key's row of values is loaded once for the block, and the
+// block's accumulators stay in registers (NC vectors of columns per row, from col); the
+// columns that fill no vector take the same chains one lane at a time.
 template <class O, int NC>
-KAVRI_INLINE void fast_row_group(float* y, const float* xs, const std::size_t* keys, std::size_t count,
-                                 const float* base, std::size_t ld) {
-    typename O::V acc[NC];
-    for (int c = 0; c < NC; ++c) acc[c] = O::load(y + c * O::W);
-    for (std::size_t t = 0; t < count; ++t) {
-        const typename O::V x = O::bcast(xs[t]);
-        const float* row = base + keys[t] * ld;
-        for (int c = 0; c < NC; ++c) acc[c] = O::fma(x, O::load(row + c * O::W), acc[c]);
-    }
-    for (int c = 0; c < NC; ++c) O::store(y + c * O::W, acc[c]);
-}
-template <class O>
-KAVRI_INLINE void fast_row_sum(float* y, const float* xs, const std::size_t* keys, std::size_t count,
-                               const float* base, std::size_t ld, std::size_t hd) {
+KAVRI_INLINE void fast_value_group(float* const* arow, const float* const* w, const std::size_t* n, std::size_t nmax,
+                                   const float* vcol, std::size_t ld, std::size_t col) {
+    using V = typename O::V;
     constexpr std::size_t W = O::W;
-    std::size_t col = 0;
-    if constexpr (W > 1) {
-        for (; col + 4 * W <= hd; col += 4 * W) fast_row_group<O, 4>(y + col, xs, keys, count, base + col, ld);
-        if (col + 2 * W <= hd) {
-            fast_row_group<O, 2>(y + col, xs, keys, count, base + col, ld);
-            col += 2 * W;
-        }
-        if (col + W <= hd) {
-            fast_row_group<O, 1>(y + col, xs, keys, count, base + col, ld);
-            col += W;
+    V acc[kRowBlock][NC];
+    for (std::size_t r = 0; r < kRowBlock; ++r)
+        for (int c = 0; c < NC; ++c) acc[r][c] = n[r] != 0 ? O::load(arow[r] + col + c * W) : O::zero();
+    for (std::size_t j = 0; j < nmax; ++j) {
+        V vv[NC];
+        for (int c = 0; c < NC; ++c) vv[c] = O::load(vcol + j * ld + col + c * W);
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (j >= n[r] || w[r][j] == 0.0f) continue;
+            const V x = O::bcast(w[r][j]);
+            for (int c = 0; c < NC; ++c) acc[r][c] = O::fma(x, vv[c], acc[r][c]);
         }
     }
-    for (std::size_t d = col; d < hd; ++d) {
-        float a = y[d];
-        for (std::size_t t = 0; t < count; ++t) a = std::fma(xs[t], base[keys[t] * ld + d], a);
-        y[d] = a;
+    for (std::size_t r = 0; r < kRowBlock; ++r) {
+        if (n[r] == 0) continue;
+        for (int c = 0; c < NC; ++c) O::store(arow[r] + col + c * W, acc[r][c]);
     }
 }
-
-// arow[d] = fma(w[j], vcol[j * ld + d], arow[d]) for the keys j < n with w[j] != 0, in
-// increasing j. keys, xs: [n] scratch.
 template <class O>
-KAVRI_ATTN_INLINE void fast_weighted_values(float* arow, const float* w, std::size_t n, const float* vcol,
-                                            std::size_t ld, std::size_t hd, std::size_t* keys, float* xs) {
-    std::size_t count = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (w[j] != 0.0f) {
-            keys[count] = j;
-            xs[count++] = w[j];
-        }
-    }
-    fast_row_sum<O>(arow, xs, keys, count, vcol, ld, hd);
+KAVRI_INLINE void fast_block_values(float* const* arow, const float* const* w, const std::size_t* n,
+                                    const float* vcol, std::size_t ld, std::size_t hd) {
+    std::size_t nmax = 0;
+    for (std::size_t r = 0; r < kRowBlock; ++r) nmax = std::max(nmax, n[r]);
+    std::size_t col = 0;
+    for (; col + 2 * O::W <= hd; col += 2 * O::W) fast_value_group<O, 2>(arow, w, n, nmax, vcol, ld, col);
+    for (; col + O::W <= hd; col += O::W) fast_value_group<O, 1>(arow, w, n, nmax, vcol, ld, col);
+    for (; col < hd; ++col) fast_value_group<FastScalar, 1>(arow, w, n, nmax, vcol, ld, col);
 }
 
-template <class O, class Rows, class X>
-KAVRI_ATTN_INLINE void fast_attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
-                                        std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
-                                        const WeightDropout* drop) {
+// The rows of one block of the fast backward (as GradBlock for the exact one): row r < m
+// has query q[r], output gradient da[r], dq[r] (head columns, stride ld), probabilities
+// p[r], the weights its values saw w[r] and its score gradients ds[r] (as floats, read
+// where p[r][j] != 0), over its first n[r] keys; rows from m on have n[r] = 0.
+struct FastGradBlock {
+    std::size_t n[kRowBlock];
+    const float* q[kRowBlock];
+    const float* da[kRowBlock];
+    float* dq[kRowBlock];
+    const float* p[kRowBlock];
+    const float* w[kRowBlock];
+    const float* ds[kRowBlock];
+    const float* kcol;  // [keys, ld] head columns of K, dK and dV
+    float* dkcol;
+    float* dvcol;
+    std::size_t ld;
+};
+
+// dV[j] = fma(w[r][j], dA[r], dV[j]) and dK[j] = fma(ds[r][j], Q[r], dK[j]) over the block's
+// rows r in increasing order, dQ[r] = fma(ds[r][j], K[j], dQ[r]) over the keys j in
+// increasing order: the chains of the row-after-row loops, with each key's rows of K, dK
+// and dV loaded and stored once for the block (NC vectors of columns from col).
+template <class O, int NC>
+KAVRI_INLINE void fast_grad_group(const FastGradBlock& b, std::size_t nmax, std::size_t col) {
+    using V = typename O::V;
+    constexpr std::size_t W = O::W;
+    V dq[kRowBlock][NC], qv[kRowBlock][NC], dav[kRowBlock][NC];
+    for (std::size_t r = 0; r < kRowBlock; ++r)
+        for (int c = 0; c < NC; ++c) {
+            const bool on = b.n[r] != 0;
+            dq[r][c] = on ? O::load(b.dq[r] + col + c * W) : O::zero();
+            qv[r][c] = on ? O::load(b.q[r] + col + c * W) : O::zero();
+            dav[r][c] = on ? O::load(b.da[r] + col + c * W) : O::zero();
+        }
+    for (std::size_t j = 0; j < nmax; ++j) {
+        const std::size_t at = j * b.ld + col;
+        V kv[NC], dk[NC], dv[NC];
+        for (int c = 0; c < NC; ++c) {
+            kv[c] = O::load(b.kcol + at + c * W);
+            dk[c] = O::load(b.dkcol + at + c * W);
+            dv[c] = O::load(b.dvcol + at + c * W);
+        }
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            if (j >= b.n[r]) continue;
+            const float wj = b.w[r][j];
+            if (wj != 0.0f) {
+                const V x = O::bcast(wj);
+                for (int c = 0; c < NC; ++c) dv[c] = O::fma(x, dav[r][c], dv[c]);
+            }
+            if (b.p[r][j] == 0.0f) continue;
+            const V x = O::bcast(b.ds[r][j]);
+            for (int c = 0; c < NC; ++c) {
+                dk[c] = O::fma(x, qv[r][c], dk[c]);
+                dq[r][c] = O::fma(x, kv[c], dq[r][c]);
+            }
+        }
+        for (int c = 0; c < NC; ++c) {
+            O::store(b.dkcol + at + c * W, dk[c]);
+            O::store(b.dvcol + at + c * W, dv[c]);
+        }
+    }
+    for (std::size_t r = 0; r < kRowBlock; ++r) {
+        if (b.n[r] == 0) continue;
+        for (int c = 0; c < NC; ++c) O::store(b.dq[r] + col + c * W, dq[r][c]);
+    }
+}
+template <class O>
+KAVRI_INLINE void fast_block_grads(const FastGradBlock& b, std::size_t hd) {
+    std::size_t nmax = 0;
+    for (std::size_t r = 0; r < kRowBlock; ++r) nmax = std::max(nmax, b.n[r]);
+    std::size_t col = 0;
+    for (; col + O::W <= hd; col += O::W) fast_grad_group<O, 1>(b, nmax, col);
+    for (; col < hd; ++col) fast_grad_group<FastScalar, 1>(b, nmax, col);
+}
+
+// The softmax of a block of rows under the fast precision, from the float products fs
+// (row stride Lp) of rows r < m over their first n[r] keys: s[r] (rows of ws.scores)
+// receives the numerators and z[r] their sum.
+template <class Rows, class X>
+KAVRI_ATTN_INLINE void fast_block_softmax(double* const* s, double* z, const float* fs, std::size_t Lp,
+                                          const std::size_t* n, std::size_t m, double scale) {
+    for (std::size_t r = 0; r < m; ++r) {
+        for (std::size_t j = 0; j < n[r]; ++j) s[r][j] = static_cast<double>(fs[r * Lp + j]);
+        fast_softmax_numerators<X>(s[r], n[r], Rows::scaled_max(s[r], n[r], scale));
+    }
+    block_row_sums(z, s, n, m);
+}
+
+// A lambda's body is a function of its own, which does not take the instruction set of
+// the function it is written in: forced inline, it is compiled as part of that function.
+#define KAVRI_INLINE_LAMBDA __attribute__((always_inline))
+
+// The forward and the backward's recomputation share one loop: per head and block of rows,
+// the float score products, the softmax, each row's weights (kept by weight_rows(h, i, s,
+// n, z), which returns the weights the values see, or nullptr for a row that takes none)
+// and the weighted values of the block. q: [sq, E], k, v: [L, E], a: [sq, E].
+template <class O, class Rows, class X, class WeightRows>
+KAVRI_ATTN_INLINE void fast_forward_loop(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                         std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                         WeightRows&& weight_rows) {
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
     const std::size_t Lp = fast_stride(L);
     float* kt = fast_scratch(ws, Lp, hd);
     float* fs = kt + hd * Lp;
-    float* w = fs + kRowBlock * Lp;
-    float* xs = w + Lp;
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         const std::size_t col = h * hd;
         transpose_head(kt, Lp, k, L, E, col, hd);
         for (std::size_t i0 = 0; i0 < sq; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, sq - i0);
             fast_products<O>(fs, Lp, q + i0 * E + col, E, kt, Lp, m, visible_keys(g, offset, i0 + m - 1, L), hd);
+            double* srows[kRowBlock] = {};
+            std::size_t n[kRowBlock] = {};
+            double z[kRowBlock] = {};
             for (std::size_t r = 0; r < m; ++r) {
-                const std::size_t i = i0 + r;
-                const std::size_t n = visible_keys(g, offset, i, L);
-                double* s = ws.scores.data() + r * L;
-                for (std::size_t j = 0; j < n; ++j) s[j] = static_cast<double>(fs[r * Lp + j]);
-                double z = fast_softmax_numerators<X>(s, n, Rows::scaled_max(s, n, g.scale));
-                if (z == 0.0) continue;
-                if (drop != nullptr) {
-                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * sq + i) * L);
-                    z *= drop->keep;
-                }
-                std::fill(w, w + n, 0.0f);
-                Rows::weights_as_floats(w, s, n, z);
-                fast_weighted_values<O>(a + i * E + col, w, n, v + col, E, hd, ws.keys.data(), xs);
+                srows[r] = ws.scores.data() + r * ws.ld;
+                n[r] = visible_keys(g, offset, i0 + r, L);
             }
+            fast_block_softmax<Rows, X>(srows, z, fs, Lp, n, m, g.scale);
+            float* arows[kRowBlock] = {};
+            const float* wrows[kRowBlock] = {};
+            std::size_t counts[kRowBlock] = {};
+            for (std::size_t r = 0; r < m; ++r) {
+                if (z[r] == 0.0) continue;
+                const float* w = weight_rows(h, i0 + r, r, srows[r], n[r], z[r]);
+                arows[r] = a + (i0 + r) * E + col;
+                wrows[r] = w;
+                counts[r] = n[r];
+            }
+            fast_block_values<O>(arows, wrows, counts, v + col, E, hd);
         }
     }
+}
+
+template <class O, class Rows, class X>
+KAVRI_ATTN_INLINE void fast_attend_body(float* a, const float* q, const float* k, const float* v, std::size_t sq,
+                                        std::size_t L, std::size_t offset, const Geometry& g, HeadScratch& ws,
+                                        const WeightDropout* drop) {
+    const std::size_t Lp = fast_stride(L);
+    fast_forward_loop<O, Rows, X>(
+        a, q, k, v, sq, L, offset, g, ws,
+        [&](std::size_t h, std::size_t i, std::size_t r, double* s, std::size_t n,
+            double z) KAVRI_INLINE_LAMBDA -> const float* {
+            float* w = ws.fast.data() + g.hd * Lp + kRowBlock * Lp + r * Lp;
+            if (drop != nullptr) {
+                Rows::drop_keys(s, n, drop->mask, drop->first + (h * sq + i) * L);
+                z *= drop->keep;
+            }
+            std::fill(w, w + n, 0.0f);
+            Rows::weights_as_floats(w, s, n, z);
+            return w;
+        });
 }
 
 template <class O, class Rows, class X>
 KAVRI_ATTN_INLINE void fast_probabilities_body(float* p, float* a, const float* q, const float* k, const float* v,
                                                std::size_t S, const Geometry& g, HeadScratch& ws,
                                                const WeightDropout* drop, float* pd) {
-    const std::size_t hd = g.hd;
-    const std::size_t E = g.E;
-    const std::size_t Sp = fast_stride(S);
-    float* kt = fast_scratch(ws, Sp, hd);
-    float* fs = kt + hd * Sp;
-    float* xs = fs + kRowBlock * Sp + Sp;
-    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
-        const std::size_t col = h * hd;
-        transpose_head(kt, Sp, k, S, E, col, hd);
-        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
-            const std::size_t m = std::min(kRowBlock, S - i0);
-            fast_products<O>(fs, Sp, q + i0 * E + col, E, kt, Sp, m, visible_keys(g, 0, i0 + m - 1, S), hd);
-            for (std::size_t r = 0; r < m; ++r) {
-                const std::size_t i = i0 + r;
-                const std::size_t n = visible_keys(g, 0, i, S);
-                double* s = ws.scores.data() + r * S;
-                for (std::size_t j = 0; j < n; ++j) s[j] = static_cast<double>(fs[r * Sp + j]);
-                const double z = fast_softmax_numerators<X>(s, n, Rows::scaled_max(s, n, g.scale));
-                if (z == 0.0) continue;
-                float* prow = p + (h * S + i) * S;
-                Rows::weights_as_floats(prow, s, n, z);
-                const float* weights = prow;
-                if (drop != nullptr) {
-                    float* pdrow = pd + (h * S + i) * S;
-                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * S + i) * S);
-                    Rows::weights_as_floats(pdrow, s, n, z * drop->keep);
-                    weights = pdrow;
-                }
-                fast_weighted_values<O>(a + i * E + col, weights, n, v + col, E, hd, ws.keys.data(), xs);
-            }
-        }
-    }
+    fast_forward_loop<O, Rows, X>(
+        a, q, k, v, S, S, 0, g, ws,
+        [&](std::size_t h, std::size_t i, std::size_t, double* s, std::size_t n,
+            double z) KAVRI_INLINE_LAMBDA -> const float* {
+            float* prow = p + (h * S + i) * S;
+            Rows::weights_as_floats(prow, s, n, z);
+            if (drop == nullptr) return prow;
+            float* pdrow = pd + (h * S + i) * S;
+            Rows::drop_keys(s, n, drop->mask, drop->first + (h * S + i) * S);
+            Rows::weights_as_floats(pdrow, s, n, z * drop->keep);
+            return pdrow;
+        });
 }
 
 template <class O, class Rows, class X>
 KAVRI_ATTN_INLINE void fast_attention_grad_body(float* dq, float* dk, float* dv, const float* p, const float* q,
                                                 const float* k, const float* v, const float* da, std::size_t S,
-                                                const Geometry& g, HeadScratch& ws, double* dp, const float* pd,
-                                                double keep) {
+                                                const Geometry& g, HeadScratch& ws, const float* pd, double keep) {
     const std::size_t hd = g.hd;
     const std::size_t E = g.E;
     const std::size_t Sp = fast_stride(S);
     float* vt = fast_scratch(ws, Sp, hd);
     float* fs = vt + hd * Sp;
-    float* xs = fs + kRowBlock * Sp + Sp;
-    std::size_t* keys = ws.keys.data();
+    float* dsf = fs + kRowBlock * Sp;
     for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
         const std::size_t col = h * hd;
         transpose_head(vt, Sp, v, S, E, col, hd);
         for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
             const std::size_t m = std::min(kRowBlock, S - i0);
-            fast_products<O>(fs, Sp, da + i0 * E + col, E, vt, Sp, m, visible_keys(g, 0, i0 + m - 1, S), hd);
+            const std::size_t nmax = visible_keys(g, 0, i0 + m - 1, S);
+            fast_products<O>(fs, Sp, da + i0 * E + col, E, vt, Sp, m, nmax, hd);
+            FastGradBlock b{};
+            b.kcol = k + col;
+            b.dkcol = dk + col;
+            b.dvcol = dv + col;
+            b.ld = E;
+            double* dprows[kRowBlock] = {};
             for (std::size_t r = 0; r < m; ++r) {
                 const std::size_t i = i0 + r;
                 const std::size_t n = visible_keys(g, 0, i, S);
-                const float* prow = p + (h * S + i) * S;
-                double* dprow = dp + r * S;
+                double* dprow = ws.scores.data() + r * ws.ld;
                 for (std::size_t j = 0; j < n; ++j) dprow[j] = static_cast<double>(fs[r * Sp + j]);
-                const float* darow = da + i * E + col;
-                const float* seen = prow;
+                b.n[r] = n;
+                b.q[r] = q + i * E + col;
+                b.da[r] = da + i * E + col;
+                b.dq[r] = dq + i * E + col;
+                b.p[r] = p + (h * S + i) * S;
+                b.w[r] = b.p[r];
+                b.ds[r] = dsf + r * Sp;
                 if (pd != nullptr) {
-                    seen = pd + (h * S + i) * S;
-                    Rows::kept_gradients(dprow, seen, n, keep);
+                    b.w[r] = pd + (h * S + i) * S;
+                    Rows::kept_gradients(dprow, b.w[r], n, keep);
                 }
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (seen[j] != 0.0f) fast_axpy<O>(dv + j * E + col, seen[j], darow, hd);
-                }
-                double sigma = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (prow[j] != 0.0f) sigma += static_cast<double>(prow[j]) * dprow[j];
-                }
-                const float* qr = q + i * E + col;
-                std::size_t count = 0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const float pj = prow[j];
-                    if (pj == 0.0f) continue;
-                    const float ds = static_cast<float>(((dprow[j] - sigma) * static_cast<double>(pj)) * g.scale);
-                    fast_axpy<O>(dk + j * E + col, ds, qr, hd);
-                    keys[count] = j;
-                    xs[count++] = ds;
-                }
-                fast_row_sum<O>(dq + i * E + col, xs, keys, count, k + col, E, hd);
+                dprows[r] = dprow;
             }
+            // Sigma of each row in increasing key order, the rows side by side.
+            double sigma[kRowBlock] = {};
+            for (std::size_t j = 0; j < nmax; ++j) {
+#pragma GCC unroll 4
+                for (std::size_t r = 0; r < kRowBlock; ++r) {
+                    if (r >= m || j >= b.n[r]) continue;
+                    const float pj = b.p[r][j];
+                    if (pj != 0.0f) sigma[r] += static_cast<double>(pj) * dprows[r][j];
+                }
+            }
+            for (std::size_t r = 0; r < m; ++r) {
+                float* dsr = dsf + r * Sp;
+                for (std::size_t j = 0; j < b.n[r]; ++j) {
+                    const float pj = b.p[r][j];
+                    if (pj != 0.0f)
+                        dsr[j] = static_cast<float>(((dprows[r][j] - sigma[r]) * static_cast<double>(pj)) * g.scale);
+                }
+            }
+            fast_block_grads<O>(b, hd);
         }
     }
 }
@@ -1450,20 +1619,19 @@ KAVRI_FAST_AVX512 void fast_probabilities_avx512(float* p, float* a, const float
 
 void fast_attention_grad_generic(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                                  const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
-                                 double*, double* dp, const float* pd, double keep) {
-    fast_attention_grad_body<FastScalar, ScalarRows, ScalarLanes>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+                                 const float* pd, double keep) {
+    fast_attention_grad_body<FastScalar, ScalarRows, ScalarLanes>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 KAVRI_FAST_AVX2 void fast_attention_grad_avx2(float* dq, float* dk, float* dv, const float* p, const float* q,
                                               const float* k, const float* v, const float* da, std::size_t S,
-                                              const Geometry& g, HeadScratch& ws, double*, double* dp,
-                                              const float* pd, double keep) {
-    fast_attention_grad_body<Fast256, WideRows<Lanes256>, Lanes256>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+                                              const Geometry& g, HeadScratch& ws, const float* pd, double keep) {
+    fast_attention_grad_body<Fast256, WideRows<Lanes256>, Lanes256>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 KAVRI_FAST_AVX512 void fast_attention_grad_avx512(float* dq, float* dk, float* dv, const float* p, const float* q,
                                                   const float* k, const float* v, const float* da, std::size_t S,
-                                                  const Geometry& g, HeadScratch& ws, double*, double* dp,
-                                                  const float* pd, double keep) {
-    fast_attention_grad_body<Fast512, WideRows<Lanes512>, Lanes512>(dq, dk, dv, p, q, k, v, da, S, g, ws, dp, pd, keep);
+                                                  const Geometry& g, HeadScratch& ws, const float* pd,
+                                                  double keep) {
+    fast_attention_grad_body<Fast512, WideRows<Lanes512>, Lanes512>(dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
 // The matrix products on their own, for tests.
@@ -1570,20 +1738,20 @@ void probabilities(float* p, float* a, const float* q, const float* k, const flo
 
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q,
                     const float* k, const float* v, const float* da, std::size_t S, const Geometry& g,
-                    HeadScratch& ws, double* dad, double* dp, const float* pd, double keep) {
+                    HeadScratch& ws, const float* pd, double keep) {
     if (precision() == Precision::Fast) {
         run_fast_on_isa(isa, fast_attention_grad_avx512, fast_attention_grad_avx2, fast_attention_grad_generic, dq,
-                        dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+                        dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
         return;
     }
     run_on_isa(isa, attention_grad_avx512, attention_grad_avx2, attention_grad_default, dq, dk, dv, p, q, k, v, da, S,
-               g, ws, dad, dp, pd, keep);
+               g, ws, pd, keep);
 }
 
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
-                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp, const float* pd, double keep) {
-    attention_grad(kernels::preferred_isa(), dq, dk, dv, p, q, k, v, da, S, g, ws, dad, dp, pd, keep);
+                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
+                    const float* pd, double keep) {
+    attention_grad(kernels::preferred_isa(), dq, dk, dv, p, q, k, v, da, S, g, ws, pd, keep);
 }
 
 void matmul_f64(kernels::Isa isa, double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b,

@@ -16,11 +16,19 @@ namespace attention_kernels {
 //
 // Note [attention summation order]
 // Every product sum of the attention layer runs over its inner index in increasing
-// order, starting from +0, without fused multiply-add. The kernels below are matrix
-// products only in the loop nest: each output element still sees exactly the scalar
-// sequence `sum = sum + a[i][p] * b[p][j]` for p = 0, 1, ..., so results do not depend
-// on the vector width or the blocking. Speed comes from vectorising across output
-// columns and keeping a 4-row block of accumulators in registers.
+// order, starting from +0. The kernels below are matrix products only in the loop nest:
+// each output element still sees exactly the scalar sequence `sum = sum + a[i][p] * b[p][j]`
+// for p = 0, 1, ..., so results do not depend on the vector width or the blocking. The
+// double sums of widened floats (scores, dP) fuse each multiply and add, which rounds
+// where the add alone does (Note [exact fused multiply-add], kernels/dense.h); no other
+// exact sum is fused. Speed comes from vectorising across output columns and from blocks
+// of kRowBlock query rows: the score and dP products hold 4 rows x up to 4 vectors of keys
+// in registers and run whole vectors of keys (the columns past a row's visible keys are
+// computed into the padding of the scratch and never read); the weighted values, the
+// recomputed output and the gradients load each key's row once for the block; and the
+// rows' running sums (Z, Sigma) advance side by side, each in its own increasing order.
+// The softmax's exp is the C library's, one call per visible score: its bits are part of
+// the result, and at the reference shapes it takes about a third of the exact forward.
 
 constexpr std::size_t kRowBlock = 4;  // query rows per score block
 
@@ -63,12 +71,15 @@ struct WeightDropout {
     std::uint64_t first;  // mask index of element (h = 0, i = 0, j = 0) of the batch item
 };
 
-// Scratch shared by all heads and rows of one call; sized once.
+// Scratch shared by all heads and rows of one call; sized once. The rows of kt and scores
+// are ld = L rounded up to 8 doubles long, so that the score and dP products run whole
+// vectors of keys (the columns past a row's visible keys are computed and ignored).
 struct HeadScratch {
+    std::size_t ld;
     std::vector<double> qd;      // [sq, hd]   widened queries of one head
-    std::vector<double> kt;      // [hd, L]    widened keys of one head, transposed
+    std::vector<double> kt;      // [hd, ld]   widened keys of one head, transposed
     std::vector<double> vd;      // [L, hd]    widened values of one head
-    std::vector<double> scores;  // [kRowBlock, L]
+    std::vector<double> scores;  // [kRowBlock, ld]
     std::vector<std::size_t> keys;  // [L]  the keys one row's update takes
     std::vector<double> weights;    // [L]  and their weights
     // Under Precision::Fast only, sized by its first call: a head's keys (or values)
@@ -77,7 +88,13 @@ struct HeadScratch {
     std::vector<float> fast;
 
     HeadScratch(std::size_t sq, std::size_t L, std::size_t hd)
-        : qd(sq * hd), kt(hd * L), vd(L * hd), scores(kRowBlock * L), keys(L), weights(L) {}
+        : ld((L + 7) / 8 * 8),
+          qd(sq * hd),
+          kt(hd * ld),
+          vd(L * hd),
+          scores(kRowBlock * ld),
+          keys(L),
+          weights(L) {}
 };
 
 // Per head, for every query row: double-precision scores of the visible keys scaled by
@@ -100,12 +117,12 @@ void probabilities(float* p, float* a, const float* q, const float* k, const flo
                    const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr, float* pd = nullptr);
 
 // Backward, step 2: gradients of q, k, v from the attention output's gradient da.
-// p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E] (zero on entry); dad: [S, hd] and
-// dp: [kRowBlock, S] are scratch. With dropout, pd: [H, S, S] the kept weights from
-// probabilities() and keep = 1 - double(p).
+// p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E] (zero on entry); ws sized for S
+// queries over S keys. With dropout, pd: [H, S, S] the kept weights from probabilities()
+// and keep = 1 - double(p).
 void attention_grad(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
-                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp, const float* pd = nullptr, double keep = 1.0);
+                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
+                    const float* pd = nullptr, double keep = 1.0);
 
 // Note [fast attention]
 // Under Precision::Fast (kernels/precision.h) the four products of the layer sum in single
@@ -124,7 +141,9 @@ void attention_grad(float* dq, float* dk, float* dv, const float* p, const float
 // - dV[j][d] = fma(P'_j, dA[i][d], dV[j][d]), dQ[i][d] = fma(float(ds), k[j][d], dQ[i][d])
 //   and dK[j][d] = fma(float(ds), q[i][d], dK[j][d]), for i and j in increasing order.
 // Every element's chain is fixed, so the AVX-512, AVX2 (with FMA) and generic (std::fma)
-// paths and every split of heads between threads give the same bits.
+// paths and every split of heads between threads give the same bits. The loops run
+// blocks of kRowBlock query rows sharing each loaded key (the chains above, each element's
+// in its own order), and the forward and the recomputation are one loop.
 
 // The overloads taking an instruction set run that set's path (for tests and benchmarks);
 // the others run kernels::preferred_isa(). Every path runs its score products, row
@@ -135,8 +154,8 @@ void attend(kernels::Isa isa, float* a, const float* q, const float* k, const fl
 void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                    const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr, float* pd = nullptr);
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
-                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws, double* dad,
-                    double* dp, const float* pd = nullptr, double keep = 1.0);
+                    const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
+                    const float* pd = nullptr, double keep = 1.0);
 
 // c: [m, n] (row stride ldc) = a: [m, p] (lda) . b: [p, n] (ldb), in double precision.
 // Every element of a and b must be a float widened to double: the vector paths fuse the

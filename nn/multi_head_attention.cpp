@@ -298,11 +298,8 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                 zero_head_columns(dq.data() + o, S, gh);
                 zero_head_columns(dk.data() + o, S, gh);
                 zero_head_columns(dv.data() + o, S, gh);
-                // Scratch of attention_grad: each head widens all S rows of dA into dad before
-                // reading it, and each row block reads of dp only the keys its product wrote.
-                detail::UninitializedPooledVector<double> dad(S * g.hd), dp(kRowBlock * S);
                 ak::attention_grad(dq.data() + o, dk.data() + o, dv.data() + o, fv.p.data() + b * SS, fv.q.data() + o,
-                                   fv.k.data() + o, fv.v.data() + o, da.data() + o, S, gh, ws, dad.data(), dp.data(),
+                                   fv.k.data() + o, fv.v.data() + o, da.data() + o, S, gh, ws,
                                    fv.pd.empty() ? nullptr : fv.pd.data() + b * SS,
                                    1.0 - static_cast<double>(options.dropout));
             });

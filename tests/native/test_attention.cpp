@@ -363,6 +363,29 @@ Shape input_shape(const Config& c) { return c.rank3 ? Shape{c.B, c.S, c.E} : Sha
 
 }  // namespace
 
+namespace {
+
+// Central differences (step 1e-6) of the double-precision loss() at every entry of
+// `values` against the analytic gradient, relative to 1 + |difference|.
+template <class Loss>
+void expect_central_differences(std::vector<double>& values, const Vec& analytic, Loss&& loss,
+                                const std::string& what) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double keep = values[i], h = 1e-6;
+        values[i] = keep + h;
+        const double up = loss();
+        values[i] = keep - h;
+        const double down = loss();
+        values[i] = keep;
+        const double fd = (up - down) / (2 * h);
+        worst = std::max(worst, std::fabs(fd - analytic[i]) / (1.0 + std::fabs(fd)));
+    }
+    EXPECT_LT(worst, 1e-4) << what << ": largest relative difference " << worst;
+}
+
+}  // namespace
+
 TEST(MultiHeadAttentionTest, ConstructorRejectsBadSizesInOrder) {
     struct Case {
         std::size_t E, H;
@@ -558,18 +581,7 @@ TEST(MultiHeadAttentionTest, BackwardAgreesWithDoublePrecisionFiniteDifferences)
             return l;
         };
         auto check = [&](std::vector<double>& values, const Vec& analytic, const std::string& what) {
-            double worst = 0.0;
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                const double keep = values[i], h = 1e-6;
-                values[i] = keep + h;
-                const double up = loss();
-                values[i] = keep - h;
-                const double down = loss();
-                values[i] = keep;
-                const double fd = (up - down) / (2 * h);
-                worst = std::max(worst, std::fabs(fd - analytic[i]) / (1.0 + std::fabs(fd)));
-            }
-            EXPECT_LT(worst, 1e-4) << what << ": largest relative difference " << worst;
+            expect_central_differences(values, analytic, loss, what);
         };
         check(xd, values_of(input.grad()), "input");
         const char* names[4] = {"q", "k", "v", "out"};
@@ -779,10 +791,8 @@ TEST(AttentionKernelsTest, RowUpdatePathsMatchScalarBitForBit) {
                     o.dq.assign(1 + S * E, 0.0f);
                     o.dk.assign(1 + S * E, 0.0f);
                     o.dv.assign(1 + S * E, 0.0f);
-                    std::vector<double> dad(S * hd), dp(ak::kRowBlock * S);
                     ak::attention_grad(path, o.dq.data() + 1, o.dk.data() + 1, o.dv.data() + 1, o.p.data() + 1,
-                                       q.data() + 1, k.data() + 1, v.data() + 1, da.data() + 1, S, g, ws, dad.data(),
-                                       dp.data());
+                                       q.data() + 1, k.data() + 1, v.data() + 1, da.data() + 1, S, g, ws);
                     return o;
                 };
                 for (const PrecisionCase& pc : kPrecisions) {
@@ -1011,18 +1021,7 @@ TEST(MultiHeadAttentionVariantsTest, RotaryAgreesWithDoublePrecisionFiniteDiffer
                 return l;
             };
             auto check = [&](std::vector<double>& values, const Vec& analytic, const std::string& what) {
-                double worst = 0.0;
-                for (std::size_t i = 0; i < values.size(); ++i) {
-                    const double keep = values[i], h = 1e-6;
-                    values[i] = keep + h;
-                    const double up = loss();
-                    values[i] = keep - h;
-                    const double down = loss();
-                    values[i] = keep;
-                    const double fd = (up - down) / (2 * h);
-                    worst = std::max(worst, std::fabs(fd - analytic[i]) / (1.0 + std::fabs(fd)));
-                }
-                EXPECT_LT(worst, 1e-4) << what << ": largest relative difference " << worst;
+                expect_central_differences(values, analytic, loss, what);
             };
             check(xd, values_of(input.grad()), "input");
             const char* names[4] = {"q", "k", "v", "out"};
@@ -1173,9 +1172,8 @@ TEST(AttentionKernelsTest, DropoutPathsMatchScalarBitForBit) {
                 ak::HeadScratch ws(S, S, hd);
                 ak::attend(path, a.data(), q.data() + (S - sq) * E, k.data(), v.data(), sq, S, S - sq, g, ws, &drop);
                 ak::probabilities(path, p.data(), pa.data(), q.data(), k.data(), v.data(), S, g, ws, &drop, pd.data());
-                std::vector<double> dad(S * hd), dp(ak::kRowBlock * S);
                 ak::attention_grad(path, dq.data(), dk.data(), dv.data(), p.data(), q.data(), k.data(), v.data(),
-                                   da.data(), S, g, ws, dad.data(), dp.data(), pd.data(), drop.keep);
+                                   da.data(), S, g, ws, pd.data(), drop.keep);
                 for (const Vec* part : {&p, &pd, &pa, &dq, &dk, &dv}) a.insert(a.end(), part->begin(), part->end());
                 return a;
             };
@@ -1333,9 +1331,8 @@ TEST(AttentionKernelsTest, FastPathsMatchThePlainFusedLoopBitForBit) {
                            S - sq, g, ws);
                 ak::probabilities(path, p.data() + 1, pa.data() + 1, qs.data() + 1, ks.data() + 1, vs.data() + 1, S, g,
                                   ws);
-                std::vector<double> dad(S * hd), dp(ak::kRowBlock * S);
                 ak::attention_grad(path, dq.data() + 1, dk.data() + 1, dv.data() + 1, p.data() + 1, qs.data() + 1,
-                                   ks.data() + 1, vs.data() + 1, das.data() + 1, S, g, ws, dad.data(), dp.data());
+                                   ks.data() + 1, vs.data() + 1, das.data() + 1, S, g, ws);
                 expect_shifted(a, 1, want.a, "attend");
                 expect_shifted(p, 1, want.p, "probabilities");
                 expect_shifted(pa, 1, want.pa, "recomputed output");
