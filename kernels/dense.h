@@ -66,9 +66,11 @@ namespace detail {
 // compare each one with the plain loop. The public functions take the AVX2 path when
 // the kernels' instruction set (kernels::preferred_isa()) is AVX-512, the AVX2 one when
 // it is AVX2, the generic one otherwise; each may only run where
-// kernels::processor_has() says so. The AVX-512 projection packs the weight, widened to
-// double, once per call when there are at least 8 rows, and runs 6-row x 32-column tiles
-// over blocks of at most 128 k, each tile's double sums carried from block to block.
+// kernels::processor_has() says so. From 8 rows on (6 for the fast precision) the
+// AVX-512 products pack the weight once per call (widened to double for the projection)
+// and run 6-row tiles of 32 double or 64 float columns over blocks of at most 128 k, each
+// tile's sums carried from block to block; rows, contiguous or a transposed view, are
+// read in place where they are floats. Fewer rows read the weight in place, row by row.
 void dense_f32_generic(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
                        const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
 void dense_f32_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,

@@ -123,6 +123,9 @@ TEST(DenseKernels, PanelAndChunkBoundaries) {
         // A weight over 1 MiB: the single-precision path packs it too (a partial last tile).
         run_case(path, {21, 4096, 80, true, true}, 1);
         run_case(path, {132, 160, 132, false, true}, 2);
+        // A weight gradient's x^T read in place: full blocks and a partial one in one chunk,
+        // sums over three k blocks.
+        run_case(path, {49, 300, 130, true, true}, 1);
         // Few rows over wide weights: the one-row tiles span 64 to 128 columns.
         run_case(path, {1, 128, 513, false, true}, 1);
         run_case(path, {7, 33, 300, true, false}, 3);
@@ -249,6 +252,7 @@ TEST(DenseFastKernels, EveryPathMatchesThePlainFmaLoopBitForBit) {
         // Packed weights (over 1 MiB), several panels and row chunks, and the empty sum.
         run_fast_case(path.name, path.fn, {21, 4096, 80, true, true}, 1);
         run_fast_case(path.name, path.fn, {40, 2048, 130, false, false}, 3);
+        run_fast_case(path.name, path.fn, {49, 300, 130, true, true}, 1);
         run_fast_case(path.name, path.fn, {3, 0, 20, false, true}, 0);
         run_fast_case(path.name, path.fn, {3, 0, 20, false, false}, 0);
     }
