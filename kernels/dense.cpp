@@ -831,38 +831,32 @@ std::vector<DensePath> dense_paths() {
 
 namespace {
 
-detail::DenseFn chosen_f32() {
+// The path for the kernels' instruction set (Note [dense summation order]: all give the
+// same bits).
+detail::DenseFn for_isa(detail::DenseFn avx512, detail::DenseFn avx2, detail::DenseFn generic) {
     switch (kernels::preferred_isa()) {
         case kernels::Isa::Avx512:
-            return detail::dense_f32_avx512;
+            return avx512;
         case kernels::Isa::Avx2:
-            return detail::dense_f32_avx2;
+            return avx2;
         default:
-            return detail::dense_f32_generic;
+            return generic;
     }
+}
+
+detail::DenseFn chosen_f32() {
+    return for_isa(detail::dense_f32_avx512, detail::dense_f32_avx2, detail::dense_f32_generic);
 }
 
 detail::DenseFn chosen_f64() {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            return detail::project_f64_avx512;
-        case kernels::Isa::Avx2:
-            return detail::project_f64_avx2;
-        default:
-            return detail::project_f64_generic;
-    }
+    return for_isa(detail::project_f64_avx512, detail::project_f64_avx2, detail::project_f64_generic);
 }
 
 detail::DenseFn chosen_fast() {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            return detail::dense_fast_f32_avx512;
-        case kernels::Isa::Avx2:
-            // A few processors with AVX2 lack FMA: they take the generic path's std::fma.
-            return detail::processor_has_fma() ? detail::dense_fast_f32_avx2 : detail::dense_fast_f32_generic;
-        default:
-            return detail::dense_fast_f32_generic;
-    }
+    // A few processors with AVX2 lack FMA: they take the generic path's std::fma.
+    return for_isa(detail::dense_fast_f32_avx512,
+                   detail::processor_has_fma() ? detail::dense_fast_f32_avx2 : detail::dense_fast_f32_generic,
+                   detail::dense_fast_f32_generic);
 }
 
 // Rows are independent outputs: with threads, each takes a contiguous block of whole
