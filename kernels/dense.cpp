@@ -631,7 +631,9 @@ struct Blocked {
 };
 
 constexpr std::size_t kBlockedK = 128;                // k steps of one weight tile kept in L1
-constexpr std::size_t kBlockedChunkBytes = 96 * 1024;  // rows re-read from L2 for every tile
+// Rows re-read from L2 for every tile: a larger chunk streams the packed weight fewer
+// times (measured best at 512 KiB, of a 2 MiB L2, for the reference shapes).
+constexpr std::size_t kBlockedChunkBytes = 512 * 1024;
 
 // The blocked product (Note [dense summation order]). The weight is packed tile by tile
 // ([tile][k][NR], in the sum's precision, zero past the last column) once per call. Rows

@@ -141,6 +141,9 @@ TEST(DenseKernels, PanelAndChunkBoundaries) {
         run_case(path, {21, 4096, 40, true, false}, 0);
         // A weight over 1 MiB: the single-precision path packs it too (a partial last tile).
         run_case(path, {21, 4096, 80, true, true}, 1);
+        // Several row chunks of the blocked products (30 float or 12 double rows at this k).
+        run_case(path, {45, 4096, 70, true, true}, 2);
+        run_case(path, {45, 4096, 40, false, false}, 1);
         run_case(path, {132, 160, 132, false, true}, 2);
         // A weight gradient's x^T read in place: full blocks and a partial one in one chunk,
         // sums over three k blocks.
@@ -252,6 +255,7 @@ TEST(DenseFastKernels, EveryPathMatchesThePlainFmaLoopBitForBit) {
         run_fast_case(path.name, path.fn, {21, 4096, 80, true, true}, 1);
         run_fast_case(path.name, path.fn, {40, 2048, 130, false, false}, 3);
         run_fast_case(path.name, path.fn, {49, 300, 130, true, true}, 1);
+        run_fast_case(path.name, path.fn, {45, 4096, 70, true, true}, 2);
         run_fast_case(path.name, path.fn, {3, 0, 20, false, true}, 0);
         run_fast_case(path.name, path.fn, {3, 0, 20, false, false}, 0);
     }
