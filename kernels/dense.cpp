@@ -26,7 +26,6 @@ typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef float f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
 typedef double f64x2 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef double f64x4 __attribute__((vector_size(32), aligned(4), may_alias));
-typedef float f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
 
 #define KAVRI_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -49,23 +48,6 @@ struct SumF32Sse {
     static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x4*>(p); }
 };
 
-// AVX-512: 32 vector registers hold an 8-row x 3-vector block of accumulators.
-struct SumF32Avx512 {
-    using Scalar = float;
-    using Vec = f32x16;
-    static constexpr int kVecs = 3;
-    static constexpr int kLanes = 16;
-    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
-};
-// Fewer than 8 rows (generation feeds one token): a single row offers only one add chain
-// per vector, so the tile is 8 vectors wide instead of 3 tall.
-struct SumF32Avx512Row {
-    using Scalar = float;
-    using Vec = f32x16;
-    static constexpr int kVecs = 8;
-    static constexpr int kLanes = 16;
-    static KAVRI_ALWAYS_INLINE void load(Vec& v, const float* p) { v = *reinterpret_cast<const f32x16*>(p); }
-};
 
 // Double-precision accumulation of widened floats: 8 output columns per tile. The weight
 // row is widened while it is loaded; the packed A operand is already double.
@@ -128,42 +110,6 @@ __attribute__((target("avx2,fma"), noinline)) void sums_f64_fma_avx2(double* lan
 // width] with leading dimension ldb; out: leading dimension ldo. Each path holds the same
 // chains, so all give the same bits. They write the tile themselves: going through a
 // scratch block costs a fifth of the time of a short sum.
-template <int MR, int NV>
-__attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void tile_f32_fma_avx512(
-    float* out, std::size_t ldo, const float* ap, const float* b, std::size_t ldb, std::size_t k_dim,
-    const float* bias, std::size_t rows, std::size_t cols) {
-    __m512 acc[MR][NV];
-    for (int i = 0; i < MR; ++i)
-        for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
-    for (std::size_t k = 0; k < k_dim; ++k) {
-        const float* bk = b + k * ldb;
-        __m512 bv[NV];
-        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_ps(bk + 16 * v);
-        const float* ak = ap + k * MR;
-        for (int i = 0; i < MR; ++i) {
-            const __m512 x = _mm512_set1_ps(ak[i]);
-            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(bv[v], x, acc[i][v]);
-        }
-    }
-    __mmask16 masks[NV];
-    __m512 bias_v[NV];
-    for (int v = 0; v < NV; ++v) {
-        const std::size_t c0 = static_cast<std::size_t>(16 * v);
-        const std::size_t left = cols > c0 ? cols - c0 : 0;
-        masks[v] = left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
-        bias_v[v] = bias != nullptr ? _mm512_maskz_loadu_ps(masks[v], bias + c0) : _mm512_setzero_ps();
-    }
-    for (int i = 0; i < MR; ++i) {
-        if (static_cast<std::size_t>(i) >= rows) break;
-        float* row = out + static_cast<std::size_t>(i) * ldo;
-        for (int v = 0; v < NV; ++v) {
-            // The bias joins the finished sum.
-            const __m512 sum = bias != nullptr ? _mm512_add_ps(acc[i][v], bias_v[v]) : acc[i][v];
-            _mm512_mask_storeu_ps(row + 16 * v, masks[v], sum);
-        }
-    }
-}
-
 template <int MR>
 __attribute__((target("avx2,fma"), noinline)) void tile_f32_fma_avx2(float* out, std::size_t ldo, const float* ap,
                                                                     const float* b, std::size_t ldb,
@@ -218,21 +164,6 @@ __attribute__((noinline)) void tile_f32_fma_generic(float* out, std::size_t ldo,
         for (std::size_t j = 0; j < cols; ++j) out[i * ldo + j] = bias != nullptr ? acc[i][j] + bias[j] : acc[i][j];
 }
 
-// Fast precision: 6 rows x 4 vectors (64 columns, which the usual widths are multiples
-// of) give 24 independent chains, enough for two FMA units of latency 4.
-struct FastAvx512 {
-    using Scalar = float;
-    static constexpr int kVecs = 4;
-    static constexpr int kLanes = 16;
-    static constexpr bool kOwnTile = true;
-};
-// Fewer rows than a block (generation): one row, 8 vectors wide.
-struct FastAvx512Row {
-    using Scalar = float;
-    static constexpr int kVecs = 8;
-    static constexpr int kLanes = 16;
-    static constexpr bool kOwnTile = true;
-};
 struct FastAvx2 {
     using Scalar = float;
     static constexpr int kVecs = 2;
@@ -262,18 +193,6 @@ struct has_own_tile : std::false_type {};
 template <class T>
 struct has_own_tile<T, std::void_t<decltype(T::kOwnTile)>> : std::true_type {};
 
-template <int MR>
-KAVRI_ALWAYS_INLINE void own_tile(FastAvx512, float* out, std::size_t ldo, const float* ap, const float* b,
-                                  std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
-                                  std::size_t cols) {
-    tile_f32_fma_avx512<MR, 4>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
-}
-template <int MR>
-KAVRI_ALWAYS_INLINE void own_tile(FastAvx512Row, float* out, std::size_t ldo, const float* ap, const float* b,
-                                  std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
-                                  std::size_t cols) {
-    tile_f32_fma_avx512<MR, 8>(out, ldo, ap, b, ldb, k_dim, bias, rows, cols);
-}
 template <int MR>
 KAVRI_ALWAYS_INLINE void own_tile(FastAvx2, float* out, std::size_t ldo, const float* ap, const float* b,
                                   std::size_t ldb, std::size_t k_dim, const float* bias, std::size_t rows,
@@ -526,215 +445,205 @@ void project_f64_avx2(float* out, const float* a, std::size_t a_rs, std::size_t 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Columns [j0, j0 + 8 NV) of one output row: NV vectors of double sums in registers while
-// k runs, the weight row widened as it is loaded (one instruction per 8 columns: GCC's
-// generic vector conversion takes three), the bias added to the finished sums.
-template <int NV>
-KAVRI_AVX512 inline __attribute__((always_inline)) void project_row_block(float* orow, const float* ai,
-                                                                          std::size_t a_cs, const float* b,
-                                                                          const float* bias, std::size_t k_dim,
-                                                                          std::size_t n, std::size_t j0) {
-    __m512d acc[NV];
-    for (int v = 0; v < NV; ++v) acc[v] = _mm512_setzero_pd();
-    const float* bk = b + j0;
-    for (std::size_t k = 0; k < k_dim; ++k, bk += n) {
-        const __m512d x = _mm512_set1_pd(static_cast<double>(ai[k * a_cs]));
-        for (int v = 0; v < NV; ++v) {
-            // Note [exact fused multiply-add].
-            acc[v] = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(bk + 8 * v)), x, acc[v]);
+#define KAVRI_AVX512_FMA __attribute__((target("avx512f,avx512dq,avx2,fma")))
+#define KAVRI_AVX512_STEP KAVRI_AVX512_FMA inline __attribute__((always_inline))
+
+// The arithmetic of one AVX-512 sum, for the shared tile and row loops below: its vector
+// type and lanes, how a weight enters it (in place, as floats; packed, in the sum's
+// precision), one step s + a * b, and how the finished sum plus bias is rounded into
+// float. Masks are 16-lane masks over floats: their 512-bit forms need no AVX-512VL.
+//
+// Exact double sums of widened floats: each step one fused multiply-add, which keeps the
+// bits (Note [exact fused multiply-add]); the bias is added to the finished sum in double.
+struct OpsF64 {
+    using Scalar = double;
+    using Vec = __m512d;
+    static constexpr int kLanes = 8;
+    static KAVRI_AVX512_STEP Vec zero() { return _mm512_setzero_pd(); }
+    static KAVRI_AVX512_STEP Vec load(const double* p) { return _mm512_loadu_pd(p); }
+    static KAVRI_AVX512_STEP void store(double* p, Vec v) { _mm512_storeu_pd(p, v); }
+    static KAVRI_AVX512_STEP Vec broadcast(double x) { return _mm512_set1_pd(x); }
+    // One instruction per 8 columns: GCC's generic vector conversion takes three.
+    static KAVRI_AVX512_STEP Vec load_floats(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
+    static KAVRI_AVX512_STEP Vec load_floats(const float* p, __mmask16 m) {
+        return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(m, p)));
+    }
+    static KAVRI_AVX512_STEP Vec step(Vec s, Vec a, Vec b) { return _mm512_fmadd_pd(b, a, s); }
+    static KAVRI_AVX512_STEP Vec add(Vec x, Vec y) { return _mm512_add_pd(x, y); }
+    static KAVRI_AVX512_STEP void store_floats(float* p, __mmask16 m, Vec v) {
+        _mm512_mask_storeu_ps(p, m, _mm512_castps256_ps512(_mm512_cvtpd_ps(v)));
+    }
+};
+// Single-precision sums: kFused false is the exact dense_f32 (the product rounded to float,
+// then added, as in the plain loop); kFused true the fast precision's chains
+// s = fma(a, b, s) (Note [fast precision], kernels/precision.h).
+template <bool kFused>
+struct OpsF32 {
+    using Scalar = float;
+    using Vec = __m512;
+    static constexpr int kLanes = 16;
+    static KAVRI_AVX512_STEP Vec zero() { return _mm512_setzero_ps(); }
+    static KAVRI_AVX512_STEP Vec load(const float* p) { return _mm512_loadu_ps(p); }
+    static KAVRI_AVX512_STEP void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+    static KAVRI_AVX512_STEP Vec broadcast(float x) { return _mm512_set1_ps(x); }
+    static KAVRI_AVX512_STEP Vec load_floats(const float* p) { return _mm512_loadu_ps(p); }
+    static KAVRI_AVX512_STEP Vec load_floats(const float* p, __mmask16 m) { return _mm512_maskz_loadu_ps(m, p); }
+    static KAVRI_AVX512_STEP Vec step(Vec s, Vec a, Vec b) {
+        if constexpr (kFused) {
+            return _mm512_fmadd_ps(b, a, s);
+        } else {
+            return _mm512_add_ps(s, _mm512_mul_ps(b, a));
         }
     }
+    static KAVRI_AVX512_STEP Vec add(Vec x, Vec y) { return _mm512_add_ps(x, y); }
+    static KAVRI_AVX512_STEP void store_floats(float* p, __mmask16 m, Vec v) { _mm512_mask_storeu_ps(p, m, v); }
+};
+
+// The first `left` lanes of a vector of kLanes (all of them from kLanes on).
+template <class Ops>
+KAVRI_ALWAYS_INLINE __mmask16 lane_mask(std::size_t left) {
+    return left >= static_cast<std::size_t>(Ops::kLanes) ? static_cast<__mmask16>((1u << Ops::kLanes) - 1u)
+                                                         : static_cast<__mmask16>((1u << left) - 1u);
+}
+
+// The AVX-512 micro-kernel: an MR-row x NV-vector tile of sums held in registers over one
+// block of k (Note [dense summation order]). Row i's value at step k of the block is
+// ap[i * lda + k * aks]: rows in place or copied ([row][k], aks 1) or packed panels
+// ([k][MR], lda 1, aks MR). bp: packed weight tile [kc][NV lanes] in the sum's precision.
+// A sum that spans several k blocks is carried in `part` ([MR][NV lanes], the sum's own
+// value, exact) from one block to the next in increasing k, so each element is still one
+// chain from +0 in k order; the last block adds the bias to the finished sum and rounds
+// straight into out (only the first `rows` rows and `cols` columns are written).
+template <class Ops, int MR, int NV>
+KAVRI_AVX512_FMA __attribute__((noinline)) void tile_avx512(float* out, std::size_t ldo, typename Ops::Scalar* part,
+                                                           const typename Ops::Scalar* ap, std::size_t lda,
+                                                           std::size_t aks, const typename Ops::Scalar* bp,
+                                                           std::size_t kc, const float* bias, std::size_t rows,
+                                                           std::size_t cols, bool first, bool last) {
+    using Scalar = typename Ops::Scalar;
+    using Vec = typename Ops::Vec;
+    constexpr int L = Ops::kLanes, NR = L * NV;
+    const Scalar* arow[MR];
+    for (int i = 0; i < MR; ++i) arow[i] = ap + static_cast<std::size_t>(i) * lda;
+    Vec acc[MR][NV];
+    for (int i = 0; i < MR; ++i)
+        for (int v = 0; v < NV; ++v) acc[i][v] = first ? Ops::zero() : Ops::load(part + i * NR + L * v);
+    for (std::size_t k = 0, ak = 0; k < kc; ++k, ak += aks) {
+        Vec bv[NV];
+        for (int v = 0; v < NV; ++v) bv[v] = Ops::load(bp + L * v);
+        for (int i = 0; i < MR; ++i) {
+            const Vec x = Ops::broadcast(arow[i][ak]);
+            for (int v = 0; v < NV; ++v) acc[i][v] = Ops::step(acc[i][v], x, bv[v]);
+        }
+        bp += NR;
+    }
+    if (!last) {
+        for (int i = 0; i < MR; ++i)
+            for (int v = 0; v < NV; ++v) Ops::store(part + i * NR + L * v, acc[i][v]);
+        return;
+    }
+    __mmask16 masks[NV];
+    Vec bias_v[NV];
     for (int v = 0; v < NV; ++v) {
-        __m512d sum = acc[v];
-        if (bias != nullptr) sum = _mm512_add_pd(sum, _mm512_cvtps_pd(_mm256_loadu_ps(bias + j0 + 8 * v)));
-        _mm256_storeu_ps(orow + j0 + 8 * v, _mm512_cvtpd_ps(sum));
+        const std::size_t c0 = static_cast<std::size_t>(L * v);
+        masks[v] = lane_mask<Ops>(cols > c0 ? cols - c0 : 0);
+        bias_v[v] = bias != nullptr ? Ops::load_floats(bias + c0, masks[v]) : Ops::zero();
+    }
+    for (int i = 0; i < MR; ++i) {
+        if (static_cast<std::size_t>(i) >= rows) break;
+        float* row = out + static_cast<std::size_t>(i) * ldo;
+        for (int v = 0; v < NV; ++v) {
+            // The bias joins the finished sum, never its start.
+            Ops::store_floats(row + L * v, masks[v], bias != nullptr ? Ops::add(acc[i][v], bias_v[v]) : acc[i][v]);
+        }
     }
 }
 
-// Fewer than 8 rows (generation feeds one token): packing the weight would cost as much
-// as the products, so each row reads the weight in place, 64 columns at a time; columns
-// past the last full vector take the plain loop.
-KAVRI_AVX512 void project_rows_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
-                                      const float* b, const float* bias, std::size_t m, std::size_t k_dim,
-                                      std::size_t n) {
+// Columns [j0, j0 + cols) of one output row, cols <= NV lanes: NV vectors of sums in
+// registers while k runs, the weight read in place (masked past `cols` when kMasked), the
+// bias added to the finished sums.
+template <class Ops, int NV, bool kMasked>
+KAVRI_AVX512_STEP void row_block_avx512(float* orow, const float* ai, std::size_t a_cs, const float* b,
+                                        const float* bias, std::size_t k_dim, std::size_t n, std::size_t j0,
+                                        std::size_t cols) {
+    using Vec = typename Ops::Vec;
+    constexpr int L = Ops::kLanes;
+    __mmask16 masks[NV];
+    for (int v = 0; v < NV; ++v) {
+        const std::size_t c0 = static_cast<std::size_t>(L * v);
+        masks[v] = lane_mask<Ops>(cols > c0 ? cols - c0 : 0);
+    }
+    Vec acc[NV];
+    for (int v = 0; v < NV; ++v) acc[v] = Ops::zero();
+    const float* bk = b + j0;
+    for (std::size_t k = 0; k < k_dim; ++k, bk += n) {
+        const Vec x = Ops::broadcast(static_cast<typename Ops::Scalar>(ai[k * a_cs]));
+        for (int v = 0; v < NV; ++v) {
+            const Vec bv = kMasked ? Ops::load_floats(bk + L * v, masks[v]) : Ops::load_floats(bk + L * v);
+            acc[v] = Ops::step(acc[v], x, bv);
+        }
+    }
+    for (int v = 0; v < NV; ++v) {
+        const Vec sum = bias != nullptr ? Ops::add(acc[v], Ops::load_floats(bias + j0 + L * v, masks[v])) : acc[v];
+        Ops::store_floats(orow + j0 + L * v, masks[v], sum);
+    }
+}
+
+// Few rows (generation feeds one token): packing the weight would cost as much as the
+// products, so each row reads the weight in place, eight vectors of columns at a time (a
+// single row offers only one chain per vector), then one vector at a time, the last
+// partial vector masked.
+template <class Ops>
+KAVRI_AVX512_FMA __attribute__((noinline)) void rows_avx512(float* out, const float* a, std::size_t a_rs,
+                                                           std::size_t a_cs, const float* b, const float* bias,
+                                                           std::size_t m, std::size_t k_dim, std::size_t n) {
+    constexpr std::size_t L = Ops::kLanes;
     for (std::size_t i = 0; i < m; ++i) {
         const float* ai = a + i * a_rs;
         float* orow = out + i * n;
         std::size_t j0 = 0;
-        for (; j0 + 64 <= n; j0 += 64) project_row_block<8>(orow, ai, a_cs, b, bias, k_dim, n, j0);
-        for (; j0 + 8 <= n; j0 += 8) project_row_block<1>(orow, ai, a_cs, b, bias, k_dim, n, j0);
-        for (; j0 < n; ++j0) {
-            double sum = 0.0;
-            for (std::size_t k = 0; k < k_dim; ++k) {
-                sum += static_cast<double>(b[k * n + j0]) * static_cast<double>(ai[k * a_cs]);
-            }
-            orow[j0] = static_cast<float>(bias != nullptr ? sum + static_cast<double>(bias[j0]) : sum);
-        }
-    }
-}
-
-// The AVX-512 projection's micro-kernel: an MR-row x 8 NV-column tile of double sums held
-// in registers over one block of k (Note [exact fused multiply-add], Note [dense summation
-// order]). ap: packed rows [MR][lda], from the block's first k; bp: packed, widened weight
-// tile [kc][8 NV]. A sum that
-// spans several k blocks is carried in `part` ([MR][8 NV], double, exact) from one block to
-// the next in increasing k, so each element is still one chain from +0 in k order; the last
-// block adds the bias in double to the finished sum and rounds straight into out (only the
-// first `rows` rows and `cols` columns are written).
-template <int MR, int NV>
-__attribute__((target("avx512f,avx512dq,avx2"), noinline)) void tile_f64_fma_avx512(
-    float* out, std::size_t ldo, double* part, const double* ap, std::size_t lda, const double* bp,
-    std::size_t kc, const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
-    constexpr int NR = 8 * NV;
-    const double* arow[MR];
-    for (int i = 0; i < MR; ++i) arow[i] = ap + static_cast<std::size_t>(i) * lda;
-    __m512d acc[MR][NV];
-    if (first) {
-        for (int i = 0; i < MR; ++i)
-            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_pd();
-    } else {
-        for (int i = 0; i < MR; ++i)
-            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_loadu_pd(part + i * NR + 8 * v);
-    }
-    for (std::size_t k = 0; k < kc; ++k) {
-        __m512d bv[NV];
-        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_pd(bp + 8 * v);
-        for (int i = 0; i < MR; ++i) {
-            const __m512d x = _mm512_set1_pd(arow[i][k]);
-            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_pd(bv[v], x, acc[i][v]);
-        }
-        bp += NR;
-    }
-    if (!last) {
-        for (int i = 0; i < MR; ++i)
-            for (int v = 0; v < NV; ++v) _mm512_storeu_pd(part + i * NR + 8 * v, acc[i][v]);
-        return;
-    }
-    // 16-lane masks over 8 floats: the 512-bit masked forms need no AVX-512VL.
-    __mmask16 masks[NV];
-    __m512d bias_v[NV];
-    for (int v = 0; v < NV; ++v) {
-        const std::size_t c0 = static_cast<std::size_t>(8 * v);
-        const std::size_t left = cols > c0 ? std::min<std::size_t>(cols - c0, 8) : 0;
-        masks[v] = static_cast<__mmask16>((1u << left) - 1u);
-        bias_v[v] = bias != nullptr ? _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(masks[v], bias + c0)))
-                                    : _mm512_setzero_pd();
-    }
-    for (int i = 0; i < MR; ++i) {
-        if (static_cast<std::size_t>(i) >= rows) break;
-        float* row = out + static_cast<std::size_t>(i) * ldo;
-        for (int v = 0; v < NV; ++v) {
-            // The bias joins the finished sum, in double, as in the plain loop.
-            const __m512d sum = bias != nullptr ? _mm512_add_pd(acc[i][v], bias_v[v]) : acc[i][v];
-            _mm512_mask_storeu_ps(row + 8 * v, masks[v], _mm512_castps256_ps512(_mm512_cvtpd_ps(sum)));
-        }
-    }
-}
-
-// The fast precision's micro-kernel (Note [fast precision], kernels/precision.h): an
-// MR-row x 16 NV-column tile of float chains s = fma(a, b, s) over one block of k, the
-// same chains as every other fast path. ap: rows [MR][lda] from the block's first k; bp:
-// packed weight tile [kc][16 NV]. Partial sums carry from block to block in `part`
-// ([MR][16 NV], float: the chain's own value), and the last block adds the bias in float
-// and writes the first `rows` rows and `cols` columns.
-//
-// With kFused false the same tile computes the exact single-precision sums (dense_f32):
-// s = s + a * b, the product rounded to float before the add, as in the plain loop.
-template <int MR, int NV, bool kFused>
-__attribute__((target("avx512f,avx512dq,avx2,fma"), noinline)) void tile_f32_avx512(
-    float* out, std::size_t ldo, float* part, const float* ap, std::size_t lda, const float* bp, std::size_t kc,
-    const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
-    constexpr int NR = 16 * NV;
-    const float* arow[MR];
-    for (int i = 0; i < MR; ++i) arow[i] = ap + static_cast<std::size_t>(i) * lda;
-    __m512 acc[MR][NV];
-    if (first) {
-        for (int i = 0; i < MR; ++i)
-            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
-    } else {
-        for (int i = 0; i < MR; ++i)
-            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_loadu_ps(part + i * NR + 16 * v);
-    }
-    for (std::size_t k = 0; k < kc; ++k) {
-        __m512 bv[NV];
-        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_ps(bp + 16 * v);
-        for (int i = 0; i < MR; ++i) {
-            const __m512 x = _mm512_set1_ps(arow[i][k]);
-            for (int v = 0; v < NV; ++v) {
-                if constexpr (kFused) {
-                    acc[i][v] = _mm512_fmadd_ps(bv[v], x, acc[i][v]);
-                } else {
-                    acc[i][v] = _mm512_add_ps(acc[i][v], _mm512_mul_ps(bv[v], x));
-                }
-            }
-        }
-        bp += NR;
-    }
-    if (!last) {
-        for (int i = 0; i < MR; ++i)
-            for (int v = 0; v < NV; ++v) _mm512_storeu_ps(part + i * NR + 16 * v, acc[i][v]);
-        return;
-    }
-    __mmask16 masks[NV];
-    __m512 bias_v[NV];
-    for (int v = 0; v < NV; ++v) {
-        const std::size_t c0 = static_cast<std::size_t>(16 * v);
-        const std::size_t left = cols > c0 ? std::min<std::size_t>(cols - c0, 16) : 0;
-        masks[v] = static_cast<__mmask16>((1u << left) - 1u);
-        bias_v[v] = bias != nullptr ? _mm512_maskz_loadu_ps(masks[v], bias + c0) : _mm512_setzero_ps();
-    }
-    for (int i = 0; i < MR; ++i) {
-        if (static_cast<std::size_t>(i) >= rows) break;
-        float* row = out + static_cast<std::size_t>(i) * ldo;
-        for (int v = 0; v < NV; ++v) {
-            const __m512 sum = bias != nullptr ? _mm512_add_ps(acc[i][v], bias_v[v]) : acc[i][v];
-            _mm512_mask_storeu_ps(row + 16 * v, masks[v], sum);
-        }
+        for (; j0 + 8 * L <= n; j0 += 8 * L) row_block_avx512<Ops, 8, false>(orow, ai, a_cs, b, bias, k_dim, n, j0, 8 * L);
+        for (; j0 + L <= n; j0 += L) row_block_avx512<Ops, 1, false>(orow, ai, a_cs, b, bias, k_dim, n, j0, L);
+        if (j0 < n) row_block_avx512<Ops, 1, true>(orow, ai, a_cs, b, bias, k_dim, n, j0, n - j0);
     }
 }
 
 // The blocked AVX-512 products: the exact projection's double sums (6 rows x 32 double
 // columns), the fast precision's fused float chains and the exact float sums (6 rows x 64
 // float columns), each 24 accumulators, enough to cover two units of latency 4.
-struct BlockedF64 {
-    using Scalar = double;
-    static constexpr std::size_t MR = 6, NR = 32;
-    static KAVRI_AVX512 KAVRI_ALWAYS_INLINE void widen8(double* dst, const float* src) {
-        _mm512_storeu_pd(dst, _mm512_cvtps_pd(_mm256_loadu_ps(src)));
+template <class Ops>
+struct Blocked {
+    using Scalar = typename Ops::Scalar;
+    static constexpr std::size_t MR = 6, NR = 4 * Ops::kLanes;
+    // 8 floats, widened for double sums.
+    static KAVRI_AVX512 KAVRI_ALWAYS_INLINE void widen8(Scalar* dst, const float* src) {
+        if constexpr (std::is_same_v<Scalar, double>) {
+            _mm512_storeu_pd(dst, _mm512_cvtps_pd(_mm256_loadu_ps(src)));
+        } else {
+            _mm256_storeu_ps(dst, _mm256_loadu_ps(src));
+        }
     }
-    static void tile(float* out, std::size_t ldo, double* part, const double* ap, std::size_t lda, const double* bp,
-                     std::size_t kc, const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
-        tile_f64_fma_avx512<6, 4>(out, ldo, part, ap, lda, bp, kc, bias, rows, cols, first, last);
-    }
-};
-struct BlockedFast {
-    using Scalar = float;
-    static constexpr std::size_t MR = 6, NR = 64;
-    static KAVRI_AVX512 KAVRI_ALWAYS_INLINE void widen8(float* dst, const float* src) {
-        _mm256_storeu_ps(dst, _mm256_loadu_ps(src));
-    }
-    static void tile(float* out, std::size_t ldo, float* part, const float* ap, std::size_t lda, const float* bp,
-                     std::size_t kc, const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
-        tile_f32_avx512<6, 4, true>(out, ldo, part, ap, lda, bp, kc, bias, rows, cols, first, last);
-    }
-};
-struct BlockedF32 : BlockedFast {
-    static void tile(float* out, std::size_t ldo, float* part, const float* ap, std::size_t lda, const float* bp,
-                     std::size_t kc, const float* bias, std::size_t rows, std::size_t cols, bool first, bool last) {
-        tile_f32_avx512<6, 4, false>(out, ldo, part, ap, lda, bp, kc, bias, rows, cols, first, last);
+    static void tile(float* out, std::size_t ldo, Scalar* part, const Scalar* ap, std::size_t lda, std::size_t aks,
+                     const Scalar* bp, std::size_t kc, const float* bias, std::size_t rows, std::size_t cols,
+                     bool first, bool last) {
+        tile_avx512<Ops, 6, 4>(out, ldo, part, ap, lda, aks, bp, kc, bias, rows, cols, first, last);
     }
 };
 
 constexpr std::size_t kBlockedK = 128;                // k steps of one weight tile kept in L1
-constexpr std::size_t kBlockedChunkBytes = 96 * 1024;  // rows re-read from L2 for every tile
+// Rows re-read from L2 for every tile: a larger chunk streams the packed weight fewer
+// times (measured best at 512 KiB, of a 2 MiB L2, for the reference shapes).
+constexpr std::size_t kBlockedChunkBytes = 512 * 1024;
 
 // The blocked product (Note [dense summation order]). The weight is packed tile by tile
 // ([tile][k][NR], in the sum's precision, zero past the last column) once per call. Rows
-// go to the micro-kernel as [row][k] in the sum's precision: float rows that lie
-// contiguous are read in place, others are copied (widened for double sums) chunk by
-// chunk, rows past the last zero. For each tile and block of k, the tile's panel stays
-// in L1 while every row block of the chunk runs over it; a sum spanning several blocks of
-// k carries its partial value exactly from one block to the next, in increasing k.
+// go to the micro-kernel in the sum's precision: float rows that lie contiguous are read
+// in place; other contiguous rows are copied (widened for double sums) chunk by chunk as
+// [row][k]; a transposed view (x^T of a weight gradient, a_cs != 1) is packed into panels
+// [block][k][MR], filled k by k so that the reads run along its storage; rows past the
+// last are zero. For each tile and block of k, the tile's panel stays in L1 while every
+// row block of the chunk runs over it; a sum spanning several blocks of k carries its
+// partial value exactly from one block to the next, in increasing k.
 template <class P>
 KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
                                      const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
@@ -768,52 +677,53 @@ KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_r
     const std::size_t chunk_blocks = std::max<std::size_t>(1, kBlockedChunkBytes / (k_dim * MR * sizeof(Scalar)));
     const std::size_t chunk = chunk_blocks * MR;
     const std::size_t blocks_max = (std::min(chunk, m) + MR - 1) / MR;
+    // Float rows are read in place when their values lie along one stride: contiguous rows,
+    // or the columns of a transposed view (x^T: each k gives MR adjacent values). Only the
+    // last, partial block is then copied, as [row][k].
     constexpr bool kFloatRows = std::is_same_v<Scalar, float>;
-    const bool in_place = kFloatRows && a_cs == 1;
-    // Rows read in place need a copy only for the last, partial block.
+    const bool in_place = kFloatRows && (a_cs == 1 || a_rs == 1);
+    const bool panels = !in_place && a_cs != 1;
     detail::UninitializedPooledVector<Scalar> a_pack(in_place ? MR * k_dim : blocks_max * MR * k_dim);
     detail::UninitializedPooledVector<Scalar> part(k_blocks > 1 ? blocks_max * MR * NR : 0);
+    // Row and k steps of the copied rows.
+    const std::size_t lda = panels ? 1 : k_dim, aks = panels ? MR : 1;
 
     for (std::size_t ic = 0; ic < m; ic += chunk) {
         const std::size_t ic_end = std::min(m, ic + chunk);
-        const std::size_t blocks = (ic_end - ic + MR - 1) / MR;
-        const std::size_t full_blocks = (ic_end - ic) / MR;
-        // Where row block blk starts, and its row stride.
-        const Scalar* a_block0 = a_pack.data();
-        std::size_t lda = k_dim;
+        const std::size_t rows_in = ic_end - ic;
+        const std::size_t blocks = (rows_in + MR - 1) / MR;
+        const std::size_t full_blocks = rows_in / MR;
         if (in_place) {
-            if constexpr (kFloatRows) a_block0 = a + ic * a_rs;
-            lda = a_rs;
             if (full_blocks < blocks) {
                 const std::size_t i0 = ic + full_blocks * MR;
                 for (std::size_t i = 0; i < MR; ++i)
                     for (std::size_t k = 0; k < k_dim; ++k)
-                        a_pack[i * k_dim + k] = i0 + i < ic_end ? static_cast<Scalar>(a[(i0 + i) * a_rs + k]) : Scalar{};
+                        a_pack[i * k_dim + k] =
+                            i0 + i < ic_end ? static_cast<Scalar>(a[(i0 + i) * a_rs + k * a_cs]) : Scalar{};
             }
+        } else if (!panels) {
+            for (std::size_t i = ic; i < ic_end; ++i) {
+                const float* src = a + i * a_rs;
+                Scalar* dst = a_pack.data() + (i - ic) * k_dim;
+                std::size_t k = 0;
+                for (; k + 8 <= k_dim; k += 8) P::widen8(dst + k, src + k);
+                for (; k < k_dim; ++k) dst[k] = static_cast<Scalar>(src[k]);
+            }
+            std::fill(a_pack.data() + rows_in * k_dim, a_pack.data() + blocks * MR * k_dim, Scalar{});
         } else {
-            if (a_cs == 1) {
-                for (std::size_t i = ic; i < ic_end; ++i) {
-                    const float* src = a + i * a_rs;
-                    Scalar* dst = a_pack.data() + (i - ic) * k_dim;
-                    std::size_t k = 0;
-                    for (; k + 8 <= k_dim; k += 8) P::widen8(dst + k, src + k);
-                    for (; k < k_dim; ++k) dst[k] = static_cast<Scalar>(src[k]);
+            for (std::size_t k = 0; k < k_dim; ++k) {
+                const float* src = a + ic * a_rs + k * a_cs;
+                Scalar* dst = a_pack.data() + k * MR;
+                for (std::size_t blk = 0; blk < full_blocks; ++blk, src += MR * a_rs, dst += MR * k_dim) {
+                    for (std::size_t r = 0; r < MR; ++r) dst[r] = static_cast<Scalar>(src[r * a_rs]);
                 }
-            } else {
-                // A transposed view: walk k outside, so that the reads run along A's storage.
-                for (std::size_t k = 0; k < k_dim; ++k) {
-                    const float* src = a + k * a_cs;
-                    for (std::size_t i = ic; i < ic_end; ++i) {
-                        a_pack[(i - ic) * k_dim + k] = static_cast<Scalar>(src[i * a_rs]);
+                if (full_blocks < blocks) {
+                    for (std::size_t r = 0; r < MR; ++r) {
+                        dst[r] = full_blocks * MR + r < rows_in ? static_cast<Scalar>(src[r * a_rs]) : Scalar{};
                     }
                 }
             }
-            std::fill(a_pack.data() + (ic_end - ic) * k_dim, a_pack.data() + blocks * MR * k_dim, Scalar{});
         }
-        auto block_rows = [&](std::size_t blk) -> const Scalar* {
-            if (in_place) return blk < full_blocks ? a_block0 + blk * MR * a_rs : a_pack.data();
-            return a_pack.data() + blk * MR * k_dim;
-        };
         for (std::size_t t = 0; t < tiles; ++t) {
             const std::size_t j0 = t * NR, cols = std::min(NR, n - j0);
             const Scalar* bt = b_pack.data() + t * k_dim * NR;
@@ -822,8 +732,22 @@ KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_r
                 const bool first = k0 == 0, last = k0 + kc == k_dim;
                 for (std::size_t blk = 0; blk < blocks; ++blk) {
                     const std::size_t i0 = ic + blk * MR;
-                    const std::size_t ld = in_place && blk < full_blocks ? lda : k_dim;
-                    P::tile(out + i0 * n + j0, n, part.data() + blk * MR * NR, block_rows(blk) + k0, ld,
+                    // Where the block's rows start, their row stride and k step.
+                    const Scalar* rows_at = a_pack.data() + blk * MR * k_dim;
+                    std::size_t ld = lda, step = aks;
+                    if (in_place) {
+                        rows_at = a_pack.data();
+                        ld = k_dim;
+                        step = 1;
+                        if constexpr (kFloatRows) {
+                            if (blk < full_blocks) {
+                                rows_at = a + i0 * a_rs;
+                                ld = a_rs;
+                                step = a_cs;
+                            }
+                        }
+                    }
+                    P::tile(out + i0 * n + j0, n, part.data() + blk * MR * NR, rows_at + k0 * step, ld, step,
                             bt + k0 * NR, kc, bias != nullptr ? bias + j0 : nullptr,
                             std::min<std::size_t>(MR, ic_end - i0), cols, first, last);
                 }
@@ -836,27 +760,21 @@ KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_r
 
 KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
                                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
+    // Packing the weight pays off once it serves a full block of rows.
     if (m < 8) {
-        run_dense<SumF32Avx512Row, 1, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
-    } else if (a_cs == 1) {
-        run_blocked_avx512<BlockedF32>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
-    } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
-        // A weight gradient's long sums over every row: the panel read in place would be
-        // spread over megabytes and keep evicting itself from L2.
-        run_dense<SumF32Avx512, 8, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        rows_avx512<OpsF32<false>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_dense<SumF32Avx512, 8, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_blocked_avx512<Blocked<OpsF32<false>>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 
 KAVRI_AVX512 void project_f64_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
                                      const float* b, const float* bias, std::size_t m, std::size_t k_dim,
                                      std::size_t n) {
-    // Packing the weight pays off once it serves a full block of rows.
     if (m < 8) {
-        project_rows_avx512(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        rows_avx512<OpsF64>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_blocked_avx512<BlockedF64>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_blocked_avx512<Blocked<OpsF64>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 
@@ -881,14 +799,9 @@ KAVRI_AVX512 void dense_fast_f32_avx512(float* out, const float* a, std::size_t 
                                         const float* b, const float* bias, std::size_t m, std::size_t k_dim,
                                         std::size_t n) {
     if (m < 6) {
-        run_dense<FastAvx512Row, 1, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
-    } else if (a_cs == 1) {
-        run_blocked_avx512<BlockedFast>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
-    } else if (k_dim * n * sizeof(float) > kPackF32Bytes) {
-        // A transposed view (a weight gradient's x^T): the rows are packed k by k.
-        run_dense<FastAvx512, 6, true>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        rows_avx512<OpsF32<true>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_dense<FastAvx512, 6, false>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_blocked_avx512<Blocked<OpsF32<true>>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 
@@ -920,38 +833,32 @@ std::vector<DensePath> dense_paths() {
 
 namespace {
 
-detail::DenseFn chosen_f32() {
+// The path for the kernels' instruction set (Note [dense summation order]: all give the
+// same bits).
+detail::DenseFn for_isa(detail::DenseFn avx512, detail::DenseFn avx2, detail::DenseFn generic) {
     switch (kernels::preferred_isa()) {
         case kernels::Isa::Avx512:
-            return detail::dense_f32_avx512;
+            return avx512;
         case kernels::Isa::Avx2:
-            return detail::dense_f32_avx2;
+            return avx2;
         default:
-            return detail::dense_f32_generic;
+            return generic;
     }
+}
+
+detail::DenseFn chosen_f32() {
+    return for_isa(detail::dense_f32_avx512, detail::dense_f32_avx2, detail::dense_f32_generic);
 }
 
 detail::DenseFn chosen_f64() {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            return detail::project_f64_avx512;
-        case kernels::Isa::Avx2:
-            return detail::project_f64_avx2;
-        default:
-            return detail::project_f64_generic;
-    }
+    return for_isa(detail::project_f64_avx512, detail::project_f64_avx2, detail::project_f64_generic);
 }
 
 detail::DenseFn chosen_fast() {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            return detail::dense_fast_f32_avx512;
-        case kernels::Isa::Avx2:
-            // A few processors with AVX2 lack FMA: they take the generic path's std::fma.
-            return detail::processor_has_fma() ? detail::dense_fast_f32_avx2 : detail::dense_fast_f32_generic;
-        default:
-            return detail::dense_fast_f32_generic;
-    }
+    // A few processors with AVX2 lack FMA: they take the generic path's std::fma.
+    return for_isa(detail::dense_fast_f32_avx512,
+                   detail::processor_has_fma() ? detail::dense_fast_f32_avx2 : detail::dense_fast_f32_generic,
+                   detail::dense_fast_f32_generic);
 }
 
 // Rows are independent outputs: with threads, each takes a contiguous block of whole

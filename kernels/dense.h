@@ -63,45 +63,38 @@ void transpose_f32(float* dst, const float* src, std::size_t rows, std::size_t c
 
 namespace detail {
 // The instruction-set paths behind dense_f32 and project_f64, exposed for tests that
-// compare each one with the plain loop. The public functions take the AVX2 path when
+// compare each one with the plain loop. The public functions take the AVX-512 path when
 // the kernels' instruction set (kernels::preferred_isa()) is AVX-512, the AVX2 one when
 // it is AVX2, the generic one otherwise; each may only run where
-// kernels::processor_has() says so. The AVX-512 projection packs the weight, widened to
-// double, once per call when there are at least 8 rows, and runs 6-row x 32-column tiles
-// over blocks of at most 128 k, each tile's double sums carried from block to block.
-void dense_f32_generic(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
-                       const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
-void dense_f32_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride, const float* b,
-                    const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
-void project_f64_generic(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
+// kernels::processor_has() says so. From 8 rows on (6 for the fast precision) the
+// AVX-512 products pack the weight once per call (widened to double for the projection)
+// and run 6-row tiles of 32 double or 64 float columns over blocks of at most 128 k, each
+// tile's sums carried from block to block; rows, contiguous or a transposed view, are
+// read in place where they are floats. Fewer rows read the weight in place, row by row.
+//
+// Every path has the public functions' parameters.
+using DenseKernel = void(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
                          const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
-void project_f64_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
-                      const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+using DenseFn = DenseKernel*;
+
+DenseKernel dense_f32_generic, dense_f32_avx2, dense_f32_avx512;
+DenseKernel project_f64_generic, project_f64_avx2, project_f64_avx512;
 // The AVX2 projection with a separate multiply and add, which project_f64_avx2 takes on a
 // processor without FMA.
-void project_f64_avx2_unfused(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
-                              const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
-void dense_f32_avx512(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
-                      const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
-void project_f64_avx512(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
-                        const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+DenseKernel project_f64_avx2_unfused;
 
-using DenseFn = void (*)(float*, const float*, std::size_t, std::size_t, const float*, const float*, std::size_t,
-                         std::size_t, std::size_t);
 struct DensePath {
     const char* f32_name;
     DenseFn f32;
     const char* f64_name;
     DenseFn f64;
 };
+// Every path this processor can run, generic first.
+std::vector<DensePath> dense_paths();
+
 // The fast-precision paths (generic, AVX2 with FMA, AVX-512), each only where the
 // processor runs it; they all give the same bits.
-void dense_fast_f32_generic(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
-                            const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
-void dense_fast_f32_avx2(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
-                         const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
-void dense_fast_f32_avx512(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,
-                           const float* b, const float* bias, std::size_t m, std::size_t k_dim, std::size_t n);
+DenseKernel dense_fast_f32_generic, dense_fast_f32_avx2, dense_fast_f32_avx512;
 struct FastPath {
     const char* name;
     DenseFn fn;
@@ -111,8 +104,6 @@ std::vector<FastPath> fast_paths();
 
 // Whether the processor has fused multiply-add (all with AVX-512 do, a few with AVX2 not).
 bool processor_has_fma();
-// Every path this processor can run, generic first.
-std::vector<DensePath> dense_paths();
 }  // namespace detail
 
 }  // namespace kavri

@@ -14,17 +14,16 @@ BUILD_DIR=${1:-build/native}
 # its parameter list; one line each, with the reason.
 ALLOWED=(
   # Double-summed projections: the widened weight times the widened input, summed in double.
-  "kernels/dense.cpp.o kavri::detail::project_rows_avx512"
-  "kernels/dense.cpp.o void kavri::detail::tile_f64_fma_avx512<6, 4>"
+  "kernels/dense.cpp.o void kavri::detail::rows_avx512<kavri::detail::OpsF64>"
+  "kernels/dense.cpp.o void kavri::detail::tile_avx512<kavri::detail::OpsF64, 6, 4>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx2<1>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::sums_f64_fma_avx2<4>"
   # Opt-in fast precision (Note [fast precision], kernels/precision.h): single-precision
   # sums fused by design, not bit-compatible with the exact kernels; the generic path's
   # std::fma gives the same bits.
-  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<1, 4>"
-  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<6, 4>"
-  "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx512<1, 8>"
-  "kernels/dense.cpp.o void kavri::detail::tile_f32_avx512<6, 4, true>"
+  # (The exact single-precision forms of the same templates, OpsF32<false>, hold none.)
+  "kernels/dense.cpp.o void kavri::detail::rows_avx512<kavri::detail::OpsF32<true> >"
+  "kernels/dense.cpp.o void kavri::detail::tile_avx512<kavri::detail::OpsF32<true>, 6, 4>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx2<1>"
   "kernels/dense.cpp.o void kavri::(anonymous namespace)::tile_f32_fma_avx2<6>"
   # Attention scores and dP: widened queries times widened keys, widened values times the

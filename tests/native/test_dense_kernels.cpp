@@ -68,36 +68,55 @@ struct Case {
     bool bias;
 };
 
+// Random operands of a case (seeds from `seed` on), every buffer, the output's too,
+// `misalign` floats past its allocation; the output is filled with a sentinel.
+struct Operands {
+    Operands(const Case& c, std::size_t misalign, std::uint32_t seed)
+        : a_buf(c.m * c.k + misalign), b_buf(c.k * c.n + misalign), bias_buf(c.n + misalign),
+          out_buf(c.m * c.n + misalign, -99.0f), ars(c.transposed ? 1 : c.k), acs(c.transposed ? c.m : 1) {
+        const auto a_vals = random_values(c.m * c.k, seed + 1 + static_cast<std::uint32_t>(c.m), -4.0f, 4.0f);
+        const auto b_vals = random_values(c.k * c.n, seed + 2 + static_cast<std::uint32_t>(c.n), -4.0f, 4.0f);
+        const auto bias_vals = random_values(c.n, seed + 3, -4.0f, 4.0f);
+        std::copy(a_vals.begin(), a_vals.end(), a_buf.begin() + misalign);
+        std::copy(b_vals.begin(), b_vals.end(), b_buf.begin() + misalign);
+        std::copy(bias_vals.begin(), bias_vals.end(), bias_buf.begin() + misalign);
+        a = a_buf.data() + misalign;
+        b = b_buf.data() + misalign;
+        bias = c.bias ? bias_buf.data() + misalign : nullptr;
+        out = out_buf.data() + misalign;
+        label = " m=" + std::to_string(c.m) + " k=" + std::to_string(c.k) + " n=" + std::to_string(c.n) +
+                (c.transposed ? " transposed" : "") + (c.bias ? " bias" : "") +
+                " misalign=" + std::to_string(misalign);
+    }
+    Operands(const Operands&) = delete;
+    Operands& operator=(const Operands&) = delete;
+
+    // Runs fn into out, after refilling out with the sentinel.
+    void run(detail::DenseFn fn, const Case& c) {
+        std::fill(out_buf.begin(), out_buf.end(), -99.0f);
+        fn(out, a, ars, acs, b, bias, c.m, c.k, c.n);
+    }
+
+    std::vector<float> a_buf, b_buf, bias_buf, out_buf;
+    std::size_t ars, acs;
+    const float* a = nullptr;
+    const float* b = nullptr;
+    const float* bias = nullptr;
+    float* out = nullptr;
+    std::string label;
+};
+
 void run_case(const Path& path, const Case& c, std::size_t misalign) {
-    // Misaligned starts: every buffer begins `misalign` floats past an allocation.
-    const std::size_t a_count = c.m * c.k;
-    std::vector<float> a_buf(a_count + misalign), b_buf(c.k * c.n + misalign), bias_buf(c.n + misalign);
-    const auto a_vals = random_values(a_count, 11 + static_cast<std::uint32_t>(c.m), -4.0f, 4.0f);
-    const auto b_vals = random_values(c.k * c.n, 12 + static_cast<std::uint32_t>(c.n), -4.0f, 4.0f);
-    const auto bias_vals = random_values(c.n, 13, -4.0f, 4.0f);
-    std::copy(a_vals.begin(), a_vals.end(), a_buf.begin() + misalign);
-    std::copy(b_vals.begin(), b_vals.end(), b_buf.begin() + misalign);
-    std::copy(bias_vals.begin(), bias_vals.end(), bias_buf.begin() + misalign);
-    const float* a = a_buf.data() + misalign;
-    const float* b = b_buf.data() + misalign;
-    const float* bias = c.bias ? bias_buf.data() + misalign : nullptr;
-    const std::size_t ars = c.transposed ? 1 : c.k;
-    const std::size_t acs = c.transposed ? c.m : 1;
+    Operands ops(c, misalign, 10);
+    std::vector<float> expected(c.m * c.n);
 
-    const std::string label = std::string(path.name) + " m=" + std::to_string(c.m) + " k=" + std::to_string(c.k) +
-                              " n=" + std::to_string(c.n) + (c.transposed ? " transposed" : "") +
-                              (c.bias ? " bias" : "") + " misalign=" + std::to_string(misalign);
-    std::vector<float> out_buf(c.m * c.n + misalign, -99.0f), expected(c.m * c.n);
-    float* out = out_buf.data() + misalign;
+    reference_f32(expected.data(), ops.a, ops.ars, ops.acs, ops.b, ops.bias, c.m, c.k, c.n);
+    ops.run(path.f32, c);
+    expect_bits_equal(ops.out, expected.data(), expected.size(), path.name + ops.label + " f32");
 
-    reference_f32(expected.data(), a, ars, acs, b, bias, c.m, c.k, c.n);
-    path.f32(out, a, ars, acs, b, bias, c.m, c.k, c.n);
-    expect_bits_equal(out, expected.data(), expected.size(), label + " f32");
-
-    reference_f64(expected.data(), a, ars, acs, b, bias, c.m, c.k, c.n);
-    std::fill(out_buf.begin(), out_buf.end(), -99.0f);
-    path.f64(out, a, ars, acs, b, bias, c.m, c.k, c.n);
-    expect_bits_equal(out, expected.data(), expected.size(), label + " f64");
+    reference_f64(expected.data(), ops.a, ops.ars, ops.acs, ops.b, ops.bias, c.m, c.k, c.n);
+    ops.run(path.f64, c);
+    expect_bits_equal(ops.out, expected.data(), expected.size(), path.name + ops.label + " f64");
 }
 
 }  // namespace
@@ -122,7 +141,13 @@ TEST(DenseKernels, PanelAndChunkBoundaries) {
         run_case(path, {21, 4096, 40, true, false}, 0);
         // A weight over 1 MiB: the single-precision path packs it too (a partial last tile).
         run_case(path, {21, 4096, 80, true, true}, 1);
+        // Several row chunks of the blocked products (30 float or 12 double rows at this k).
+        run_case(path, {45, 4096, 70, true, true}, 2);
+        run_case(path, {45, 4096, 40, false, false}, 1);
         run_case(path, {132, 160, 132, false, true}, 2);
+        // A weight gradient's x^T read in place: full blocks and a partial one in one chunk,
+        // sums over three k blocks.
+        run_case(path, {49, 300, 130, true, true}, 1);
         // Few rows over wide weights: the one-row tiles span 64 to 128 columns.
         run_case(path, {1, 128, 513, false, true}, 1);
         run_case(path, {7, 33, 300, true, false}, 3);
@@ -198,34 +223,14 @@ void reference_fast(float* out, const float* a, std::size_t ars, std::size_t acs
     }
 }
 
-struct FastCase {
-    std::size_t m, k, n;
-    bool transposed;
-    bool bias;
-};
-
 // Runs `fn` on the case with every buffer `misalign` floats past its allocation, and
 // compares it with reference_fast bit for bit.
-void run_fast_case(const char* name, detail::DenseFn fn, const FastCase& c, std::size_t misalign) {
-    std::vector<float> a_buf(c.m * c.k + misalign), b_buf(c.k * c.n + misalign), bias_buf(c.n + misalign);
-    const auto a_vals = random_values(c.m * c.k, 21 + static_cast<std::uint32_t>(c.m), -4.0f, 4.0f);
-    const auto b_vals = random_values(c.k * c.n, 22 + static_cast<std::uint32_t>(c.n), -4.0f, 4.0f);
-    const auto bias_vals = random_values(c.n, 23, -4.0f, 4.0f);
-    std::copy(a_vals.begin(), a_vals.end(), a_buf.begin() + misalign);
-    std::copy(b_vals.begin(), b_vals.end(), b_buf.begin() + misalign);
-    std::copy(bias_vals.begin(), bias_vals.end(), bias_buf.begin() + misalign);
-    const float* a = a_buf.data() + misalign;
-    const float* b = b_buf.data() + misalign;
-    const float* bias = c.bias ? bias_buf.data() + misalign : nullptr;
-    const std::size_t ars = c.transposed ? 1 : c.k;
-    const std::size_t acs = c.transposed ? c.m : 1;
-    std::vector<float> out_buf(c.m * c.n + misalign, -99.0f), expected(c.m * c.n);
-    reference_fast(expected.data(), a, ars, acs, b, bias, c.m, c.k, c.n);
-    fn(out_buf.data() + misalign, a, ars, acs, b, bias, c.m, c.k, c.n);
-    expect_bits_equal(out_buf.data() + misalign, expected.data(), expected.size(),
-                      std::string(name) + " m=" + std::to_string(c.m) + " k=" + std::to_string(c.k) +
-                          " n=" + std::to_string(c.n) + (c.transposed ? " transposed" : "") +
-                          (c.bias ? " bias" : "") + " misalign=" + std::to_string(misalign));
+void run_fast_case(const char* name, detail::DenseFn fn, const Case& c, std::size_t misalign) {
+    Operands ops(c, misalign, 20);
+    std::vector<float> expected(c.m * c.n);
+    reference_fast(expected.data(), ops.a, ops.ars, ops.acs, ops.b, ops.bias, c.m, c.k, c.n);
+    ops.run(fn, c);
+    expect_bits_equal(ops.out, expected.data(), expected.size(), std::string(name) + ops.label);
 }
 
 std::vector<detail::FastPath> fast_paths_and_dispatch() {
@@ -249,6 +254,8 @@ TEST(DenseFastKernels, EveryPathMatchesThePlainFmaLoopBitForBit) {
         // Packed weights (over 1 MiB), several panels and row chunks, and the empty sum.
         run_fast_case(path.name, path.fn, {21, 4096, 80, true, true}, 1);
         run_fast_case(path.name, path.fn, {40, 2048, 130, false, false}, 3);
+        run_fast_case(path.name, path.fn, {49, 300, 130, true, true}, 1);
+        run_fast_case(path.name, path.fn, {45, 4096, 70, true, true}, 2);
         run_fast_case(path.name, path.fn, {3, 0, 20, false, true}, 0);
         run_fast_case(path.name, path.fn, {3, 0, 20, false, false}, 0);
     }
