@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/checks.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 
 namespace kavri {
 

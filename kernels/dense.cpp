@@ -10,7 +10,7 @@
 
 #include "core/block_pool.h"
 #include "kernels/isa.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "kernels/precision.h"
 
 namespace kavri {

@@ -1,6 +1,6 @@
 #include "kernels/dropout.h"
 
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 
 namespace kavri {
 

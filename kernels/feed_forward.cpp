@@ -6,7 +6,7 @@
 #include "core/block_pool.h"
 #include "kernels/dense.h"
 #include "kernels/gelu.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "kernels/precision.h"
 
 namespace kavri {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/block_pool.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 
 namespace kavri {
 

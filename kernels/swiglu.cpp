@@ -7,7 +7,7 @@
 
 #include "core/block_pool.h"
 #include "kernels/dense.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 
 namespace kavri {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "autograd/autograd.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "nn/init.h"
 
 namespace kavri {

@@ -14,7 +14,7 @@
 #include "core/checks.h"
 #include "kernels/attention.h"
 #include "kernels/dense.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "kernels/rotary.h"
 #include "nn/init.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/checks.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 
 namespace kavri {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 
 namespace kavri {
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "kernels/precision.h"
 #include "python/bindings.h"
 #include "simd/isa.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "text/corpus_reader.h"
 #include "text/utf8.h"
 

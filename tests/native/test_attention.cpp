@@ -14,7 +14,7 @@
 #include "kernels/attention.h"
 #include "kernels/dropout.h"
 #include "kernels/isa.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "kernels/precision.h"
 #include "nn/multi_head_attention.h"
 #include "test_support.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "test_support.h"
 #include "text/batch_encoder.h"
 #include "text/bpe_tokenizer.h"

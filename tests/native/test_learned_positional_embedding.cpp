@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "autograd/autograd.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "nn/learned_positional_embedding.h"
 #include "test_support.h"
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/tensor.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 
 namespace testsupport {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kernels/dense.h"
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "kernels/precision.h"
 #include "nn/cross_entropy_loss.h"
 #include "nn/feed_forward.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/parallel.h"
+#include "core/parallel.h"
 #include "test_support.h"
 #include "text/bpe_tokenizer.h"
 #include "train/causal_lm_dataset.h"
