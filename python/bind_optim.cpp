@@ -99,7 +99,7 @@ void bind_adamw(py::module_& m) {
     adamw.def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
               py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("epsilon") = 1e-8f,
               py::arg("weight_decay") = 0.01f, py::pos_only())
-        .def("step", &AdamW::step);
+        .def("step", &AdamW::step, py::call_guard<py::gil_scoped_release>());
     def_adam_accessors(adamw);
     adamw.def("add_parameter_group",
              [](AdamW& self, const std::vector<Tensor*>& parameters, float weight_decay) {
