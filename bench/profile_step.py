@@ -30,20 +30,24 @@ LEAF_GROUPS = [
 ]
 GROUPS = [
     ("projections (dense kernels)", r"dense_f32|dense_fast_f32|project_f64|sums_f64_fma|tile_f32_fma|project_rows|"
-                                    r"transpose_f32|"
-                                    r"add_column_sums_f32|run_dense"),
+                                    r"transpose_f32|transpose_columns|tile_avx512|rows_avx512|run_blocked|"
+                                    r"add_column_sums|run_dense"),
     ("softmax and its exp", r"probabilities_|softmax"),
     ("attention (scores, weighted sums, backward)", r"attention_kernels|attention_grad|attend_|matmul_f64|"
-                                                    r"mha_|MultiHeadAttention|widen_rows"),
+                                                    r"mha_|MultiHeadAttention|widen_rows|fast_forward_loop"),
     ("GELU", r"gelu"),
-    ("layer norm", r"layer_norm|row_statistics|LayerNorm"),
-    ("cross-entropy", r"cross_entropy|CrossEntropy"),
+    ("layer norm", r"layer_norm|row_statistics|LayerNorm|fast_backward_input|fast_forward_rows|"
+                   r"::fast_(forward|backward)(_generic|_avx2|_avx512)?\("),
+    ("cross-entropy", r"cross_entropy|CrossEntropy|fast_(forward|backward)_row_"),
     ("Adam", r"adam|Adam"),
     ("gradient norm", r"calculate_gradient_norm"),
     ("embedding", r"[Ee]mbedding"),
+    ("gradient sums and residual additions", r"add_elements|add_to_zero|binary_kernel"),
+    ("exp of the C library (softmax, GELU's slope)", r"__ieee754_exp|__expf|\bexpf?@"),
     ("graph building and backward bookkeeping", r"autograd|AutogradNode|accumulate_grad|run_accumulated|"
                                                 r"backward|set_grad_fn|kavri::add\b|kavri::Tensor"),
-    ("thread pool (waiting, waking)", r"Pool::|for_ranges|futex|pthread_cond|schedule|finish_task_switch"),
+    ("thread pool (waiting, waking)", r"Pool::|for_ranges|futex|pthread_cond|schedule|finish_task_switch|"
+                                     r"sched_yield|clock_gettime"),
     ("Python", r"_PyEval|PyObject|gc_collect|unicodekeys|_Py"),
 ]
 
@@ -76,6 +80,7 @@ def profile(module_dir, threads, steps, precision):
         script = subprocess.run(["perf", "script", "-i", data, "-F", "ip,sym"], capture_output=True, text=True,
                                 check=True).stdout
     counts = collections.Counter()
+    unnamed = collections.Counter()  # innermost frames of the samples left in "other"
     total = 0
     leaf_groups = [(g, re.compile(p)) for g, p in LEAF_GROUPS]
     groups = [(g, re.compile(p)) for g, p in GROUPS]
@@ -96,7 +101,9 @@ def profile(module_dir, threads, steps, precision):
                     group = hit
                     break
         counts[group] += 1
-    return counts, total
+        if group == "other":
+            unnamed[re.sub(r"\+0x[0-9a-f]+$", "", frames[0])] += 1
+    return counts, total, unnamed
 
 
 def main():
@@ -105,6 +112,8 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--steps", type=int, default=6)
     parser.add_argument("--precision", choices=["exact", "fast"], default="exact")
+    parser.add_argument("--show-other", type=int, default=0, metavar="N",
+                        help="also list the N innermost functions that most samples left in 'other' fall in")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -119,6 +128,9 @@ def main():
     for name in names:
         cells = [f"{results[t][0][name] / max(1, results[t][1]):.1%}" for t in args.threads]
         print(f"| {name} | " + " | ".join(cells) + " |")
+    for t in args.threads:
+        for symbol, n in results[t][2].most_common(args.show_other):
+            print(f"{t} thread(s), other: {n / max(1, results[t][1]):.1%} {symbol}")
 
 
 if __name__ == "__main__":

@@ -84,6 +84,21 @@ KAVRI_LANES(Lanes256, f64x4, f32x4, f32x8, u64x4, 4, 8)
 KAVRI_LANES(Lanes512, f64x8, f32x8, f32x16, u64x8, 8, 16)
 #undef KAVRI_LANES
 
+// b * x + s on 8 double lanes, one rounding per lane. GCC: the instruction itself, as its
+// builtin (a lane loop of fma is not always turned into one, and then runs lane by lane).
+// clang checks a builtin's instruction set where it is written, not where it is inlined,
+// so there the lane loop stands (the same bits; clang builds serve the fuzzers).
+KAVRI_INLINE f64x8 fma_lanes(f64x8 b, f64x8 x, f64x8 s) {
+#if defined(__clang__)
+    f64x8 r;
+    for (std::size_t l = 0; l < 8; ++l) r[l] = __builtin_fma(b[l], x[l], s[l]);
+    return r;
+#else
+    return (f64x8)__builtin_ia32_vfmaddpd512_mask((__v8df)b, (__v8df)x, (__v8df)s, (__mmask8)-1,
+                                                  _MM_FROUND_CUR_DIRECTION);
+#endif
+}
+
 // The matrix products' view of a lane set: one vector type per element type.
 // madd(s, b, x) is s + b * x: a multiply then an add, or with kFused one fused
 // instruction, which gives the same bits only where the product is exact (double
@@ -101,8 +116,7 @@ struct F64Of {
             // of fma is not always turned into one, and then runs lane by lane); 4 lanes: the
             // loop, which becomes one instruction and measured faster than the builtin there.
             if constexpr (W == 8) {
-                return (V)__builtin_ia32_vfmaddpd512_mask((__v8df)b, (__v8df)(V{} + x), (__v8df)s, (__mmask8)-1,
-                                                          _MM_FROUND_CUR_DIRECTION);
+                return fma_lanes(b, V{} + x, s);
             } else {
                 V r;
                 for (std::size_t l = 0; l < W; ++l) r[l] = __builtin_fma(b[l], x, s[l]);
@@ -1138,9 +1152,18 @@ struct FastScalar {
 // The vector sets are GCC vectors with a lane-by-lane fused multiply-add, which inside a
 // function compiled for FMA is one vector instruction. (One struct per vector type: as a
 // template argument the type would lose its alignment and aliasing attributes.)
-// The fused multiply-add is the instruction itself (a lane-by-lane loop of fmaf is not
-// always turned into one, and then runs lane by lane): the compiler's builtin, checked
-// against the instruction set of the function it ends up in.
+// The fused multiply-add is the instruction itself under GCC (a lane-by-lane loop of fmaf
+// is not always turned into one, and then runs lane by lane), checked against the
+// instruction set of the function it ends up in; under clang the lane loop, as in
+// fma_lanes above.
+#if defined(__clang__)
+#define KAVRI_FAST_FMA(kW, fmadd)                                            \
+    V r;                                                                     \
+    for (std::size_t l = 0; l < kW; ++l) r[l] = __builtin_fmaf(a[l], b[l], c[l]); \
+    return r;
+#else
+#define KAVRI_FAST_FMA(kW, fmadd) return (V)fmadd;
+#endif
 #define KAVRI_FAST_LANES(Name, F, kW, fmadd)                                                   \
     struct Name {                                                                              \
         using V = F;                                                                           \
@@ -1149,12 +1172,13 @@ struct FastScalar {
         static KAVRI_INLINE void store(float* p, V v) { *reinterpret_cast<F*>(p) = v; }        \
         static KAVRI_INLINE V bcast(float x) { return V{} + x; }                               \
         static KAVRI_INLINE V zero() { return V{}; }                                           \
-        static KAVRI_INLINE V fma(V a, V b, V c) { return (V)fmadd; }                          \
+        static KAVRI_INLINE V fma(V a, V b, V c) { KAVRI_FAST_FMA(kW, fmadd) }                 \
     };
 KAVRI_FAST_LANES(Fast256, f32x8, 8, __builtin_ia32_vfmaddps256((__v8sf)a, (__v8sf)b, (__v8sf)c))
 KAVRI_FAST_LANES(Fast512, f32x16, 16,
                  __builtin_ia32_vfmaddps512_mask((__v16sf)a, (__v16sf)b, (__v16sf)c, (__mmask16)-1,
                                                  _MM_FROUND_CUR_DIRECTION))
+#undef KAVRI_FAST_FMA
 #undef KAVRI_FAST_LANES
 
 // c[r][j] (row stride ldc) = the chain s = fma(a[r][d], bt[d][j], s) over d < p from +0,
