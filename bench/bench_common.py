@@ -19,6 +19,17 @@ def engine_datasets(z, rows, batch, steps):
     return warm, data
 
 
+def engine_forward(z, model, batch):
+    """A call that runs the engine's forward pass of `batch` without gradients (no graph is
+    recorded, as on PyTorch's side)."""
+
+    def forward():
+        with z.no_grad():
+            model.forward(batch)
+
+    return forward
+
+
 def torch_forward(model, batch):
     """A call that runs PyTorch's forward pass of `batch` without gradients."""
     import torch

@@ -103,7 +103,7 @@ def run_engine(what, threads, steps, precision="exact"):
     model = z.LanguageModel(VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS, True)
     if what == "forward":
         batch = z.tensor([t for s in sequences(BATCH) for t in s[:SEQ]]).reshape([BATCH, SEQ])
-        rate = best_rate(lambda: model.forward(batch), BATCH * SEQ)
+        rate = best_rate(bench_common.engine_forward(z, model, batch), BATCH * SEQ)
     elif what.startswith("train"):
         mode = "accumulated" if what == "train-accumulated" else "depth-first"
         rate = BATCH * SEQ / train_seconds_per_step(model, mode, steps)

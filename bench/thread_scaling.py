@@ -26,7 +26,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import torch_forward, torch_train_step  # noqa: E402
+from bench_common import engine_forward, torch_forward, torch_train_step  # noqa: E402
 from bench_model import BATCH, EMBED, HEADS, HIDDEN, LAYERS, MAX_LEN, SEQ, VOCAB, sequences  # noqa: E402
 
 
@@ -62,7 +62,7 @@ def engine_step(what, precision):
     model = z.LanguageModel(VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS, True)
     if what == "forward":
         batch = z.tensor([t for s in sequences(BATCH) for t in s[:SEQ]]).reshape([BATCH, SEQ])
-        return lambda: model.forward(batch)
+        return engine_forward(z, model, batch)
     config = z.TrainerConfig()
     config.batch_size = BATCH
     config.precision = z.precision()
