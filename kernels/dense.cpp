@@ -833,32 +833,21 @@ std::vector<DensePath> dense_paths() {
 
 namespace {
 
-// The path for the kernels' instruction set (Note [dense summation order]: all give the
-// same bits).
-detail::DenseFn for_isa(detail::DenseFn avx512, detail::DenseFn avx2, detail::DenseFn generic) {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            return avx512;
-        case kernels::Isa::Avx2:
-            return avx2;
-        default:
-            return generic;
-    }
-}
-
+// Every path gives the same bits (Note [dense summation order]).
 detail::DenseFn chosen_f32() {
-    return for_isa(detail::dense_f32_avx512, detail::dense_f32_avx2, detail::dense_f32_generic);
+    return kernels::path_for_isa(detail::dense_f32_generic, detail::dense_f32_avx2, detail::dense_f32_avx512);
 }
 
 detail::DenseFn chosen_f64() {
-    return for_isa(detail::project_f64_avx512, detail::project_f64_avx2, detail::project_f64_generic);
+    return kernels::path_for_isa(detail::project_f64_generic, detail::project_f64_avx2, detail::project_f64_avx512);
 }
 
 detail::DenseFn chosen_fast() {
     // A few processors with AVX2 lack FMA: they take the generic path's std::fma.
-    return for_isa(detail::dense_fast_f32_avx512,
-                   detail::processor_has_fma() ? detail::dense_fast_f32_avx2 : detail::dense_fast_f32_generic,
-                   detail::dense_fast_f32_generic);
+    return kernels::path_for_isa(
+        detail::dense_fast_f32_generic,
+        detail::processor_has_fma() ? detail::dense_fast_f32_avx2 : detail::dense_fast_f32_generic,
+        detail::dense_fast_f32_avx512);
 }
 
 // Rows are independent outputs: with threads, each takes a contiguous block of whole

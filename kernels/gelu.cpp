@@ -398,11 +398,11 @@ std::vector<GeluPath> gelu_paths() {
 }  // namespace detail
 
 void gelu_array(float* out, const float* in, std::size_t n) {
-    detail::path_for_isa(detail::gelu_generic, detail::gelu_avx2, detail::gelu_avx512)(out, in, n);
+    kernels::path_for_isa(detail::gelu_generic, detail::gelu_avx2, detail::gelu_avx512)(out, in, n);
 }
 
 void gelu_with_slope_array(float* act, float* slope, const float* pre, std::size_t n) {
-    detail::path_for_isa(detail::gelu_with_slope_generic, detail::gelu_with_slope_avx2,
+    kernels::path_for_isa(detail::gelu_with_slope_generic, detail::gelu_with_slope_avx2,
                          detail::gelu_with_slope_avx512)(act, slope, pre, n);
 }
 

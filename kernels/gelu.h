@@ -115,18 +115,5 @@ struct GeluPath {
 // Every path this processor can run, generic first.
 std::vector<GeluPath> gelu_paths();
 
-// The one of three paths that kernels::preferred_isa() names.
-template <class Fn>
-Fn path_for_isa(Fn generic, Fn avx2, Fn avx512) {
-    switch (kernels::preferred_isa()) {
-        case kernels::Isa::Avx512:
-            return avx512;
-        case kernels::Isa::Avx2:
-            return avx2;
-        default:
-            return generic;
-    }
-}
-
 }  // namespace detail
 }  // namespace kavri

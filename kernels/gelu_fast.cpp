@@ -246,13 +246,13 @@ std::vector<FastGeluPath> gelu_fast_paths() {
 // The AVX2 path needs the fused multiply-add as well; without it, the generic loop.
 void gelu_fast_array(float* out, const float* in, std::size_t n) {
     using detail::gelu_fast_generic;
-    detail::path_for_isa(gelu_fast_generic, detail::processor_has_fma() ? detail::gelu_fast_avx2 : gelu_fast_generic,
+    kernels::path_for_isa(gelu_fast_generic, detail::processor_has_fma() ? detail::gelu_fast_avx2 : gelu_fast_generic,
                          detail::gelu_fast_avx512)(out, in, n);
 }
 
 void gelu_with_slope_fast_array(float* act, float* slope, const float* pre, std::size_t n) {
     using detail::gelu_with_slope_fast_generic;
-    detail::path_for_isa(gelu_with_slope_fast_generic,
+    kernels::path_for_isa(gelu_with_slope_fast_generic,
                          detail::processor_has_fma() ? detail::gelu_with_slope_fast_avx2 : gelu_with_slope_fast_generic,
                          detail::gelu_with_slope_fast_avx512)(act, slope, pre, n);
 }

@@ -17,4 +17,17 @@ inline bool processor_has(Isa isa) { return simd::isa_enabled(isa); }
 // of its own for a set runs the next one down (the SSE2 set runs the generic code).
 inline Isa preferred_isa() { return simd::active_isa(); }
 
+// The one of a kernel's three paths that preferred_isa() names.
+template <class Fn>
+Fn path_for_isa(Fn generic, Fn avx2, Fn avx512) {
+    switch (preferred_isa()) {
+        case Isa::Avx512:
+            return avx512;
+        case Isa::Avx2:
+            return avx2;
+        default:
+            return generic;
+    }
+}
+
 }  // namespace kavri::kernels
