@@ -62,13 +62,15 @@ void feed_forward_forward_kernel(float* out, const float* input, const float* w1
     feed_forward_project(out, h.data(), w2, b2, rows, hidden, embed);
 }
 
-void feed_forward_forward_keeping_pre_kernel(float* out, float* pre, const float* input, const float* w1,
-                                             const float* b1, const float* w2, const float* b2, std::size_t rows,
-                                             std::size_t embed, std::size_t hidden) {
-    feed_forward_project(pre, input, w1, b1, rows, embed, hidden);
-    detail::UninitializedPooledVector<float> h(rows * hidden);  // GELU overwrites all of it
-    gelu_elements(h.data(), pre, h.size());
-    feed_forward_project(out, h.data(), w2, b2, rows, hidden, embed);
+void feed_forward_forward_keeping_slope_kernel(float* out, float* act, float* slope, const float* input,
+                                               const float* w1, const float* b1, const float* w2, const float* b2,
+                                               std::size_t rows, std::size_t embed, std::size_t hidden) {
+    detail::UninitializedPooledVector<float> pre(rows * hidden);  // the projection overwrites all of it
+    feed_forward_project(pre.data(), input, w1, b1, rows, embed, hidden);
+    // The values are gelu_elements' bits in either precision (Note [exact vector GELU],
+    // Note [fast GELU]), so the output is the inference forward's.
+    gelu_with_slope(act, slope, pre.data(), pre.size());
+    feed_forward_project(out, act, w2, b2, rows, hidden, embed);
 }
 
 void feed_forward_pre_activation(float* pre, const float* input, const float* w1, const float* b1, std::size_t rows,

@@ -22,12 +22,13 @@ float gelu_derivative(float value);
 void feed_forward_forward_kernel(float* out, const float* input, const float* w1, const float* b1, const float* w2,
                                  const float* b2, std::size_t rows, std::size_t embed, std::size_t hidden);
 
-// The same forward for training: it also keeps pre = x W1 + b1 for the backward pass,
-// which otherwise projects the input again. pre: [rows, H]; the rest as above; out has
-// the same bits.
-void feed_forward_forward_keeping_pre_kernel(float* out, float* pre, const float* input, const float* w1,
-                                             const float* b1, const float* w2, const float* b2, std::size_t rows,
-                                             std::size_t embed, std::size_t hidden);
+// The same forward for training: it also keeps GELU's values and slopes for the backward
+// pass, which otherwise projects the input again and evaluates GELU a second time (the
+// slope shares the value's erf). act, slope: [rows, H]; the rest as above; out has the
+// same bits.
+void feed_forward_forward_keeping_slope_kernel(float* out, float* act, float* slope, const float* input,
+                                               const float* w1, const float* b1, const float* w2, const float* b2,
+                                               std::size_t rows, std::size_t embed, std::size_t hidden);
 
 // pre: [rows, H] = x W1 + b1, bit-identical to the forward's values before GELU.
 void feed_forward_pre_activation(float* pre, const float* input, const float* w1, const float* b1, std::size_t rows,

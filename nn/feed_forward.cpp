@@ -36,17 +36,19 @@ using FeedForwardCache = PassCache<FeedForwardForwardValues>;
 
 // Note [kept pre-activation]
 // The backward run recomputes from the captured input and parameters as they are when it
-// runs, so it sees any change made to them after the forward. A training forward keeps its
-// pre-activation x W1 + b1 for the first backward run, which then need not project the
-// input again, together with copies of the three operands it came from and the precision it
-// ran in. The backward uses it only when all four are unchanged, byte for byte: the
-// projection is deterministic, so the kept values are then exactly what it would compute.
-// Otherwise, or on a later run over the same graph, it recomputes. The copies cost a
-// fraction of the projection they save (E + E·H + H floats per row block, not E·H flops
-// per row).
+// runs, so it sees any change made to them after the forward. A training forward evaluates
+// GELU's value and slope together from its pre-activation x W1 + b1 (the slope shares the
+// value's erf) and keeps both for the first backward run, which then need not project the
+// input nor evaluate GELU again, together with copies of the three operands they came from
+// and the precision they ran in. The backward uses them only when all four are unchanged,
+// byte for byte: the projection and GELU are deterministic, so the kept values are then
+// exactly what it would compute. Otherwise, or on a later run over the same graph, it
+// recomputes. The copies cost a fraction of the projection they save (E + E·H + H floats
+// per row block, not E·H flops per row).
 struct KeptPreActivation {
-    detail::UninitializedPooledVector<float> pre;  // [rows, H]
-    std::vector<float> input, w1, b1;              // the operands at the forward, copied
+    detail::UninitializedPooledVector<float> act;    // [rows, H] gelu(pre)
+    detail::UninitializedPooledVector<float> slope;  // [rows, H] gelu'(pre)
+    std::vector<float> input, w1, b1;                // the operands at the forward, copied
     Precision precision = Precision::Exact;
 
     static void copy(std::vector<float>& dst, const float* src, std::size_t n) {
@@ -64,6 +66,16 @@ struct KeptPreActivation {
     }
 };
 
+// Transposes the weights into `fv`, whose act and slope are filled. w1: [E, H]; w2: [H, E].
+void feed_forward_transposed_weights(FeedForwardForwardValues& fv, const float* w1, const float* w2,
+                                     std::size_t embed, std::size_t hidden) {
+    fv.w2_t.resize(hidden * embed);
+    transpose_f32(fv.w2_t.data(), w2, hidden, embed);
+    fv.w1_t.resize(embed * hidden);
+    transpose_f32(fv.w1_t.data(), w1, embed, hidden);
+    fv.ready = true;
+}
+
 // Fills `fv` from the pre-activation and the weights. pre: [rows, H]; w1: [E, H]; w2: [H, E].
 void feed_forward_values_from_pre(FeedForwardForwardValues& fv, const float* pre, const float* w1, const float* w2,
                                   std::size_t rows, std::size_t embed, std::size_t hidden) {
@@ -71,11 +83,7 @@ void feed_forward_values_from_pre(FeedForwardForwardValues& fv, const float* pre
     fv.act.resize(cells);
     fv.slope.resize(cells);
     gelu_with_slope(fv.act.data(), fv.slope.data(), pre, cells);
-    fv.w2_t.resize(hidden * embed);
-    transpose_f32(fv.w2_t.data(), w2, hidden, embed);
-    fv.w1_t.resize(embed * hidden);
-    transpose_f32(fv.w1_t.data(), w1, embed, hidden);
-    fv.ready = true;
+    feed_forward_transposed_weights(fv, w1, w2, embed, hidden);
 }
 
 // Fills `fv` from the captured values. input: [rows, E]; w1: [E, H]; b1: [H] or null; w2: [H, E].
@@ -122,13 +130,15 @@ std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& input, const 
             FeedForwardForwardValues* kept = cache->values();
             FeedForwardForwardValues& fv = kept != nullptr ? *kept : local;
             if (!fv.ready && pre) {
-                // The forward's pre-activation, used by the first run and then let go: a
-                // later run (another pass over the graph) projects the input again
-                // (Note [kept pre-activation]).
+                // The forward's GELU values and slopes, used by the first run and then
+                // let go: a later run (another pass over the graph) projects the input
+                // again (Note [kept pre-activation]).
                 if (pre->still_valid(input.data_as<float>(), input_weight.data_as<float>(),
                                      has_bias ? input_bias.data_as<float>() : nullptr, rows, embed, hidden)) {
-                    feed_forward_values_from_pre(fv, pre->pre.data(), input_weight.data_as<float>(),
-                                                 output_weight.data_as<float>(), rows, embed, hidden);
+                    std::swap(fv.act, pre->act);
+                    std::swap(fv.slope, pre->slope);
+                    feed_forward_transposed_weights(fv, input_weight.data_as<float>(),
+                                                    output_weight.data_as<float>(), embed, hidden);
                 }
                 pre.reset();
             }
@@ -216,18 +226,19 @@ Tensor FeedForward::forward(const Tensor& input) const {
         const float* b1 = has_bias_ ? input_bias_.data_as<float>() : nullptr;
         const float* b2 = has_bias_ ? output_bias_.data_as<float>() : nullptr;
         if (needs_node) {
-            // Training: the pre-activation waits for the backward run, which need not
-            // project the input again (Note [kept pre-activation]).
+            // Training: GELU's values and slopes wait for the backward run, which need
+            // not project the input nor evaluate GELU again (Note [kept pre-activation]).
             pre = std::make_shared<KeptPreActivation>();
-            pre->pre.resize(rows * hidden_dim_);
+            pre->act.resize(rows * hidden_dim_);
+            pre->slope.resize(rows * hidden_dim_);
             KeptPreActivation::copy(pre->input, input.data_as<float>(), rows * embed_dim_);
             KeptPreActivation::copy(pre->w1, input_weight_.data_as<float>(), embed_dim_ * hidden_dim_);
             KeptPreActivation::copy(pre->b1, b1, hidden_dim_);
             pre->precision = precision();
-            feed_forward_forward_keeping_pre_kernel(output.data_as<float>(), pre->pre.data(), input.data_as<float>(),
-                                                    input_weight_.data_as<float>(), b1,
-                                                    output_weight_.data_as<float>(), b2, rows, embed_dim_,
-                                                    hidden_dim_);
+            feed_forward_forward_keeping_slope_kernel(output.data_as<float>(), pre->act.data(), pre->slope.data(),
+                                                      input.data_as<float>(), input_weight_.data_as<float>(), b1,
+                                                      output_weight_.data_as<float>(), b2, rows, embed_dim_,
+                                                      hidden_dim_);
         } else {
             feed_forward_forward_kernel(output.data_as<float>(), input.data_as<float>(), input_weight_.data_as<float>(),
                                         b1, output_weight_.data_as<float>(), b2, rows, embed_dim_, hidden_dim_);

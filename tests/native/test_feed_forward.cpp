@@ -11,6 +11,7 @@
 
 #include "autograd/autograd.h"
 #include "autograd/grad_mode.h"
+#include "kernels/precision.h"
 #include "nn/feed_forward.h"
 #include "test_support.h"
 
@@ -173,13 +174,21 @@ TEST(FeedForward, ForwardMatchesDocumentedLoopsBitForBit) {
         randomise(ff, 61);
         Tensor x = random_tensor(c.shape, 62, -2.0f, 2.0f);
         const auto want = reference_forward(values_of(x), params_of(ff), x.numel() / c.E, c.E, c.H);
-        // With a node (training keeps the pre-activation for the backward) and without.
+        // With a node (training evaluates GELU's slope with its value and keeps both for the
+        // backward) and without.
         Tensor y = ff.forward(x);
         ASSERT_EQ(y.shape(), c.shape);
         ASSERT_TRUE(y.requires_grad());
         expect_bits_equal(y, want, "forward " + c.shape.to_string());
+        {
+            const NoGradGuard no_grad;
+            expect_bits_equal(ff.forward(x), want, "forward without gradients " + c.shape.to_string());
+        }
+        // The fast precision has no loop to match here, but the same two forwards agree.
+        const PrecisionGuard fast(Precision::Fast);
+        const std::vector<float> fast_training = values_of(ff.forward(x));
         const NoGradGuard no_grad;
-        expect_bits_equal(ff.forward(x), want, "forward without gradients " + c.shape.to_string());
+        expect_bits_equal(ff.forward(x), fast_training, "fast forward without gradients " + c.shape.to_string());
     }
 }
 
@@ -250,9 +259,12 @@ TEST(FeedForward, BackwardMatchesDocumentedLoopsAndFiniteDifferences) {
 }
 
 TEST(FeedForward, BackwardTwiceAccumulatesIdentically) {
-    // The first pass starts from the pre-activation the forward kept, the second projects
-    // the input again: both give the same gradients.
-    for (BackwardMode mode : {BackwardMode::DepthFirst, BackwardMode::Accumulated}) {
+    // The first pass starts from the GELU values and slopes the forward kept, the second
+    // projects the input again: both give the same gradients.
+    for (auto [mode, precision] : {std::pair{BackwardMode::DepthFirst, Precision::Exact},
+                                   std::pair{BackwardMode::Accumulated, Precision::Exact},
+                                   std::pair{BackwardMode::Accumulated, Precision::Fast}}) {
+        const PrecisionGuard guard(precision);
         FeedForward ff(4, 6, true);
         Tensor x = random_tensor(Shape{3, 4}, 81);
         Tensor y = ff.forward(x);
@@ -271,7 +283,7 @@ TEST(FeedForward, BackwardTwiceAccumulatesIdentically) {
 }
 
 TEST(FeedForward, BackwardSeesChangesMadeAfterTheForward) {
-    // The kept pre-activation must not hide a change to the input or the input projection's
+    // The kept GELU values must not hide a change to the input or the input projection's
     // parameters: the backward computes from the values present when it runs.
     enum class Change { Input, InputWeight, InputBias };
     for (Change change : {Change::Input, Change::InputWeight, Change::InputBias}) {
