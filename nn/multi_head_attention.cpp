@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "autograd/grad_mode.h"
 #include "core/block_pool.h"
 #include "core/checks.h"
 #include "kernels/attention.h"
 #include "kernels/dense.h"
+#include "kernels/precision.h"
 #include "core/parallel.h"
 #include "kernels/rotary.h"
 #include "nn/init.h"
@@ -172,31 +174,78 @@ struct AttentionForwardValues {
 
 using AttentionCache = PassCache<AttentionForwardValues>;
 
-// Fills `fv`: Q, K, V recomputed from the input exactly as the forward does, then the
-// probabilities and the single-precision attention output of every batch item.
+// Note [kept attention projections]
+// A training forward hands its projections Q, K, V (rotated, with rotary positions) to the
+// first backward run of its node, which then need not project the input again, together
+// with copies of the seven operands they came from and the precision they ran in. The
+// backward uses them only when all are unchanged, byte for byte: the projections are
+// deterministic, so the kept values are then exactly what it would compute. Otherwise, or
+// on a later run over the same graph, it recomputes (Note [kept pre-activation] in
+// nn/feed_forward.cpp does the same for the feed-forward block).
+struct KeptProjections {
+    detail::UninitializedPooledVector<float> q, k, v;  // [B, S, E]
+    std::vector<float> operands[7];                    // input, the q, k, v weights, then biases
+    Precision precision = Precision::Exact;
+
+    static const float* operand(const Tensor& t, std::size_t i, bool has_bias) {
+        return i < 4 || has_bias ? t.data_as<float>() : nullptr;
+    }
+    static std::size_t count(const Tensor& t, std::size_t i, bool has_bias) {
+        return i < 4 || has_bias ? t.numel() : 0;
+    }
+    void keep(const Tensor* const (&t)[7], bool has_bias) {
+        for (std::size_t i = 0; i < 7; ++i) {
+            const float* src = operand(*t[i], i, has_bias);
+            operands[i].assign(src, src + count(*t[i], i, has_bias));
+        }
+        precision = kavri::precision();
+    }
+    bool still_valid(const Tensor* const (&t)[7], bool has_bias) const {
+        if (precision != kavri::precision()) return false;
+        for (std::size_t i = 0; i < 7; ++i) {
+            const std::size_t n = count(*t[i], i, has_bias);
+            if (operands[i].size() != n) return false;
+            if (n != 0 && std::memcmp(operands[i].data(), operand(*t[i], i, has_bias), n * sizeof(float)) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Fills `fv`: Q, K, V recomputed from the input exactly as the forward does (or the
+// forward's own, from `projections` while still valid), then the probabilities and the
+// single-precision attention output of every batch item.
 // input: [B, S, E] (or [S, E] with B = 1); the weights [E, E]; the biases [E] when has_bias.
 void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input, const Tensor& q_weight,
                                  const Tensor& k_weight, const Tensor& v_weight, const Tensor& out_weight,
                                  const Tensor& q_bias, const Tensor& k_bias, const Tensor& v_bias, bool has_bias,
                                  const Geometry& g, std::size_t B, std::size_t S, const AttentionOptions& options,
-                                 std::uint64_t dropout_call) {
+                                 std::uint64_t dropout_call, KeptProjections* projections) {
     const std::size_t E = g.E;
     const std::size_t SE = S * E;
     const std::size_t SS = g.H * S * S;
-    fv.q.resize(B * SE);  // the projections overwrite them
-    fv.k.resize(B * SE);
-    fv.v.resize(B * SE);
     fv.p.resize(B * SS);
     fv.a.resize(B * SE);
 
-    const float* x_all = input.data_as<float>();
-    project(fv.q.data(), x_all, q_weight, bias_of(q_bias, has_bias), B * S, E);
-    project(fv.k.data(), x_all, k_weight, bias_of(k_bias, has_bias), B * S, E);
-    project(fv.v.data(), x_all, v_weight, bias_of(v_bias, has_bias), B * S, E);
-    if (options.rotary) {
-        fv.rotary.fill(0, S, g.hd, options.rotary_base);
-        fv.rotary.rotate(fv.q.data(), B, S, g, false);
-        fv.rotary.rotate(fv.k.data(), B, S, g, false);
+    if (options.rotary) fv.rotary.fill(0, S, g.hd, options.rotary_base);
+    const Tensor* const operands[7] = {&input, &q_weight, &k_weight, &v_weight, &q_bias, &k_bias, &v_bias};
+    if (projections != nullptr && projections->still_valid(operands, has_bias)) {
+        std::swap(fv.q, projections->q);
+        std::swap(fv.k, projections->k);
+        std::swap(fv.v, projections->v);
+    } else {
+        fv.q.resize(B * SE);  // the projections overwrite them
+        fv.k.resize(B * SE);
+        fv.v.resize(B * SE);
+        const float* x_all = input.data_as<float>();
+        project(fv.q.data(), x_all, q_weight, bias_of(q_bias, has_bias), B * S, E);
+        project(fv.k.data(), x_all, k_weight, bias_of(k_bias, has_bias), B * S, E);
+        project(fv.v.data(), x_all, v_weight, bias_of(v_bias, has_bias), B * S, E);
+        if (options.rotary) {
+            fv.rotary.rotate(fv.q.data(), B, S, g, false);
+            fv.rotary.rotate(fv.k.data(), B, S, g, false);
+        }
     }
     const bool dropping = options.dropout > 0.0f;
     if (dropping) fv.pd.resize(B * SS);
@@ -228,7 +277,8 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
 void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weight, const Tensor& k_weight,
                   const Tensor& v_weight, const Tensor& out_weight, const Tensor& q_bias, const Tensor& k_bias,
                   const Tensor& v_bias, const Tensor& out_bias, std::size_t num_heads, bool has_bias, bool causal,
-                  const AttentionOptions& options, std::uint64_t dropout_call, AttentionCache& cache) {
+                  const AttentionOptions& options, std::uint64_t dropout_call, AttentionCache& cache,
+                  std::shared_ptr<KeptProjections>& projections) {
     // A gradient of another shape would make the loops below read past its buffer.
     if (grad.dtype() != DType::Float32) throw std::runtime_error("MultiHeadAttention backward: gradient must be Float32");
     if (grad.shape() != input.shape() || !grad.has_storage()) {
@@ -275,8 +325,9 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
         AttentionForwardValues& fv = kept != nullptr ? *kept : local;
         if (!fv.ready) {
             recompute_attention_forward(fv, input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias,
-                                        has_bias, g, B, S, options, dropout_call);
+                                        has_bias, g, B, S, options, dropout_call, projections.get());
         }
+
 
         // Every product below runs over all rows of all batch items at once: a weight or
         // bias gradient element is one running sum over the rows in increasing order
@@ -351,6 +402,7 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
     if (want_bo) out_bias.accumulate_grad(dbo);
 }
 
+
 }  // namespace
 
 MultiHeadAttention::MultiHeadAttention(std::size_t embed_dim, std::size_t num_heads, bool use_bias, bool causal)
@@ -399,6 +451,30 @@ void check_options(const AttentionOptions& options, std::size_t head_dim) {
         throw std::invalid_argument("MultiHeadAttention: rotary positions need an even head_dim, got " +
                                     std::to_string(head_dim));
     }
+}
+
+// The node of one call; `kept`, when given, holds the forward's projections
+// (Note [kept attention projections]).
+std::shared_ptr<AutogradNode> make_mha_node_keeping(const Tensor& input, const Tensor& q_weight,
+                                                    const Tensor& k_weight, const Tensor& v_weight,
+                                                    const Tensor& out_weight, const Tensor& q_bias,
+                                                    const Tensor& k_bias, const Tensor& v_bias, const Tensor& out_bias,
+                                                    std::size_t num_heads, bool has_bias, bool causal,
+                                                    const AttentionOptions& options, std::uint64_t dropout_call,
+                                                    std::shared_ptr<KeptProjections> kept) {
+    if (num_heads == 0) throw std::invalid_argument("MultiHeadAttention: num_heads must be greater than zero");
+    check_options(options, input.shape().dimensions().empty() ? 0 : input.shape().dimensions().back() / num_heads);
+    auto node = std::make_shared<AutogradNode>();
+    node->inputs = {input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias};
+    auto cache = std::make_shared<AttentionCache>();
+    node->backward = [input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias, num_heads,
+                      has_bias, causal, options, dropout_call, cache, kept](const Tensor& grad) mutable {
+        mha_backward(grad, input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias,
+                     num_heads, has_bias, causal, options, dropout_call, *cache, kept);
+        // The forward's projections serve the first run only (Note [kept attention projections]).
+        kept.reset();
+    };
+    return node;
 }
 
 }  // namespace
@@ -468,8 +544,20 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
                             (has_bias_ && (q_bias_.requires_grad() || k_bias_.requires_grad() ||
                                            v_bias_.requires_grad() || out_bias_.requires_grad()));
     if (needs_node) {
-        output.set_grad_fn(make_mha_node(input, q_weight_, k_weight_, v_weight_, out_weight_, q_bias_, k_bias_, v_bias_,
-                                         out_bias_, num_heads_, has_bias_, causal_, node_options, call));
+        // Training: the projections wait for the backward run, which need not project the
+        // input again (Note [kept attention projections]).
+        std::shared_ptr<KeptProjections> kept;
+        if (grad_enabled() && rows > 0) {
+            kept = std::make_shared<KeptProjections>();
+            const Tensor* const operands[7] = {&input, &q_weight_, &k_weight_, &v_weight_, &q_bias_, &k_bias_, &v_bias_};
+            kept->keep(operands, has_bias_);
+            kept->q = std::move(q);
+            kept->k = std::move(k);
+            kept->v = std::move(v);
+        }
+        output.set_grad_fn(make_mha_node_keeping(input, q_weight_, k_weight_, v_weight_, out_weight_, q_bias_, k_bias_,
+                                                 v_bias_, out_bias_, num_heads_, has_bias_, causal_, node_options,
+                                                 call, std::move(kept)));
     }
     return output;
 }
@@ -542,17 +630,8 @@ std::shared_ptr<AutogradNode> make_mha_node(const Tensor& input, const Tensor& q
                                             const Tensor& k_bias, const Tensor& v_bias, const Tensor& out_bias,
                                             std::size_t num_heads, bool has_bias, bool causal,
                                             const AttentionOptions& options, std::uint64_t dropout_call) {
-    if (num_heads == 0) throw std::invalid_argument("MultiHeadAttention: num_heads must be greater than zero");
-    check_options(options, input.shape().dimensions().empty() ? 0 : input.shape().dimensions().back() / num_heads);
-    auto node = std::make_shared<AutogradNode>();
-    node->inputs = {input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias};
-    auto cache = std::make_shared<AttentionCache>();
-    node->backward = [input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias, num_heads,
-                      has_bias, causal, options, dropout_call, cache](const Tensor& grad) {
-        mha_backward(grad, input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias,
-                     num_heads, has_bias, causal, options, dropout_call, *cache);
-    };
-    return node;
+    return make_mha_node_keeping(input, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias,
+                                 num_heads, has_bias, causal, options, dropout_call, nullptr);
 }
 
 std::vector<NamedParameter> MultiHeadAttention::named_parameters(const std::string& prefix) {

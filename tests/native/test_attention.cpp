@@ -1152,6 +1152,68 @@ TEST(MultiHeadAttentionVariantsTest, ThreadCountsGiveIdenticalBits) {
     }
 }
 
+TEST(MultiHeadAttentionTest, KeptProjectionsNeverHideAChange) {
+    // The first backward run takes the forward's projections only while the input and the
+    // q, k, v parameters are unchanged; each change here must reach the gradients.
+    enum class Change { None, Input, KWeight, VBias };
+    const Config c{12, 3, 2, 7, true, true, true};
+    for (Change change : {Change::None, Change::Input, Change::KWeight, Change::VBias}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        MultiHeadAttention m(c.E, c.H, c.bias, c.causal);
+        randomise_biases(m, 41);
+        Vec x = random_values(c.B * c.S * c.E, 42);
+        const Vec g = random_values(x.size(), 43);
+        Tensor input = make_tensor(input_shape(c), x);
+        input.requires_grad_(true);
+        Tensor out = m.forward(input);
+        switch (change) {
+            case Change::None: break;
+            case Change::Input: input.data_as<float>()[5] += 0.5f; break;
+            case Change::KWeight: m.k_weight().data_as<float>()[17] -= 0.25f; break;
+            case Change::VBias: m.v_bias().data_as<float>()[2] += 0.125f; break;
+        }
+        x = values_of(input);
+        out.backward(make_tensor(input_shape(c), g));
+        const Grads r = ref_backward(x, g, c.B, c.S, params_of(m));
+        expect_bits_equal(values_of(input.grad()), r.dx, "input grad");
+        expect_bits_equal(values_of(m.q_weight().grad()), r.dwq, "q_weight grad");
+        expect_bits_equal(values_of(m.k_weight().grad()), r.dwk, "k_weight grad");
+        expect_bits_equal(values_of(m.v_weight().grad()), r.dwv, "v_weight grad");
+        expect_bits_equal(values_of(m.v_bias().grad()), r.dbv, "v_bias grad");
+    }
+}
+
+TEST(MultiHeadAttentionVariantsTest, SecondBackwardRunRecomputesTheSameGradients) {
+    // The first run takes the forward's (rotated) projections, the second projects again:
+    // in both precisions each adds the same gradient.
+    const Config c{16, 4, 2, 9, true, true, true};
+    for (const PrecisionCase& pc : kPrecisions) {
+        for (const Variant& variant : {kVariants[0], kVariants[3]}) {
+            SCOPED_TRACE(std::string(pc.name) + " " + variant.name);
+            kavri::PrecisionGuard guard(pc.precision);
+            MultiHeadAttention m(c.E, c.H, c.bias, c.causal);
+            randomise_biases(m, 51);
+            m.set_options(variant.options);
+            Tensor input = make_tensor(input_shape(c), random_values(c.B * c.S * c.E, 52));
+            input.requires_grad_(true);
+            Tensor out = m.forward(input);
+            const Tensor g = make_tensor(input_shape(c), random_values(input.numel(), 53));
+            out.backward(g);
+            const Vec once_x = values_of(input.grad());
+            const Vec once_wq = values_of(m.q_weight().grad());
+            const Vec once_wk = values_of(m.k_weight().grad());
+            out.backward(g);
+            for (const auto& [now, once] : {std::pair{values_of(input.grad()), &once_x},
+                                            std::pair{values_of(m.q_weight().grad()), &once_wq},
+                                            std::pair{values_of(m.k_weight().grad()), &once_wk}}) {
+                Vec twice(once->size());
+                for (std::size_t i = 0; i < once->size(); ++i) twice[i] = (*once)[i] + (*once)[i];
+                expect_bits_equal(now, twice, "second run adds the same gradient");
+            }
+        }
+    }
+}
+
 // The dropout paths of the kernels on every instruction set against the plain loops.
 TEST(AttentionKernelsTest, DropoutPathsMatchScalarBitForBit) {
     namespace ak = kavri::attention_kernels;
