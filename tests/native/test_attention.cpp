@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "autograd/autograd.h"
+#include "autograd/grad_mode.h"
 #include "kernels/attention.h"
 #include "kernels/dropout.h"
 #include "kernels/isa.h"
@@ -1184,8 +1185,9 @@ TEST(MultiHeadAttentionTest, KeptProjectionsNeverHideAChange) {
 }
 
 TEST(MultiHeadAttentionVariantsTest, SecondBackwardRunRecomputesTheSameGradients) {
-    // The first run takes the forward's (rotated) projections, the second projects again:
-    // in both precisions each adds the same gradient.
+    // The first run takes the forward's (rotated) projections, and under the fast precision
+    // its probabilities, the second recomputes them: in both precisions each adds the same
+    // gradient.
     const Config c{16, 4, 2, 9, true, true, true};
     for (const PrecisionCase& pc : kPrecisions) {
         for (const Variant& variant : {kVariants[0], kVariants[3]}) {
@@ -1197,6 +1199,12 @@ TEST(MultiHeadAttentionVariantsTest, SecondBackwardRunRecomputesTheSameGradients
             Tensor input = make_tensor(input_shape(c), random_values(c.B * c.S * c.E, 52));
             input.requires_grad_(true);
             Tensor out = m.forward(input);
+            if (variant.options.dropout == 0.0f) {
+                // The training forward (under the fast precision, the recomputation's loop)
+                // and the plain one give the same output.
+                const kavri::NoGradGuard no_grad;
+                expect_bits_equal(values_of(m.forward(input)), values_of(out), "forward without a node");
+            }
             const Tensor g = make_tensor(input_shape(c), random_values(input.numel(), 53));
             out.backward(g);
             const Vec once_x = values_of(input.grad());
