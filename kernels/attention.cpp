@@ -1016,6 +1016,56 @@ KAVRI_ATTN_INLINE void probabilities_body(float* p, float* a, const float* q, co
     }
 }
 
+// The forward and the backward's step 1 in one loop over S queries and keys, sharing the
+// scores and the softmax: a as attend_body computes it, and p, pd and pa (the
+// single-precision output) as probabilities_body does. a, pa: [S, E], p, pd: [H, S, S]
+// (zero on entry); pd only with drop.
+template <class Rows>
+KAVRI_ATTN_INLINE void attend_keeping_body(float* a, float* p, float* pa, const float* q, const float* k,
+                                           const float* v, std::size_t S, const Geometry& g, HeadScratch& ws,
+                                           const WeightDropout* drop, float* pd) {
+    const std::size_t hd = g.hd;
+    for (std::size_t h = g.h_begin; h < g.h_end; ++h) {
+        gather_head(ws, q, k, v, S, S, h, g, true);
+        for (std::size_t i0 = 0; i0 < S; i0 += kRowBlock) {
+            const std::size_t m = std::min(kRowBlock, S - i0);
+            score_block<Rows>(ws, i0, m, visible_keys(g, 0, i0 + m - 1, S), g);
+            float* arows[kRowBlock] = {};
+            float* parows[kRowBlock] = {};
+            const float* wrows[kRowBlock] = {};
+            double* srows[kRowBlock] = {};
+            std::size_t counts[kRowBlock] = {};
+            double sums[kRowBlock] = {};
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::size_t i = i0 + r;
+                const std::size_t n = visible_keys(g, 0, i, S);
+                double* s = ws.scores.data() + r * ws.ld;
+                double z = softmax_numerators(s, n, Rows::scaled_max(s, n, g.scale));
+                if (z == 0.0) continue;  // a NaN sum goes on
+                float* prow = p + (h * S + i) * S;
+                Rows::weights_as_floats(prow, s, n, z);
+                const float* weights = prow;
+                if (drop != nullptr) {
+                    float* pdrow = pd + (h * S + i) * S;
+                    Rows::drop_keys(s, n, drop->mask, drop->first + (h * S + i) * S);
+                    z *= drop->keep;
+                    Rows::weights_as_floats(pdrow, s, n, z);
+                    weights = pdrow;
+                }
+                arows[r] = a + i * g.E + h * hd;
+                parows[r] = pa + i * g.E + h * hd;
+                wrows[r] = weights;
+                srows[r] = s;
+                counts[r] = n;
+                sums[r] = z;
+            }
+            // The float weights first: the double weighted values turn s into weights in place.
+            Rows::block_probability_values(parows, wrows, counts, v + h * hd, g.E, hd, ws);
+            Rows::block_values(arows, srows, counts, sums, ws.vd.data(), hd, ws);
+        }
+    }
+}
+
 // Gradients of the scores. p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E]
 // (zero on entry). The head's widened dA rows take ws.qd, its widened values (transposed)
 // ws.kt, its widened keys ws.vd and the probability gradients of a block ws.scores.
@@ -1114,6 +1164,23 @@ KAVRI_AVX512 void probabilities_avx512(float* p, float* a, const float* q, const
                                        std::size_t S, const Geometry& g, HeadScratch& ws, const WeightDropout* drop,
                                        float* pd) {
     probabilities_body<WideRows<Lanes512>>(p, a, q, k, v, S, g, ws, drop, pd);
+}
+
+void attend_keeping_default(float* a, float* p, float* pa, const float* q, const float* k, const float* v,
+                            std::size_t S, const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
+    attend_keeping_body<ScalarRows>(a, p, pa, q, k, v, S, g, ws, drop, pd);
+}
+
+KAVRI_AVX2 void attend_keeping_avx2(float* a, float* p, float* pa, const float* q, const float* k, const float* v,
+                                    std::size_t S, const Geometry& g, HeadScratch& ws, const WeightDropout* drop,
+                                    float* pd) {
+    attend_keeping_body<WideRows<Lanes256>>(a, p, pa, q, k, v, S, g, ws, drop, pd);
+}
+
+KAVRI_AVX512 void attend_keeping_avx512(float* a, float* p, float* pa, const float* q, const float* k,
+                                        const float* v, std::size_t S, const Geometry& g, HeadScratch& ws,
+                                        const WeightDropout* drop, float* pd) {
+    attend_keeping_body<WideRows<Lanes512>>(a, p, pa, q, k, v, S, g, ws, drop, pd);
 }
 
 void attention_grad_default(float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
@@ -1758,6 +1825,29 @@ void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const f
 void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                    const Geometry& g, HeadScratch& ws, const WeightDropout* drop, float* pd) {
     probabilities(kernels::preferred_isa(), p, a, q, k, v, S, g, ws, drop, pd);
+}
+
+void attend_keeping_probabilities(kernels::Isa isa, float* a, float* p, float* pa, const float* q, const float* k,
+                                  const float* v, std::size_t S, const Geometry& g, HeadScratch& ws,
+                                  const WeightDropout* drop, float* pd) {
+    KAVRI_INVARIANT((drop == nullptr) == (pd == nullptr));
+    if (precision() == Precision::Fast) {
+        // The forward's loop is the recomputation's (Note [fast attention]): one run gives both.
+        probabilities(isa, p, pa, q, k, v, S, g, ws, drop, pd);
+        for (std::size_t i = 0; i < S; ++i) {
+            const std::size_t at = i * g.E + g.h_begin * g.hd;
+            std::memcpy(a + at, pa + at, (g.h_end - g.h_begin) * g.hd * sizeof(float));
+        }
+        return;
+    }
+    run_on_isa(isa, attend_keeping_avx512, attend_keeping_avx2, attend_keeping_default, a, p, pa, q, k, v, S, g, ws,
+               drop, pd);
+}
+
+void attend_keeping_probabilities(float* a, float* p, float* pa, const float* q, const float* k, const float* v,
+                                  std::size_t S, const Geometry& g, HeadScratch& ws, const WeightDropout* drop,
+                                  float* pd) {
+    attend_keeping_probabilities(kernels::preferred_isa(), a, p, pa, q, k, v, S, g, ws, drop, pd);
 }
 
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q,

@@ -116,6 +116,14 @@ void attend(float* a, const float* q, const float* k, const float* v, std::size_
 void probabilities(float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                    const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr, float* pd = nullptr);
 
+// The forward of a training step, keeping what step 1 would recompute: a as attend()
+// computes it over S queries and keys (offset 0), and p, pa (and pd) as probabilities()
+// computes p, a (and pd), from one evaluation of the scores and the softmax. a, pa: [S, E]
+// (zero on entry, distinct); p, pd: [H, S, S] (zero on entry); both or neither of drop, pd.
+void attend_keeping_probabilities(float* a, float* p, float* pa, const float* q, const float* k, const float* v,
+                                  std::size_t S, const Geometry& g, HeadScratch& ws,
+                                  const WeightDropout* drop = nullptr, float* pd = nullptr);
+
 // Backward, step 2: gradients of q, k, v from the attention output's gradient da.
 // p: [H, S, S], q, k, v, da: [S, E]; dq, dk, dv: [S, E] (zero on entry); ws sized for S
 // queries over S keys. With dropout, pd: [H, S, S] the kept weights from probabilities()
@@ -153,6 +161,9 @@ void attend(kernels::Isa isa, float* a, const float* q, const float* k, const fl
             std::size_t offset, const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr);
 void probabilities(kernels::Isa isa, float* p, float* a, const float* q, const float* k, const float* v, std::size_t S,
                    const Geometry& g, HeadScratch& ws, const WeightDropout* drop = nullptr, float* pd = nullptr);
+void attend_keeping_probabilities(kernels::Isa isa, float* a, float* p, float* pa, const float* q, const float* k,
+                                  const float* v, std::size_t S, const Geometry& g, HeadScratch& ws,
+                                  const WeightDropout* drop = nullptr, float* pd = nullptr);
 void attention_grad(kernels::Isa isa, float* dq, float* dk, float* dv, const float* p, const float* q, const float* k,
                     const float* v, const float* da, std::size_t S, const Geometry& g, HeadScratch& ws,
                     const float* pd = nullptr, double keep = 1.0);

@@ -176,9 +176,9 @@ using AttentionCache = PassCache<AttentionForwardValues>;
 
 // Note [kept attention projections]
 // A training forward hands its projections Q, K, V (rotated, with rotary positions) to the
-// first backward run of its node, which then need not project the input again (under the
-// fast precision, whose forward loop is the recomputation's, also the probabilities and
-// the attention output, so that the run skips that loop too), together
+// first backward run of its node, which then need not project the input again, and with
+// them the probabilities and the single-precision output (attend_keeping_probabilities
+// computes both forms from one softmax), so that the run skips that loop too; together
 // with copies of the seven operands they came from and the precision they ran in. The
 // backward uses them only when all are unchanged, byte for byte: the projections are
 // deterministic, so the kept values are then exactly what it would compute. Otherwise, or
@@ -186,9 +186,8 @@ using AttentionCache = PassCache<AttentionForwardValues>;
 // nn/feed_forward.cpp does the same for the feed-forward block).
 struct KeptProjections {
     detail::UninitializedPooledVector<float> q, k, v;  // [B, S, E]
-    // Under the fast precision only (else empty): the probabilities and kept weights
-    // [B, H, S, S] and the attention output [B, S, E], which the forward's loop computes
-    // with the same bits as the backward's recomputation (Note [fast attention]).
+    // The probabilities and kept weights [B, H, S, S] (pd with dropout only) and the
+    // single-precision attention output [B, S, E], as the recomputation gives them.
     detail::UninitializedPooledVector<float> p, pd, a;
     std::vector<float> operands[7];                    // input, the q, k, v weights, then biases
     Precision precision = Precision::Exact;
@@ -547,25 +546,25 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
                             v_weight_.requires_grad() || out_weight_.requires_grad() ||
                             (has_bias_ && (q_bias_.requires_grad() || k_bias_.requires_grad() ||
                                            v_bias_.requires_grad() || out_bias_.requires_grad()));
-    // Training: the projections wait for the backward run, which need not project the input
-    // again; under the fast precision the forward's loop also keeps the probabilities for it
-    // (Note [kept attention projections]).
+    // Training: the projections, the probabilities and the single-precision output wait for
+    // the backward run, which need not compute them again (Note [kept attention projections]).
     const bool keeping = needs_node && grad_enabled() && rows > 0;
-    const bool keeping_probabilities = keeping && precision() == Precision::Fast;
     const std::size_t SS = g.H * S * S;
     // Zeroed head by head by the threads that fill them.
-    detail::UninitializedPooledVector<float> p(keeping_probabilities ? B * SS : 0);
-    detail::UninitializedPooledVector<float> pd(keeping_probabilities && dropping ? B * SS : 0);
+    detail::UninitializedPooledVector<float> p(keeping ? B * SS : 0);
+    detail::UninitializedPooledVector<float> pd(keeping && dropping ? B * SS : 0);
+    detail::UninitializedPooledVector<float> pa(keeping ? rows * E : 0);
     const DropoutMask mask(options_.dropout_seed, call, options_.dropout);
     for_item_heads(B, S, S, g, [&](std::size_t b, const Geometry& gh, HeadScratch& ws) {
         const ak::WeightDropout drop = item_dropout(mask, options_.dropout, b, g, S, S);
         zero_head_columns(a.data() + b * SE, S, gh);
-        if (keeping_probabilities) {
+        if (keeping) {
             zero_head_blocks(p.data() + b * SS, S, gh);
             if (dropping) zero_head_blocks(pd.data() + b * SS, S, gh);
-            ak::probabilities(p.data() + b * SS, a.data() + b * SE, q.data() + b * SE, k.data() + b * SE,
-                              v.data() + b * SE, S, gh, ws, dropping ? &drop : nullptr,
-                              dropping ? pd.data() + b * SS : nullptr);
+            zero_head_columns(pa.data() + b * SE, S, gh);
+            ak::attend_keeping_probabilities(a.data() + b * SE, p.data() + b * SS, pa.data() + b * SE,
+                                             q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, gh, ws,
+                                             dropping ? &drop : nullptr, dropping ? pd.data() + b * SS : nullptr);
         } else {
             ak::attend(a.data() + b * SE, q.data() + b * SE, k.data() + b * SE, v.data() + b * SE, S, S, 0, gh, ws,
                        dropping ? &drop : nullptr);
@@ -582,11 +581,9 @@ Tensor MultiHeadAttention::forward(const Tensor& input) const {
             kept->q = std::move(q);
             kept->k = std::move(k);
             kept->v = std::move(v);
-            if (keeping_probabilities) {
-                kept->p = std::move(p);
-                kept->pd = std::move(pd);
-                kept->a = std::move(a);
-            }
+            kept->p = std::move(p);
+            kept->pd = std::move(pd);
+            kept->a = std::move(pa);
         }
         output.set_grad_fn(make_mha_node_keeping(input, q_weight_, k_weight_, v_weight_, out_weight_, q_bias_, k_bias_,
                                                  v_bias_, out_bias_, num_heads_, has_bias_, causal_, node_options,

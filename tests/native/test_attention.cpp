@@ -1257,6 +1257,52 @@ TEST(AttentionKernelsTest, DropoutPathsMatchScalarBitForBit) {
         }
 }
 
+// The training forward's one loop against the forward and the backward's step 1 run apart,
+// on every path and in both precisions, with and without dropout, for all heads and for a
+// thread's share of them.
+TEST(AttentionKernelsTest, KeepingForwardMatchesAttendAndProbabilitiesBitForBit) {
+    namespace ak = kavri::attention_kernels;
+    std::vector<Isa> paths = vector_isas();
+    paths.insert(paths.begin(), Isa::Generic);
+    std::uint32_t seed = 700;
+    for (std::size_t hd : {1, 3, 8, 13, 40})
+        for (bool causal : {true, false})
+            for (bool dropping : {false, true}) {
+                const std::size_t H = 3, E = H * hd, S = 37;
+                SCOPED_TRACE("hd=" + std::to_string(hd) + (causal ? " causal" : "") + (dropping ? " dropout" : ""));
+                const Vec q = random_values(S * E, ++seed, -2.0f, 2.0f), k = random_values(S * E, ++seed, -2.0f, 2.0f);
+                const Vec v = random_values(S * E, ++seed);
+                const ak::WeightDropout drop{kavri::DropoutMask(5, 9, 0.3f), 0.7, 17};
+                const ak::WeightDropout* dp = dropping ? &drop : nullptr;
+                for (std::size_t h_begin : {0, 1}) {
+                    ak::Geometry g = ak::make_geometry(E, H, causal);
+                    g.h_begin = h_begin;
+                    g.h_end = h_begin == 0 ? H : 2;
+                    for (const PrecisionCase& pc : kPrecisions) {
+                        kavri::PrecisionGuard guard(pc.precision);
+                        for (Isa path : paths) {
+                            const std::string tag = std::string(pc.name) + " " + kavri::kernels::isa_name(path) +
+                                                    " heads from " + std::to_string(h_begin);
+                            Vec a(S * E, 0.0f), p(H * S * S, 0.0f), pd(H * S * S, 0.0f), pa(S * E, 0.0f);
+                            ak::HeadScratch ws(S, S, hd);
+                            ak::attend(path, a.data(), q.data(), k.data(), v.data(), S, S, 0, g, ws, dp);
+                            ak::probabilities(path, p.data(), pa.data(), q.data(), k.data(), v.data(), S, g, ws, dp,
+                                              dropping ? pd.data() : nullptr);
+                            Vec a2(S * E, 0.0f), p2(H * S * S, 0.0f), pd2(H * S * S, 0.0f), pa2(S * E, 0.0f);
+                            ak::HeadScratch ws2(S, S, hd);
+                            ak::attend_keeping_probabilities(path, a2.data(), p2.data(), pa2.data(), q.data(),
+                                                             k.data(), v.data(), S, g, ws2, dp,
+                                                             dropping ? pd2.data() : nullptr);
+                            expect_bits_equal(a2, a, "output " + tag);
+                            expect_bits_equal(p2, p, "probabilities " + tag);
+                            expect_bits_equal(pd2, pd, "kept weights " + tag);
+                            expect_bits_equal(pa2, pa, "single-precision output " + tag);
+                        }
+                    }
+                }
+            }
+}
+
 // ---------------------------------------------------------------------------------
 // Fast precision (Note [fast attention]): every path against a literal rendering of its
 // single-precision chains, written with std::fma and nothing reused.
