@@ -5,7 +5,9 @@ doing.
     python3 bench/profile_step.py --module-dir DIR [--threads 1 2] [--steps 6] [--precision exact|fast]
 
 DIR holds a _zazeduru module with its symbols: the Release build strips the module, so
-build one with `-DCMAKE_BUILD_TYPE=RelWithDebInfo` (same optimisation, symbols kept).
+build one with `-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g
+-DNDEBUG"`: CMake's own RelWithDebInfo flags are -O2, under which GCC leaves loops that
+Release (-O3) vectorises scalar, and the profile would blame them.
 Each sample is charged to the first frame of its stack, from the innermost outwards, that
 names a group below; allocation and zero-fill are charged where they happen, whoever asked
 for them. Shares are of all samples of the process (set-up and the warm-up step included,
