@@ -340,7 +340,6 @@ void mha_backward(const Tensor& grad, const Tensor& input, const Tensor& q_weigh
                                         has_bias, g, B, S, options, dropout_call, projections.get());
         }
 
-
         // Every product below runs over all rows of all batch items at once: a weight or
         // bias gradient element is one running sum over the rows in increasing order
         // (item by item), the same sum the per-item loop accumulated.
