@@ -81,11 +81,15 @@ const float* bias_of(const Tensor& bias, bool has_bias) { return has_bias ? bias
 // Elements of a plain copy worth a thread.
 constexpr std::size_t kCopyGrain = 1 << 16;
 
-// dst row c (stride ld) = column c of src: [rows, cols], for every c < cols.
-void transpose_rows_strided(float* dst, std::size_t ld, const float* src, std::size_t rows, std::size_t cols) {
+// Elements of a transposing copy (strided stores) worth a thread.
+constexpr std::size_t kTransposeGrain = 1 << 14;
+
+// dst row c (stride ld) = column c of src: [rows, cols], for every c in [c0, c1).
+void transpose_rows_strided(float* dst, std::size_t ld, const float* src, std::size_t rows, std::size_t cols,
+                            std::size_t c0, std::size_t c1) {
     for (std::size_t r = 0; r < rows; ++r) {
         const float* srow = src + r * cols;
-        for (std::size_t c = 0; c < cols; ++c) dst[c * ld + r] = srow[c];
+        for (std::size_t c = c0; c < c1; ++c) dst[c * ld + r] = srow[c];
     }
 }
 
@@ -216,10 +220,11 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     transpose_f32(fv.wo_t.data(), out_weight.data_as<float>(), E, E);
     fv.w_in_t.resize(3 * E * E);
     const float* w3[3] = {q_weight.data_as<float>(), k_weight.data_as<float>(), v_weight.data_as<float>()};
-    for (std::size_t t = 0; t < 3; ++t) {
-        // Rows 3c + t for every column c: the transpose of weight t, its rows 3 apart.
-        transpose_rows_strided(fv.w_in_t.data() + t * E, 3 * E, w3[t], E, E);
-    }
+    // Rows 3c + t for every column c: the transpose of weight t, its rows 3 apart. Columns
+    // are independent outputs, split across threads.
+    parallel::for_ranges(E, std::max<std::size_t>(1, kTransposeGrain / (3 * E)), 1, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t t = 0; t < 3; ++t) transpose_rows_strided(fv.w_in_t.data() + t * E, 3 * E, w3[t], E, E, c0, c1);
+    });
     fv.ready = true;
 }
 

@@ -244,13 +244,17 @@ std::vector<float> layer_fingerprint(const std::string& layer) {
         append(out, x.grad());
         append(out, ff.input_weight().grad());
         append(out, ff.output_weight().grad());
-    } else if (layer == "MultiHeadAttention") {
-        // 1500 rows of width 32: the gathering of the input gradient's rows is split too.
-        MultiHeadAttention attention(32, 4, true, true);
-        Tensor x = testsupport::random_tensor(Shape{5, 300, 32}, 28, -2.0f, 2.0f);
+    } else if (layer == "MultiHeadAttention" || layer == "WideMultiHeadAttention") {
+        // 1500 rows of width 32: the gathering of the input gradient's rows is split too;
+        // at width 128 the transposed projection weights the backward pass uses.
+        const bool wide = layer == "WideMultiHeadAttention";
+        const std::size_t E = wide ? 128 : 32;
+        const Shape shape = wide ? Shape{2, 9, E} : Shape{5, 300, E};
+        MultiHeadAttention attention(E, 4, true, true);
+        Tensor x = testsupport::random_tensor(shape, 28, -2.0f, 2.0f);
         x.requires_grad_(true);
         Tensor y = attention.forward(x);
-        y.backward(testsupport::random_tensor(Shape{5, 300, 32}, 29), BackwardMode::Accumulated);
+        y.backward(testsupport::random_tensor(shape, 29), BackwardMode::Accumulated);
         append(out, y);
         append(out, x.grad());
         for (const Tensor* p : {&attention.q_weight(), &attention.k_weight(), &attention.v_weight(),
@@ -273,7 +277,8 @@ std::vector<float> layer_fingerprint(const std::string& layer) {
 }  // namespace
 
 TEST(Threads, LayersGiveTheSameBitsForEveryThreadCount) {
-    for (const std::string layer : {"LayerNorm", "FeedForward", "MultiHeadAttention", "CrossEntropyLoss"}) {
+    for (const std::string layer :
+         {"LayerNorm", "FeedForward", "MultiHeadAttention", "WideMultiHeadAttention", "CrossEntropyLoss"}) {
         const std::vector<float> want = layer_fingerprint(layer);
         for (std::size_t t : kCounts) {
             ThreadCount threads(t);
