@@ -1,5 +1,6 @@
 #include "nn/feed_forward.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -11,6 +12,7 @@
 #include "autograd/autograd.h"
 #include "autograd/grad_mode.h"
 #include "core/checks.h"
+#include "core/parallel.h"
 #include "kernels/dense.h"
 #include "kernels/feed_forward.h"
 #include "kernels/precision.h"
@@ -44,18 +46,34 @@ using FeedForwardCache = PassCache<FeedForwardForwardValues>;
 // Otherwise, or on a later run over the same graph, it recomputes. The copies cost a
 // fraction of the projection they save (E + E·H + H floats per row block, not E·H flops
 // per row).
+// Elements of a plain copy or comparison worth a thread.
+constexpr std::size_t kCopyGrain = 1 << 15;
+
 struct KeptPreActivation {
     detail::UninitializedPooledVector<float> pre;  // [rows, H]
-    std::vector<float> input, w1, b1;              // the operands at the forward, copied
+    // The operands at the forward, copied (written in full by copy).
+    detail::UninitializedPooledVector<float> input, w1, b1;
     Precision precision = Precision::Exact;
 
-    static void copy(std::vector<float>& dst, const float* src, std::size_t n) {
+    // Copies and comparisons are split into element ranges across threads: each copied
+    // element, and each range's verdict, is an independent output (Note [deterministic
+    // threads]); the operands are equal when no range differs.
+    static void copy(detail::UninitializedPooledVector<float>& dst, const float* src, std::size_t n) {
         if (src == nullptr) n = 0;
-        dst.assign(src, src + n);
+        dst.resize(n);
+        float* out = dst.data();
+        parallel::for_ranges(n, kCopyGrain, 16, [&](std::size_t begin, std::size_t end) {
+            std::memcpy(out + begin, src + begin, (end - begin) * sizeof(float));
+        });
     }
-    static bool same(const std::vector<float>& kept, const float* now, std::size_t n) {
+    static bool same(const detail::UninitializedPooledVector<float>& kept, const float* now, std::size_t n) {
         if (now == nullptr) return kept.empty();
-        return kept.size() == n && (n == 0 || std::memcmp(kept.data(), now, n * sizeof(float)) == 0);
+        if (kept.size() != n) return false;
+        std::atomic<bool> differs{false};
+        parallel::for_ranges(n, kCopyGrain, 16, [&](std::size_t begin, std::size_t end) {
+            if (std::memcmp(kept.data() + begin, now + begin, (end - begin) * sizeof(float)) != 0) differs = true;
+        });
+        return !differs.load();
     }
     bool still_valid(const float* x, const float* w, const float* b, std::size_t rows, std::size_t embed,
                      std::size_t hidden) const {

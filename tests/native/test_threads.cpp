@@ -460,3 +460,32 @@ TEST(Threads, ZeroGradClearsEveryGradientForEveryThreadCount) {
         expect_bits_equal(after.data(), weights.data(), weights.size(), "weights, threads=" + std::to_string(t));
     }
 }
+
+TEST(Threads, FeedForwardBackwardSeesAChangeInAnyRangeOfItsInput) {
+    // 1100 rows of width 64: the input kept at the forward is copied and compared in
+    // ranges split across threads; a change after the forward, in the last range, must
+    // make the backward recompute, as a forward of the changed input would.
+    const Shape shape{1100, 64};
+    const Tensor upstream = testsupport::random_tensor(shape, 72);
+    auto run = [&](bool change_after_forward) {
+        FeedForward ff(64, 32, true);
+        Tensor x = testsupport::random_tensor(shape, 71, -2.0f, 2.0f);
+        x.requires_grad_(true);
+        if (!change_after_forward) x.data_as<float>()[shape.numel() - 5] += 1.5f;
+        Tensor y = ff.forward(x);
+        if (change_after_forward) x.data_as<float>()[shape.numel() - 5] += 1.5f;
+        y.backward(upstream, BackwardMode::Accumulated);
+        std::vector<float> out;
+        append(out, x.grad());
+        append(out, ff.input_weight().grad());
+        append(out, ff.input_bias().grad());
+        return out;
+    };
+    const std::vector<float> want = run(false);
+    for (std::size_t t : kCounts) {
+        ThreadCount threads(t);
+        const std::vector<float> got = run(true);
+        ASSERT_EQ(got.size(), want.size());
+        expect_bits_equal(got.data(), want.data(), got.size(), "threads=" + std::to_string(t));
+    }
+}
