@@ -12,6 +12,15 @@ Each sample is charged to the first frame of its stack, from the innermost outwa
 names a group below; allocation and zero-fill are charged where they happen, whoever asked
 for them. Shares are of all samples of the process (set-up and the warm-up step included,
 a few percent). Needs `perf` and permission to record (perf_event_paranoid <= 1, or root).
+
+With --serial (2 threads or more), the stacks are unwound from DWARF and each sample of the
+calling thread taken inside the step is told apart: inside a parallel range, waiting for
+the other threads at the end of one, or serial (outside any parallel call: what leaves the
+other cores idle), the serial part grouped as above; the other threads' samples are in a
+range or polling. Figures are processor ms per step (samples / frequency / steps, warm-up
+step included), so on a busy machine they still add up to the work done, not to the wall.
+With one thread a parallel call runs its body in place (often as a tail call that leaves no
+frame), so the split means something from two threads on. --what forward profiles the forward pass without gradients instead of the training step.
 """
 
 import argparse
@@ -24,6 +33,7 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+FREQUENCY = 1999  # samples per second
 
 # (group, pattern on the demangled symbol), tried in order on each frame.
 LEAF_GROUPS = [
@@ -54,14 +64,26 @@ GROUPS = [
 ]
 
 
-def child(threads, steps, precision):
+def child(threads, steps, precision, what="train"):
     sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import time
+
     import _zazeduru as z
-    from bench_common import engine_datasets
-    from bench_model import BATCH, EMBED, HEADS, HIDDEN, LAYERS, MAX_LEN, VOCAB, sequences
+    from bench_common import engine_datasets, engine_forward
+    from bench_model import BATCH, EMBED, HEADS, HIDDEN, LAYERS, MAX_LEN, SEQ, VOCAB, sequences
 
     z.set_num_threads(threads)
     model = z.LanguageModel(VOCAB, MAX_LEN, EMBED, HEADS, HIDDEN, LAYERS, True)
+    if what == "forward":
+        z.set_precision(z.Precision.Fast if precision == "fast" else z.Precision.Exact)
+        forward = engine_forward(z, model, z.tensor([t for s in sequences(BATCH) for t in s[:SEQ]]).reshape([BATCH, SEQ]))
+        forward()
+        start = time.perf_counter()
+        for _ in range(steps):
+            forward()
+        print(f"{threads} thread(s), {precision}: {(time.perf_counter() - start) / steps * 1e3:.0f} ms per forward",
+              file=sys.stderr)
+        return
     config = z.TrainerConfig()
     config.batch_size = BATCH
     config.backward_mode = z.BackwardMode.Accumulated
@@ -77,7 +99,7 @@ def profile(module_dir, threads, steps, precision):
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(module_dir), str(ROOT)]))
-        subprocess.run(["perf", "record", "-q", "-F", "1999", "-g", "-o", data, sys.executable, __file__,
+        subprocess.run(["perf", "record", "-q", "-F", str(FREQUENCY), "-g", "-o", data, sys.executable, __file__,
                         "--child", str(threads), str(steps), precision], env=env, check=True)
         script = subprocess.run(["perf", "script", "-i", data, "-F", "ip,sym"], capture_output=True, text=True,
                                 check=True).stdout
@@ -108,6 +130,54 @@ def profile(module_dir, threads, steps, precision):
     return counts, total, unnamed
 
 
+# Frames that mean a thread of the pool is waiting rather than computing.
+POOL_WAIT = re.compile(r"spin_until|sched_yield|futex|pthread_cond|condition_variable|clock_gettime|Pool::work\b")
+# A frame inside the step (the forward pass, or the trainer's epoch).
+STEP_FRAME = {"train": re.compile(r"Trainer::train_epoch"), "forward": re.compile(r"LanguageModel::forward")}
+
+
+def serial_profile(module_dir, threads, steps, precision, what):
+    """Processor ms per step of the calling thread by kind (in a range, waiting, serial by
+    group) and of the other threads (in a range, polling)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "perf.data")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(module_dir), str(ROOT)]))
+        subprocess.run(["perf", "record", "-q", "-F", str(FREQUENCY), "--call-graph", "dwarf,16384", "-o", data,
+                        sys.executable, __file__, "--child", str(threads), str(steps), precision, what],
+                       env=env, check=True)
+        script = subprocess.run(["perf", "script", "-i", data, "-F", "tid,ip,sym"], capture_output=True, text=True,
+                                check=True).stdout
+    groups = [(g, re.compile(p)) for g, p in LEAF_GROUPS + GROUPS]
+    counts = collections.Counter()
+    main_tid = None
+    for sample in script.split("\n\n"):
+        lines = sample.strip().splitlines()
+        head = re.match(r"\s*(\d+)", lines[0]) if lines else None
+        if head is None:
+            continue
+        tid = int(head.group(1))
+        main_tid = tid if main_tid is None else main_tid  # the first sample is the interpreter's start
+        frames = [m.group(1) for m in (re.match(r"\s*[0-9a-f]+ (.*)$", line) for line in lines[1:]) if m]
+        if not frames:
+            continue
+        waiting = any(POOL_WAIT.search(f) for f in frames[:4]) and not any("_M_invoke" in f for f in frames[:3])
+        if tid != main_tid:
+            counts["other threads: polling or waking" if waiting else "other threads: in a range"] += 1
+            continue
+        if not any(STEP_FRAME[what].search(f) for f in frames):
+            continue
+        if any("parallel::for_ranges" in f for f in frames):
+            counts["calling thread: waiting for the others" if waiting else "calling thread: in a range"] += 1
+            continue
+        group = "other"
+        if groups[0][1].search(frames[0]):
+            group = groups[0][0]
+        else:
+            group = next((name for f in frames for name, pattern in groups[1:] if pattern.search(f)), "other")
+        counts["serial: " + group] += 1
+    return {k: v / FREQUENCY * 1e3 / (steps + 1) for k, v in counts.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--module-dir", type=Path)
@@ -116,13 +186,24 @@ def main():
     parser.add_argument("--precision", choices=["exact", "fast"], default="exact")
     parser.add_argument("--show-other", type=int, default=0, metavar="N",
                         help="also list the N innermost functions that most samples left in 'other' fall in")
-    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--serial", action="store_true",
+                        help="the calling thread's time outside parallel ranges, by group (see above)")
+    parser.add_argument("--what", choices=["train", "forward"], default="train")
+    parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(int(args.child[0]), int(args.child[1]), args.child[2])
+        child(int(args.child[0]), int(args.child[1]), *args.child[2:])
         return
     if args.module_dir is None:
         parser.error("--module-dir is required")
+    if args.serial:
+        results = {t: serial_profile(args.module_dir, t, args.steps, args.precision, args.what) for t in args.threads}
+        print(f"{args.what}, {args.precision}: processor ms per step")
+        print("| where | " + " | ".join(f"{t} thread(s)" for t in args.threads) + " |")
+        print("|---" * (1 + len(args.threads)) + "|")
+        for name in sorted(set().union(*results.values())):
+            print(f"| {name} | " + " | ".join(f"{results[t].get(name, 0.0):.2f}" for t in args.threads) + " |")
+        return
     results = {t: profile(args.module_dir, t, args.steps, args.precision) for t in args.threads}
     names = [g for g, _ in LEAF_GROUPS] + [g for g, _ in GROUPS] + ["other"]
     print("| share of the samples | " + " | ".join(f"{t} thread(s)" for t in args.threads) + " |")

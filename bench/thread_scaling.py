@@ -15,6 +15,8 @@ reference model run with 1 and with 2 threads, each in a fresh process. Per step
 - speed-up = cpu with 1 thread / main with 2 threads: the speed-up two threads give on an
   idle machine, from processor time alone. A thread that sleeps (the engine's pool after
   2 ms of polling) is not counted, so it is an upper bound when the threads often sleep.
+  On a busy machine it is a lower bound instead: the caller takes over the ranges of a
+  worker that has not been given a processor in time, so its own time grows.
 """
 
 import argparse

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -57,10 +58,14 @@ bool spin_until(const Ready& ready) {
     }
 }
 
-// Workers wait for a job generation, run their range and report back. One job at a
-// time: a caller that finds the pool busy runs its ranges itself. The job's fields are
-// read and written under the mutex; the generation and the count of pending ranges are
-// also atomics, so that both sides can poll them without it for a while before sleeping.
+// Workers wait for a job generation, then claim ranges of it until none is left, and
+// report each one back. One job at a time: a caller that finds the pool busy runs its
+// ranges itself. The caller runs range 0 and then claims the rest like a worker, so that
+// a worker that wakes late (asleep, or its processor taken by another process) leaves
+// its range to the caller instead of keeping it waiting; which thread runs a range does
+// not change what the range computes. The job's fields are read and written under the
+// mutex; the generation, the claim word and the count of pending ranges are also
+// atomics, so that both sides can poll and claim without it.
 class Pool {
 public:
     ~Pool() {
@@ -90,13 +95,16 @@ public:
             for (const auto& range : ranges) body(range.first, range.second);
             return;
         }
+        std::uint64_t generation;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ranges_ = &ranges;
             body_ = &body;
             pending_.store(helpers);
             error_ = nullptr;
-            generation_.store(generation_.load() + 1);
+            generation = generation_.load() + 1;
+            claim_.store(generation << kClaimBits | 1);
+            generation_.store(generation);
         }
         start_.notify_all();
         std::exception_ptr mine;
@@ -106,6 +114,7 @@ public:
         } catch (...) {
             mine = std::current_exception();
         }
+        run_claimed(generation, ranges.size(), ranges.data(), &body);
         t_inside_range = false;
         spin_until([this] { return pending_.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> lock(mutex_);
@@ -117,16 +126,57 @@ public:
     }
 
 private:
+    // The claim word: the job's generation above kClaimBits, its next unclaimed range below.
+    static constexpr unsigned kClaimBits = 16;
+    static constexpr std::uint64_t kClaimMask = (std::uint64_t{1} << kClaimBits) - 1;
+    static_assert(kMaxThreads < (std::size_t{1} << kClaimBits), "range indices must fit the claim word");
+
+    // Claims the next range of job `generation`; false when none is left or the job is over.
+    bool claim(std::uint64_t generation, std::size_t count, std::size_t& index) {
+        std::uint64_t word = claim_.load(std::memory_order_acquire);
+        for (;;) {
+            if (word >> kClaimBits != generation || (word & kClaimMask) >= count) return false;
+            if (claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) {
+                index = static_cast<std::size_t>(word & kClaimMask);
+                return true;
+            }
+        }
+    }
+
+    // Runs ranges of job `generation` while any is left unclaimed. Its ranges and body stay
+    // alive meanwhile: the job cannot end while a claimed range is pending.
+    // `count` is the job's number of ranges, known before the job may have ended: after the
+    // job, every range is claimed and nothing of it is read.
+    void run_claimed(std::uint64_t generation, std::size_t count, const std::pair<std::size_t, std::size_t>* ranges,
+                     const std::function<void(std::size_t, std::size_t)>* body) {
+        std::size_t index;
+        while (claim(generation, count, index)) {
+            std::exception_ptr error;
+            try {
+                (*body)(ranges[index].first, ranges[index].second);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!error_) error_ = error;
+            }
+            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_.notify_one();
+            }
+        }
+    }
+
     bool grow(std::size_t helpers) {
         while (workers_.size() < helpers) {
-            const std::size_t index = workers_.size() + 1;  // range index this worker runs
-            std::size_t seen;
+            std::uint64_t seen;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 seen = generation_.load();
             }
             try {
-                workers_.emplace_back([this, index, seen] { work(index, seen); });
+                workers_.emplace_back([this, seen] { work(seen); });
             } catch (const std::system_error&) {
                 return false;
             }
@@ -134,11 +184,11 @@ private:
         return true;
     }
 
-    void work(std::size_t index, std::size_t seen) {
+    void work(std::uint64_t seen) {
         t_inside_range = true;
         for (;;) {
-            std::size_t begin;
-            std::size_t end;
+            std::size_t count;
+            const std::pair<std::size_t, std::size_t>* ranges;
             const std::function<void(std::size_t, std::size_t)>* body;
             spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
             {
@@ -146,23 +196,15 @@ private:
                 start_.wait(lock, [&] { return stop_ || generation_.load() != seen; });
                 if (stop_) return;
                 seen = generation_.load();
-                // Jobs with fewer ranges leave the higher-numbered workers idle; such a
-                // worker may wake only after the job has finished and its ranges are gone,
-                // so everything is read under the lock.
-                if (ranges_ == nullptr || index >= ranges_->size()) continue;
-                begin = (*ranges_)[index].first;
-                end = (*ranges_)[index].second;
+                // A worker may wake only after the job has finished and its ranges are
+                // gone: the pointers are read under the lock, and used only after a claim
+                // of this generation has succeeded.
+                if (ranges_ == nullptr) continue;
+                count = ranges_->size();
+                ranges = ranges_->data();
                 body = body_;
             }
-            std::exception_ptr error;
-            try {
-                (*body)(begin, end);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (error && !error_) error_ = error;
-            if (pending_.fetch_sub(1) == 1) done_.notify_one();
+            run_claimed(seen, count, ranges, body);
         }
     }
 
@@ -173,7 +215,8 @@ private:
     std::vector<std::thread> workers_;
     const std::vector<std::pair<std::size_t, std::size_t>>* ranges_ = nullptr;
     const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
-    std::atomic<std::size_t> generation_{0};
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint64_t> claim_{0};
     std::atomic<std::size_t> pending_{0};
     std::exception_ptr error_;
     bool stop_ = false;

@@ -25,7 +25,8 @@ namespace parallel {
 
 // Runs body(begin, end) over a static partition of [0, count) into at most
 // num_threads() contiguous ranges, each at least `grain` long (the last may be shorter),
-// boundaries on multiples of `align`; returns when all have finished. The first
+// boundaries on multiples of `align`; returns when all have finished. The caller runs the
+// first range and any other that no worker has taken by then. The first
 // exception thrown by a range is rethrown here. A call from inside a range, or while
 // another thread uses the pool, runs serially on the calling thread.
 void for_ranges(std::size_t count, std::size_t grain, std::size_t align,

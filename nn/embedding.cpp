@@ -1,5 +1,6 @@
 #include "nn/embedding.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -8,11 +9,14 @@
 
 #include "autograd/autograd.h"
 #include "core/checks.h"
+#include "core/parallel.h"
 #include "nn/init.h"
 
 namespace kavri {
 
 namespace {
+
+constexpr std::size_t kScatterGrain = 16384;  // table elements cleared or added worth a thread
 
 // Reads the id at linear position i (Int32 sign-extended, or Int64) and checks it
 // against the table. The caller has checked the element type.
@@ -41,16 +45,24 @@ void embedding_forward_kernel(float* out, const float* weight, const Tensor& ids
     }
 }
 
-// dweight: [vocab_size, dim]; grad: [count, dim]; ids: [count]. Rows are added in order
-// of occurrence, so a repeated token receives its gradient rows summed in that order.
+// dweight: [vocab_size, dim], filled here; grad: [count, dim]; ids: [count]. Rows are added
+// in order of occurrence, so a repeated token receives its gradient rows summed in that
+// order. Threads take column blocks of the table: each element still receives its terms
+// in that order, whatever the thread count (Note [deterministic threads]).
 void embedding_backward_kernel(float* __restrict dweight, const float* __restrict grad, const Tensor& ids,
                                std::size_t count, std::size_t vocab_size, std::size_t dim) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t token = read_token(ids, i, vocab_size);
-        float* dst = dweight + token * dim;
-        const float* src = grad + i * dim;
-        for (std::size_t j = 0; j < dim; ++j) dst[j] += src[j];
-    }
+    std::vector<std::size_t> tokens(count);
+    for (std::size_t i = 0; i < count; ++i) tokens[i] = read_token(ids, i, vocab_size);
+    const std::size_t per_column = count + vocab_size;  // elements added or cleared per column
+    const std::size_t grain = std::max<std::size_t>(1, kScatterGrain / std::max<std::size_t>(1, per_column));
+    parallel::for_ranges(dim, grain, 16, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t row = 0; row < vocab_size; ++row) std::fill(dweight + row * dim + c0, dweight + row * dim + c1, 0.0f);
+        for (std::size_t i = 0; i < count; ++i) {
+            float* dst = dweight + tokens[i] * dim;
+            const float* src = grad + i * dim;
+            for (std::size_t j = c0; j < c1; ++j) dst[j] += src[j];
+        }
+    });
 }
 
 std::shared_ptr<AutogradNode> make_embedding_node(const Tensor& ids, const Tensor& weight, std::size_t vocab_size,
@@ -69,7 +81,7 @@ std::shared_ptr<AutogradNode> make_embedding_node(const Tensor& ids, const Tenso
         }
         if (grad.dtype() != DType::Float32) throw std::runtime_error("Embedding backward: gradient must be Float32");
 
-        Tensor dweight = Tensor::zeros(Shape{vocab_size, embedding_dim}, DType::Float32, weight.device());
+        Tensor dweight = Tensor::uninitialized(Shape{vocab_size, embedding_dim}, DType::Float32, weight.device());
         embedding_backward_kernel(dweight.data_as<float>(), grad.data_as<float>(), ids, ids.numel(), vocab_size,
                                   embedding_dim);
         deliver_gradient(weight, dweight);

@@ -11,10 +11,12 @@
 #include "autograd/autograd.h"
 #include "autograd/grad_mode.h"
 #include "core/checks.h"
+#include "core/parallel.h"
 #include "kernels/dense.h"
 #include "kernels/feed_forward.h"
 #include "kernels/precision.h"
 #include "nn/init.h"
+#include "nn/kept_operands.h"
 
 namespace kavri {
 
@@ -48,21 +50,13 @@ using FeedForwardCache = PassCache<FeedForwardForwardValues>;
 struct KeptPreActivation {
     detail::UninitializedPooledVector<float> act;    // [rows, H] gelu(pre)
     detail::UninitializedPooledVector<float> slope;  // [rows, H] gelu'(pre)
-    std::vector<float> input, w1, b1;                // the operands at the forward, copied
+    detail::KeptOperand input, w1, b1;              // the operands at the forward, copied
     Precision precision = Precision::Exact;
 
-    static void copy(std::vector<float>& dst, const float* src, std::size_t n) {
-        if (src == nullptr) n = 0;
-        dst.assign(src, src + n);
-    }
-    static bool same(const std::vector<float>& kept, const float* now, std::size_t n) {
-        if (now == nullptr) return kept.empty();
-        return kept.size() == n && (n == 0 || std::memcmp(kept.data(), now, n * sizeof(float)) == 0);
-    }
     bool still_valid(const float* x, const float* w, const float* b, std::size_t rows, std::size_t embed,
                      std::size_t hidden) const {
-        return precision == kavri::precision() && same(input, x, rows * embed) && same(w1, w, embed * hidden) &&
-               same(b1, b, b == nullptr ? 0 : hidden);
+        return precision == kavri::precision() && detail::same_as_kept(input, x, rows * embed) &&
+               detail::same_as_kept(w1, w, embed * hidden) && detail::same_as_kept(b1, b, b == nullptr ? 0 : hidden);
     }
 };
 
@@ -231,9 +225,9 @@ Tensor FeedForward::forward(const Tensor& input) const {
             pre = std::make_shared<KeptPreActivation>();
             pre->act.resize(rows * hidden_dim_);
             pre->slope.resize(rows * hidden_dim_);
-            KeptPreActivation::copy(pre->input, input.data_as<float>(), rows * embed_dim_);
-            KeptPreActivation::copy(pre->w1, input_weight_.data_as<float>(), embed_dim_ * hidden_dim_);
-            KeptPreActivation::copy(pre->b1, b1, hidden_dim_);
+            detail::keep_operand(pre->input, input.data_as<float>(), rows * embed_dim_);
+            detail::keep_operand(pre->w1, input_weight_.data_as<float>(), embed_dim_ * hidden_dim_);
+            detail::keep_operand(pre->b1, b1, hidden_dim_);
             pre->precision = precision();
             feed_forward_forward_keeping_slope_kernel(output.data_as<float>(), pre->act.data(), pre->slope.data(),
                                                       input.data_as<float>(), input_weight_.data_as<float>(), b1,

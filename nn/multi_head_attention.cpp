@@ -19,6 +19,7 @@
 #include "core/parallel.h"
 #include "kernels/rotary.h"
 #include "nn/init.h"
+#include "nn/kept_operands.h"
 
 namespace kavri {
 
@@ -83,11 +84,15 @@ const float* bias_of(const Tensor& bias, bool has_bias) { return has_bias ? bias
 // Elements of a plain copy worth a thread.
 constexpr std::size_t kCopyGrain = 1 << 16;
 
-// dst row c (stride ld) = column c of src: [rows, cols], for every c < cols.
-void transpose_rows_strided(float* dst, std::size_t ld, const float* src, std::size_t rows, std::size_t cols) {
+// Elements of a transposing copy (strided stores) worth a thread.
+constexpr std::size_t kTransposeGrain = 1 << 14;
+
+// dst row c (stride ld) = column c of src: [rows, cols], for every c in [c0, c1).
+void transpose_rows_strided(float* dst, std::size_t ld, const float* src, std::size_t rows, std::size_t cols,
+                            std::size_t c0, std::size_t c1) {
     for (std::size_t r = 0; r < rows; ++r) {
         const float* srow = src + r * cols;
-        for (std::size_t c = 0; c < cols; ++c) dst[c * ld + r] = srow[c];
+        for (std::size_t c = c0; c < c1; ++c) dst[c * ld + r] = srow[c];
     }
 }
 
@@ -189,7 +194,7 @@ struct KeptProjections {
     // The probabilities and kept weights [B, H, S, S] (pd with dropout only) and the
     // single-precision attention output [B, S, E], as the recomputation gives them.
     detail::UninitializedPooledVector<float> p, pd, a;
-    std::vector<float> operands[7];                    // input, the q, k, v weights, then biases
+    detail::KeptOperand operands[7];                   // input, the q, k, v weights, then biases
     Precision precision = Precision::Exact;
 
     static const float* operand(const Tensor& t, std::size_t i, bool has_bias) {
@@ -200,8 +205,7 @@ struct KeptProjections {
     }
     void keep(const Tensor* const (&t)[7], bool has_bias) {
         for (std::size_t i = 0; i < 7; ++i) {
-            const float* src = operand(*t[i], i, has_bias);
-            operands[i].assign(src, src + count(*t[i], i, has_bias));
+            detail::keep_operand(operands[i], operand(*t[i], i, has_bias), count(*t[i], i, has_bias));
         }
         precision = kavri::precision();
     }
@@ -209,10 +213,7 @@ struct KeptProjections {
         if (precision != kavri::precision()) return false;
         for (std::size_t i = 0; i < 7; ++i) {
             const std::size_t n = count(*t[i], i, has_bias);
-            if (operands[i].size() != n) return false;
-            if (n != 0 && std::memcmp(operands[i].data(), operand(*t[i], i, has_bias), n * sizeof(float)) != 0) {
-                return false;
-            }
+            if (!detail::same_as_kept(operands[i], operand(*t[i], i, has_bias), n)) return false;
         }
         return true;
     }
@@ -277,10 +278,11 @@ void recompute_attention_forward(AttentionForwardValues& fv, const Tensor& input
     transpose_f32(fv.wo_t.data(), out_weight.data_as<float>(), E, E);
     fv.w_in_t.resize(3 * E * E);
     const float* w3[3] = {q_weight.data_as<float>(), k_weight.data_as<float>(), v_weight.data_as<float>()};
-    for (std::size_t t = 0; t < 3; ++t) {
-        // Rows 3c + t for every column c: the transpose of weight t, its rows 3 apart.
-        transpose_rows_strided(fv.w_in_t.data() + t * E, 3 * E, w3[t], E, E);
-    }
+    // Rows 3c + t for every column c: the transpose of weight t, its rows 3 apart. Columns
+    // are independent outputs, split across threads.
+    parallel::for_ranges(E, std::max<std::size_t>(1, kTransposeGrain / (3 * E)), 1, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t t = 0; t < 3; ++t) transpose_rows_strided(fv.w_in_t.data() + t * E, 3 * E, w3[t], E, E, c0, c1);
+    });
     fv.ready = true;
 }
 

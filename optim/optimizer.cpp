@@ -3,11 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "core/checks.h"
 #include "core/file_io.h"
+#include "core/parallel.h"
 
 namespace kavri {
+
+namespace {
+
+constexpr std::size_t kZeroGrain = 32768;  // gradient elements worth a thread's clearing
+
+}  // namespace
 
 Optimizer::~Optimizer() = default;
 
@@ -48,9 +56,42 @@ void Optimizer::add_parameters(const std::vector<Tensor*>& parameters) {
 }
 
 void Optimizer::zero_grad() {
+    // The gradients are laid end to end and cleared in one parallel pass (elements are
+    // independent outputs), so that the many small ones share it with the large ones.
+    struct Span {
+        float* values;
+        std::size_t n;
+        std::size_t offset;  // of its first element in the spans laid end to end
+    };
+    std::vector<Span> spans;
+    spans.reserve(parameters_.size());
+    std::size_t total = 0;
+    const auto clear = [&] {
+        parallel::for_ranges(total, kZeroGrain, 16, [&](std::size_t begin, std::size_t end) {
+            auto span = std::upper_bound(spans.begin(), spans.end(), begin,
+                                         [](std::size_t at, const Span& s) { return at < s.offset; }) -
+                        1;
+            for (; span != spans.end() && span->offset < end; ++span) {
+                const std::size_t lo = std::max(begin, span->offset) - span->offset;
+                const std::size_t hi = std::min(end, span->offset + span->n) - span->offset;
+                if (hi > lo) std::fill(span->values + lo, span->values + hi, 0.0f);
+            }
+        });
+    };
     for (Tensor* parameter : parameters_) {
-        if (parameter != nullptr) parameter->zero_grad();
+        if (parameter == nullptr || !parameter->has_grad()) continue;
+        Tensor& gradient = parameter->grad();
+        if (gradient.dtype() != DType::Float32) {
+            // Those before it are cleared, as one at a time would have; then its own error.
+            clear();
+            parameter->zero_grad();
+        }
+        float* values = gradient.data_as<float>();
+        if (values == nullptr || gradient.numel() == 0) continue;
+        spans.push_back(Span{values, gradient.numel(), total});
+        total += gradient.numel();
     }
+    clear();
 }
 
 namespace optim_detail {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -16,6 +17,7 @@
 #include "core/parallel.h"
 #include "kernels/precision.h"
 #include "nn/cross_entropy_loss.h"
+#include "nn/embedding.h"
 #include "nn/feed_forward.h"
 #include "nn/layer_norm.h"
 #include "nn/multi_head_attention.h"
@@ -242,13 +244,17 @@ std::vector<float> layer_fingerprint(const std::string& layer) {
         append(out, x.grad());
         append(out, ff.input_weight().grad());
         append(out, ff.output_weight().grad());
-    } else if (layer == "MultiHeadAttention") {
-        // 1500 rows of width 32: the gathering of the input gradient's rows is split too.
-        MultiHeadAttention attention(32, 4, true, true);
-        Tensor x = testsupport::random_tensor(Shape{5, 300, 32}, 28, -2.0f, 2.0f);
+    } else if (layer == "MultiHeadAttention" || layer == "WideMultiHeadAttention") {
+        // 1500 rows of width 32: the gathering of the input gradient's rows is split too;
+        // at width 128 the transposed projection weights the backward pass uses.
+        const bool wide = layer == "WideMultiHeadAttention";
+        const std::size_t E = wide ? 128 : 32;
+        const Shape shape = wide ? Shape{2, 9, E} : Shape{5, 300, E};
+        MultiHeadAttention attention(E, 4, true, true);
+        Tensor x = testsupport::random_tensor(shape, 28, -2.0f, 2.0f);
         x.requires_grad_(true);
         Tensor y = attention.forward(x);
-        y.backward(testsupport::random_tensor(Shape{5, 300, 32}, 29), BackwardMode::Accumulated);
+        y.backward(testsupport::random_tensor(shape, 29), BackwardMode::Accumulated);
         append(out, y);
         append(out, x.grad());
         for (const Tensor* p : {&attention.q_weight(), &attention.k_weight(), &attention.v_weight(),
@@ -271,7 +277,8 @@ std::vector<float> layer_fingerprint(const std::string& layer) {
 }  // namespace
 
 TEST(Threads, LayersGiveTheSameBitsForEveryThreadCount) {
-    for (const std::string layer : {"LayerNorm", "FeedForward", "MultiHeadAttention", "CrossEntropyLoss"}) {
+    for (const std::string layer :
+         {"LayerNorm", "FeedForward", "MultiHeadAttention", "WideMultiHeadAttention", "CrossEntropyLoss"}) {
         const std::vector<float> want = layer_fingerprint(layer);
         for (std::size_t t : kCounts) {
             ThreadCount threads(t);
@@ -395,5 +402,90 @@ TEST(Threads, GradientSumsGiveTheSameBitsForEveryThreadCount) {
             const std::vector<float> got = run(mode);
             expect_bits_equal(got.data(), want.data(), got.size(), "threads=" + std::to_string(t));
         }
+    }
+}
+
+TEST(Threads, EmbeddingGradientGivesThePlainScatterAddsBitsForEveryThreadCount) {
+    // 3000 ids drawn from 40 of the 300 rows, so rows receive many terms; 70 columns leave
+    // a column block that is not a multiple of the alignment.
+    const std::size_t vocab = 300, dim = 70, count = 3000;
+    std::mt19937 gen(61);
+    std::uniform_int_distribution<std::int64_t> id(0, 39);
+    std::vector<std::int64_t> ids(count);
+    for (auto& v : ids) v = id(gen) * 7;
+    const Tensor upstream = testsupport::random_tensor(Shape{3, count / 3, dim}, 62);
+    std::vector<float> want(vocab * dim, 0.0f);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = 0; j < dim; ++j) {
+            want[ids[i] * dim + j] += upstream.data_as<float>()[i * dim + j];
+        }
+    }
+    for (std::size_t t : kCounts) {
+        ThreadCount threads(t);
+        Embedding embedding(vocab, dim);
+        Tensor y = embedding.forward(testsupport::make_ids64(Shape{3, count / 3}, ids));
+        y.backward(upstream, BackwardMode::Accumulated);
+        ASSERT_EQ(embedding.weight().grad().numel(), want.size());
+        expect_bits_equal(embedding.weight().grad().data_as<float>(), want.data(), want.size(),
+                          "threads=" + std::to_string(t));
+    }
+}
+
+TEST(Threads, ZeroGradClearsEveryGradientForEveryThreadCount) {
+    for (std::size_t t : kCounts) {
+        ThreadCount threads(t);
+        std::vector<Tensor> params = adam_parameters();
+        Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.0f);
+        for (Tensor& p : params) adam.add_parameter(p);
+        std::vector<float> weights;
+        for (const Tensor& p : params) append(weights, p);
+        // The second parameter has no gradient, and keeps none.
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (i != 1) params[i].accumulate_grad(adam_gradient(i, 7));
+        }
+        adam.zero_grad();
+        std::vector<float> after;
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            append(after, params[i]);
+            if (i == 1) {
+                EXPECT_FALSE(params[i].has_grad());
+                continue;
+            }
+            const float* g = params[i].grad().data_as<float>();
+            for (std::size_t k = 0; k < params[i].numel(); ++k) {
+                ASSERT_EQ(g[k], 0.0f) << "threads=" << t << " parameter " << i << " element " << k;
+                ASSERT_FALSE(std::signbit(g[k]));
+            }
+        }
+        expect_bits_equal(after.data(), weights.data(), weights.size(), "weights, threads=" + std::to_string(t));
+    }
+}
+
+TEST(Threads, FeedForwardBackwardSeesAChangeInAnyRangeOfItsInput) {
+    // 1100 rows of width 64: the input kept at the forward is copied and compared in
+    // ranges split across threads; a change after the forward, in the last range, must
+    // make the backward recompute, as a forward of the changed input would.
+    const Shape shape{1100, 64};
+    const Tensor upstream = testsupport::random_tensor(shape, 72);
+    auto run = [&](bool change_after_forward) {
+        FeedForward ff(64, 32, true);
+        Tensor x = testsupport::random_tensor(shape, 71, -2.0f, 2.0f);
+        x.requires_grad_(true);
+        if (!change_after_forward) x.data_as<float>()[shape.numel() - 5] += 1.5f;
+        Tensor y = ff.forward(x);
+        if (change_after_forward) x.data_as<float>()[shape.numel() - 5] += 1.5f;
+        y.backward(upstream, BackwardMode::Accumulated);
+        std::vector<float> out;
+        append(out, x.grad());
+        append(out, ff.input_weight().grad());
+        append(out, ff.input_bias().grad());
+        return out;
+    };
+    const std::vector<float> want = run(false);
+    for (std::size_t t : kCounts) {
+        ThreadCount threads(t);
+        const std::vector<float> got = run(true);
+        ASSERT_EQ(got.size(), want.size());
+        expect_bits_equal(got.data(), want.data(), got.size(), "threads=" + std::to_string(t));
     }
 }
