@@ -624,6 +624,16 @@ struct Blocked {
             _mm256_storeu_ps(dst, _mm256_loadu_ps(src));
         }
     }
+    // MR adjacent floats, widened for double sums (masked: the 512-bit forms need no AVX-512VL).
+    static KAVRI_AVX512 KAVRI_ALWAYS_INLINE void widen_rows(Scalar* dst, const float* src) {
+        constexpr __mmask16 kRows = (1u << MR) - 1u;
+        if constexpr (std::is_same_v<Scalar, double>) {
+            const __m256 x = _mm512_castps512_ps256(_mm512_maskz_loadu_ps(kRows, src));
+            _mm512_mask_storeu_pd(dst, static_cast<__mmask8>(kRows), _mm512_cvtps_pd(x));
+        } else {
+            _mm512_mask_storeu_ps(dst, kRows, _mm512_maskz_loadu_ps(kRows, src));
+        }
+    }
     static void tile(float* out, std::size_t ldo, Scalar* part, const Scalar* ap, std::size_t lda, std::size_t aks,
                      const Scalar* bp, std::size_t kc, const float* bias, std::size_t rows, std::size_t cols,
                      bool first, bool last) {
@@ -732,8 +742,15 @@ KAVRI_AVX512 void blocked_rows_avx512(float* out, const float* a, std::size_t a_
                 for (std::size_t k = 0; k < kc; ++k) {
                     const float* src = a + ic * a_rs + (k0 + k) * a_cs;
                     Scalar* dst = a_pack.data() + k * MR;
-                    for (std::size_t blk = 0; blk < full_blocks; ++blk, src += MR * a_rs, dst += MR * kc) {
-                        for (std::size_t r = 0; r < MR; ++r) dst[r] = static_cast<Scalar>(src[r * a_rs]);
+                    if (a_rs == 1) {
+                        // x^T: the block's MR values of one k lie side by side.
+                        for (std::size_t blk = 0; blk < full_blocks; ++blk, src += MR, dst += MR * kc) {
+                            P::widen_rows(dst, src);
+                        }
+                    } else {
+                        for (std::size_t blk = 0; blk < full_blocks; ++blk, src += MR * a_rs, dst += MR * kc) {
+                            for (std::size_t r = 0; r < MR; ++r) dst[r] = static_cast<Scalar>(src[r * a_rs]);
+                        }
                     }
                     if (full_blocks < blocks) {
                         for (std::size_t r = 0; r < MR; ++r) {
