@@ -661,29 +661,52 @@ struct LineAligned {
 };
 
 // The blocked product (Note [dense summation order]) is cut into: the weight packed tile by
-// tile ([tile][k][NR], in the sum's precision, zero past the last column), once per call
-// and shared by every thread; and the products over a range of rows, each thread its own.
+// tile ([tile][k][NR], in the sum's precision, zero past the last column), and the
+// products over a range of rows and of tiles. When the rows form more than one chunk, the
+// whole weight is packed once per call, shared by every thread (each then takes a range of
+// rows); otherwise each tile's panel is used once, so it is packed block of k by block of
+// k just before its use, into a buffer that stays in L1 (and the threads take ranges of
+// tiles, packing only their own).
+
+// Rows [k0, k0 + kc) of tile t of the weight into dst ([kc][NR]).
 template <class P>
-KAVRI_AVX512 void pack_weight_avx512(typename P::Scalar* b_pack, const float* b, std::size_t k_dim, std::size_t n,
-                                     std::size_t t_begin, std::size_t t_end) {
+KAVRI_AVX512 void pack_panel_avx512(typename P::Scalar* dst, const float* b, std::size_t k0, std::size_t kc,
+                                    std::size_t n, std::size_t t) {
     using Scalar = typename P::Scalar;
     constexpr std::size_t NR = P::NR;
-    for (std::size_t t = t_begin; t < t_end; ++t) {
-        const std::size_t j0 = t * NR, cols = std::min(NR, n - j0);
-        Scalar* dst = b_pack + t * k_dim * NR;
-        for (std::size_t k = 0; k < k_dim; ++k, dst += NR) {
-            const float* src = b + k * n + j0;
-            if (cols == NR) {
-                for (std::size_t c = 0; c < NR; c += 8) P::widen8(dst + c, src + c);
-            } else {
-                for (std::size_t c = 0; c < NR; ++c) dst[c] = c < cols ? static_cast<Scalar>(src[c]) : Scalar{};
-            }
+    const std::size_t j0 = t * NR, cols = std::min(NR, n - j0);
+    for (std::size_t k = k0; k < k0 + kc; ++k, dst += NR) {
+        const float* src = b + k * n + j0;
+        if (cols == NR) {
+            for (std::size_t c = 0; c < NR; c += 8) P::widen8(dst + c, src + c);
+        } else {
+            for (std::size_t c = 0; c < NR; ++c) dst[c] = c < cols ? static_cast<Scalar>(src[c]) : Scalar{};
         }
     }
 }
 
-// Rows [0, m) of a (already offset to the range's first row) into out (likewise), against
-// the packed weight. The loops run chunk of rows, block of k, tile, row block: the chunk's
+template <class P>
+KAVRI_AVX512 void pack_weight_avx512(typename P::Scalar* b_pack, const float* b, std::size_t k_dim, std::size_t n,
+                                     std::size_t t_begin, std::size_t t_end) {
+    for (std::size_t t = t_begin; t < t_end; ++t) pack_panel_avx512<P>(b_pack + t * k_dim * P::NR, b, 0, k_dim, n, t);
+}
+
+// k blocks of equal length, none longer than kBlockedK.
+inline std::size_t blocked_kc(std::size_t k_dim) {
+    const std::size_t k_blocks = (k_dim + kBlockedK - 1) / kBlockedK;
+    return (k_dim + k_blocks - 1) / k_blocks;
+}
+
+// Rows of one chunk: the chunk's rows over one block of k fill kBlockedChunkBytes.
+template <class P>
+std::size_t blocked_chunk(std::size_t kc_len) {
+    const std::size_t blocks = std::max<std::size_t>(1, kBlockedChunkBytes / (kc_len * P::MR * sizeof(typename P::Scalar)));
+    return blocks * P::MR;
+}
+
+// Rows [0, m) of a (already offset to the range's first row) into out (likewise), tiles
+// [t_begin, t_end), against the packed weight b_pack, or when it is null, panels packed
+// here from b. The loops run chunk of rows, block of k, tile, row block: the chunk's
 // rows over one block of k stay in L2 while every tile's panel for that block ([kc][NR],
 // at most 32 KiB) stays in L1 under all the chunk's row blocks. Rows go to the
 // micro-kernel in the sum's precision: float rows that lie along one stride are read in
@@ -695,16 +718,15 @@ KAVRI_AVX512 void pack_weight_avx512(typename P::Scalar* b_pack, const float* b,
 // next, in increasing k.
 template <class P>
 KAVRI_AVX512 void blocked_rows_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
-                                      const typename P::Scalar* b_pack, const float* bias, std::size_t m,
-                                      std::size_t k_dim, std::size_t n) {
+                                      const typename P::Scalar* b_pack, const float* b, const float* bias,
+                                      std::size_t m, std::size_t k_dim, std::size_t n, std::size_t t_begin,
+                                      std::size_t t_end) {
     using Scalar = typename P::Scalar;
     constexpr std::size_t MR = P::MR, NR = P::NR;
-    const std::size_t tiles = (n + NR - 1) / NR;
-    // k blocks of equal length, none longer than kBlockedK.
-    const std::size_t k_blocks = (k_dim + kBlockedK - 1) / kBlockedK;
-    const std::size_t kc_len = (k_dim + k_blocks - 1) / k_blocks;
-    const std::size_t chunk_blocks = std::max<std::size_t>(1, kBlockedChunkBytes / (kc_len * MR * sizeof(Scalar)));
-    const std::size_t chunk = chunk_blocks * MR;
+    const std::size_t tiles = t_end - t_begin;
+    const std::size_t kc_len = blocked_kc(k_dim);
+    const std::size_t k_blocks = (k_dim + kc_len - 1) / kc_len;
+    const std::size_t chunk = blocked_chunk<P>(kc_len);
     const std::size_t blocks_max = (std::min(chunk, m) + MR - 1) / MR;
     constexpr bool kFloatRows = std::is_same_v<Scalar, float>;
     const bool in_place = kFloatRows && (a_cs == 1 || a_rs == 1);
@@ -712,6 +734,7 @@ KAVRI_AVX512 void blocked_rows_avx512(float* out, const float* a, std::size_t a_
     // In place, only the chunk's last, partial block is copied, as [row][kc].
     LineAligned<Scalar> a_pack(in_place ? MR * kc_len : blocks_max * MR * kc_len);
     LineAligned<Scalar> part(k_blocks > 1 ? tiles * blocks_max * MR * NR : 0);
+    LineAligned<Scalar> panel(b_pack == nullptr ? kc_len * NR : 0);
 
     for (std::size_t ic = 0; ic < m; ic += chunk) {
         const std::size_t ic_end = std::min(m, ic + chunk);
@@ -761,10 +784,14 @@ KAVRI_AVX512 void blocked_rows_avx512(float* out, const float* a, std::size_t a_
             }
             // Row stride and k step of the copied rows.
             const std::size_t lda = panels ? 1 : kc, aks = panels ? MR : 1;
-            for (std::size_t t = 0; t < tiles; ++t) {
+            for (std::size_t t = t_begin; t < t_end; ++t) {
                 const std::size_t j0 = t * NR, cols = std::min(NR, n - j0);
                 const Scalar* bt = b_pack + t * k_dim * NR + k0 * NR;
-                Scalar* part_t = part.data() + t * blocks_max * MR * NR;
+                if (b_pack == nullptr) {
+                    pack_panel_avx512<P>(panel.data(), b, k0, kc, n, t);
+                    bt = panel.data();
+                }
+                Scalar* part_t = part.data() + (t - t_begin) * blocks_max * MR * NR;
                 for (std::size_t blk = 0; blk < blocks; ++blk) {
                     const std::size_t i0 = ic + blk * MR;
                     // Where the block's rows start, their row stride and k step.
@@ -791,10 +818,11 @@ KAVRI_AVX512 void blocked_rows_avx512(float* out, const float* a, std::size_t a_
     }
 }
 
-// Rows are independent outputs: with threads, the weight is packed once, its tiles split
-// between the threads, then each thread takes a contiguous range of whole row blocks
-// (Note [deterministic threads]). A range is worth a thread from about 2^17 products on,
-// and from 32 rows.
+// Rows are independent outputs, and so are columns (Note [deterministic threads]). With
+// threads, a call of one chunk splits its tiles, each thread packing its own panels; a
+// larger one packs the weight once, its tiles split between the threads, then each thread
+// takes a contiguous range of whole row blocks. A range is worth a thread from about 2^17
+// products on, and a range of rows from 32 rows.
 constexpr std::size_t kMinRowsPerThread = 32;
 
 template <class P>
@@ -810,19 +838,31 @@ KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_r
         return;
     }
     const std::size_t tiles = (n + NR - 1) / NR;
+    const bool threaded = num_threads() > 1 && m * k_dim * n >= (std::size_t{1} << 18);
+    if (m <= blocked_chunk<P>(blocked_kc(k_dim))) {
+        if (!threaded || tiles < 2) {
+            blocked_rows_avx512<P>(out, a, a_rs, a_cs, nullptr, b, bias, m, k_dim, n, 0, tiles);
+            return;
+        }
+        parallel::for_ranges(tiles, 1, 1, [&](std::size_t t0, std::size_t t1) {
+            blocked_rows_avx512<P>(out, a, a_rs, a_cs, nullptr, b, bias, m, k_dim, n, t0, t1);
+        });
+        return;
+    }
     // Every element written by the packing: full columns from the weight, the rest zero.
     LineAligned<Scalar> b_pack(tiles * k_dim * NR);
     const std::size_t grain = std::max<std::size_t>(kMinRowsPerThread, (std::size_t{1} << 17) / (k_dim * n));
-    if (num_threads() == 1 || m < 2 * grain) {
+    if (!threaded || m < 2 * grain) {
         pack_weight_avx512<P>(b_pack.data(), b, k_dim, n, 0, tiles);
-        blocked_rows_avx512<P>(out, a, a_rs, a_cs, b_pack.data(), bias, m, k_dim, n);
+        blocked_rows_avx512<P>(out, a, a_rs, a_cs, b_pack.data(), b, bias, m, k_dim, n, 0, tiles);
         return;
     }
     parallel::for_ranges(tiles, 1, 1, [&](std::size_t t0, std::size_t t1) {
         pack_weight_avx512<P>(b_pack.data(), b, k_dim, n, t0, t1);
     });
     parallel::for_ranges(m, grain, MR, [&](std::size_t r0, std::size_t r1) {
-        blocked_rows_avx512<P>(out + r0 * n, a + r0 * a_rs, a_rs, a_cs, b_pack.data(), bias, r1 - r0, k_dim, n);
+        blocked_rows_avx512<P>(out + r0 * n, a + r0 * a_rs, a_rs, a_cs, b_pack.data(), b, bias, r1 - r0, k_dim, n,
+                               0, tiles);
     });
 }
 
