@@ -839,19 +839,25 @@ KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_r
     }
     const std::size_t tiles = (n + NR - 1) / NR;
     const bool threaded = num_threads() > 1 && m * k_dim * n >= (std::size_t{1} << 18);
+    const std::size_t grain = std::max<std::size_t>(kMinRowsPerThread, (std::size_t{1} << 17) / (k_dim * n));
     if (m <= blocked_chunk<P>(blocked_kc(k_dim))) {
-        if (!threaded || tiles < 2) {
+        if (threaded && tiles >= 2) {
+            parallel::for_ranges(tiles, 1, 1, [&](std::size_t t0, std::size_t t1) {
+                blocked_rows_avx512<P>(out, a, a_rs, a_cs, nullptr, b, bias, m, k_dim, n, t0, t1);
+            });
+        } else if (threaded && m >= 2 * grain) {
+            // A single tile: its few panels are packed by each thread.
+            parallel::for_ranges(m, grain, MR, [&](std::size_t r0, std::size_t r1) {
+                blocked_rows_avx512<P>(out + r0 * n, a + r0 * a_rs, a_rs, a_cs, nullptr, b, bias, r1 - r0, k_dim, n,
+                                       0, tiles);
+            });
+        } else {
             blocked_rows_avx512<P>(out, a, a_rs, a_cs, nullptr, b, bias, m, k_dim, n, 0, tiles);
-            return;
         }
-        parallel::for_ranges(tiles, 1, 1, [&](std::size_t t0, std::size_t t1) {
-            blocked_rows_avx512<P>(out, a, a_rs, a_cs, nullptr, b, bias, m, k_dim, n, t0, t1);
-        });
         return;
     }
     // Every element written by the packing: full columns from the weight, the rest zero.
     LineAligned<Scalar> b_pack(tiles * k_dim * NR);
-    const std::size_t grain = std::max<std::size_t>(kMinRowsPerThread, (std::size_t{1} << 17) / (k_dim * n));
     if (!threaded || m < 2 * grain) {
         pack_weight_avx512<P>(b_pack.data(), b, k_dim, n, 0, tiles);
         blocked_rows_avx512<P>(out, a, a_rs, a_cs, b_pack.data(), b, bias, m, k_dim, n, 0, tiles);

@@ -305,11 +305,15 @@ TEST(DenseFastKernels, PrecisionSettingRoutesTheDenseKernels) {
 }
 
 TEST(DenseKernels, ThreadedProductsMatchPlainLoopsForEveryThreadCount) {
-    // The AVX-512 products pack the weight once, split between the threads, then split the
-    // rows; the other paths split the rows. Every count must give the plain loops' bits:
-    // rows not dividing into blocks or threads, a weight gradient's x^T over three blocks
-    // of k, several tiles and a partial one.
-    const Case cases[] = {{133, 129, 77, false, true}, {200, 300, 70, true, false}, {1400, 200, 40, false, true}};
+    // The AVX-512 products split the tiles of one chunk of rows (or its rows, for a single
+    // tile), or pack the weight once, split between the threads, then split the rows; the
+    // other paths split the rows. Every count must give the plain loops' bits: rows not
+    // dividing into blocks or threads, a weight gradient's x^T over three blocks of k,
+    // several tiles and a partial one, more rows than a chunk, a single tile of columns.
+    const Case cases[] = {{133, 129, 77, false, true},
+                          {200, 300, 70, true, false},
+                          {1400, 200, 40, false, true},
+                          {300, 200, 30, false, true}};
     for (const Case& c : cases) {
         Operands ops(c, 1, 30);
         std::vector<float> want32(c.m * c.n), want64(c.m * c.n), want_fast(c.m * c.n);
