@@ -609,12 +609,19 @@ KAVRI_AVX512_FMA __attribute__((noinline)) void rows_avx512(float* out, const fl
     }
 }
 
+// k steps of one weight tile: 128 keeps a double tile's panel (32 KiB) in L1. The fused
+// float sums take 256 (a 64 KiB panel, from L2 as much as L1): half the carried partial
+// sums and tile calls measured faster than a panel wholly in L1 (+3% at k 512, +11% at
+// k 1536).
+constexpr std::size_t kBlockedK = 128;
+
 // The blocked AVX-512 products: the exact projection's double sums (6 rows x 32 double
 // columns), the fast precision's fused float chains and the exact float sums (6 rows x 64
 // float columns), each 24 accumulators, enough to cover two units of latency 4.
-template <class Ops>
+template <class Ops, std::size_t kKc = kBlockedK>
 struct Blocked {
     using Scalar = typename Ops::Scalar;
+    static constexpr std::size_t KC = kKc;
     static constexpr std::size_t MR = 6, NR = 4 * Ops::kLanes;
     // 8 floats, widened for double sums.
     static KAVRI_AVX512 KAVRI_ALWAYS_INLINE void widen8(Scalar* dst, const float* src) {
@@ -641,7 +648,6 @@ struct Blocked {
     }
 };
 
-constexpr std::size_t kBlockedK = 128;                // k steps of one weight tile kept in L1
 // Rows of one block of k kept in L2 and run over every tile of the weight: a larger chunk
 // streams the packed weight fewer times (measured best at 512 KiB, of a 2 MiB L2, for the
 // reference shapes).
@@ -691,9 +697,10 @@ KAVRI_AVX512 void pack_weight_avx512(typename P::Scalar* b_pack, const float* b,
     for (std::size_t t = t_begin; t < t_end; ++t) pack_panel_avx512<P>(b_pack + t * k_dim * P::NR, b, 0, k_dim, n, t);
 }
 
-// k blocks of equal length, none longer than kBlockedK.
-inline std::size_t blocked_kc(std::size_t k_dim) {
-    const std::size_t k_blocks = (k_dim + kBlockedK - 1) / kBlockedK;
+// k blocks of equal length, none longer than P::KC.
+template <class P>
+std::size_t blocked_kc(std::size_t k_dim) {
+    const std::size_t k_blocks = (k_dim + P::KC - 1) / P::KC;
     return (k_dim + k_blocks - 1) / k_blocks;
 }
 
@@ -724,7 +731,7 @@ KAVRI_AVX512 void blocked_rows_avx512(float* out, const float* a, std::size_t a_
     using Scalar = typename P::Scalar;
     constexpr std::size_t MR = P::MR, NR = P::NR;
     const std::size_t tiles = t_end - t_begin;
-    const std::size_t kc_len = blocked_kc(k_dim);
+    const std::size_t kc_len = blocked_kc<P>(k_dim);
     const std::size_t k_blocks = (k_dim + kc_len - 1) / kc_len;
     const std::size_t chunk = blocked_chunk<P>(kc_len);
     const std::size_t blocks_max = (std::min(chunk, m) + MR - 1) / MR;
@@ -840,7 +847,7 @@ KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_r
     const std::size_t tiles = (n + NR - 1) / NR;
     const bool threaded = num_threads() > 1 && m * k_dim * n >= (std::size_t{1} << 18);
     const std::size_t grain = std::max<std::size_t>(kMinRowsPerThread, (std::size_t{1} << 17) / (k_dim * n));
-    if (m <= blocked_chunk<P>(blocked_kc(k_dim))) {
+    if (m <= blocked_chunk<P>(blocked_kc<P>(k_dim))) {
         if (threaded && tiles >= 2) {
             parallel::for_ranges(tiles, 1, 1, [&](std::size_t t0, std::size_t t1) {
                 blocked_rows_avx512<P>(out, a, a_rs, a_cs, nullptr, b, bias, m, k_dim, n, t0, t1);
@@ -917,7 +924,7 @@ KAVRI_AVX512 void dense_fast_f32_avx512(float* out, const float* a, std::size_t 
     if (m < 6) {
         rows_avx512<OpsF32<true>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_blocked_avx512<Blocked<OpsF32<true>>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_blocked_avx512<Blocked<OpsF32<true>, 256>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 
