@@ -609,10 +609,10 @@ KAVRI_AVX512_FMA __attribute__((noinline)) void rows_avx512(float* out, const fl
     }
 }
 
-// k steps of one weight tile: 128 keeps a double tile's panel (32 KiB) in L1. The fused
-// float sums take 256 (a 64 KiB panel, from L2 as much as L1): half the carried partial
-// sums and tile calls measured faster than a panel wholly in L1 (+3% at k 512, +11% at
-// k 1536).
+// k steps of one weight tile: 128 keeps a double tile's panel (32 KiB) in L1. The float
+// sums, fused or not, take 256 (a 64 KiB panel, from L2 as much as L1): half the carried
+// partial sums and tile calls measured faster than a panel wholly in L1 (3-5% at k 512,
+// 10-13% at k 1536); the double sums lost as much with 256.
 constexpr std::size_t kBlockedK = 128;
 
 // The blocked AVX-512 products: the exact projection's double sums (6 rows x 32 double
@@ -887,7 +887,7 @@ KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs,
     if (m < 8) {
         rows_avx512<OpsF32<false>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_blocked_avx512<Blocked<OpsF32<false>>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_blocked_avx512<Blocked<OpsF32<false>, 256>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 

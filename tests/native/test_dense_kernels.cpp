@@ -151,11 +151,11 @@ TEST(DenseKernels, PanelAndChunkBoundaries) {
         // Few rows over wide weights: the one-row tiles span 64 to 128 columns.
         run_case(path, {1, 128, 513, false, true}, 1);
         run_case(path, {7, 33, 300, true, false}, 3);
-        // Two row chunks of the blocked products over two blocks of k (chunks of 654 double
-        // or 1308 float rows at k = 200), the last block partial: the carried sums of one
-        // chunk must not leak into the next.
-        run_case(path, {1400, 200, 40, false, true}, 1);
-        run_case(path, {1400, 200, 40, true, false}, 2);
+        // Several row chunks of the blocked products over two blocks of k (chunks of 436
+        // double or 870 float rows at k = 300), the last block partial: the carried sums of
+        // one chunk must not leak into the next.
+        run_case(path, {1400, 300, 40, false, true}, 1);
+        run_case(path, {1400, 300, 40, true, false}, 2);
     }
 }
 
@@ -312,7 +312,7 @@ TEST(DenseKernels, ThreadedProductsMatchPlainLoopsForEveryThreadCount) {
     // several tiles and a partial one, more rows than a chunk, a single tile of columns.
     const Case cases[] = {{133, 129, 77, false, true},
                           {200, 300, 70, true, false},
-                          {1400, 200, 40, false, true},
+                          {1400, 300, 40, false, true},
                           {300, 200, 30, false, true}};
     for (const Case& c : cases) {
         Operands ops(c, 1, 30);
