@@ -2,19 +2,26 @@
 // multiply then add and fused), GFLOP/s of the dense kernels in isolation at the reference
 // model's shapes (batch 8 x 128 rows, width 128, hidden 512, vocabulary 512), one thread,
 // every path this processor runs, and nanoseconds per element of the GELU loops (2M
-// pre-activations). Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
+// pre-activations), and the larger model's shapes (width 384, hidden 1536, vocabulary 1024,
+// batch 16 x 256 rows). Built with -DZAZEDURU_BUILD_BENCH=ON; prints one JSON object per line.
+// Arguments: an optional filter on the kernels' names, then an optional thread count: with
+// more than one thread the public kernels (which split work between threads) are timed by
+// wall clock and by the processor time of the whole process.
 // Every figure is this thread's processor time, so that on a shared machine the share of
 // each limit stays comparable within one run.
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <ctime>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "kernels/dense.h"
 #include "kernels/gelu.h"
 
@@ -25,9 +32,10 @@ using Fn = void (*)(float*, const float*, std::size_t, std::size_t, const float*
 
 // Processor time of this thread: on a machine shared with other jobs, the time the
 // scheduler gives to others is not counted (a core shared with a busy sibling still is).
+clockid_t g_clock = CLOCK_THREAD_CPUTIME_ID;
 double thread_seconds() {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(g_clock, &ts);
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
@@ -62,7 +70,9 @@ double seconds_per_call(Fn fn, std::size_t m, std::size_t k, std::size_t n, bool
     const std::size_t a_rs = transposed ? 1 : k, a_cs = transposed ? m : 1;
     // Many short windows: on a shared machine the best of them is the closest to having
     // the core alone, as for the probe.
-    return best_seconds([&] { fn(out.data(), a.data(), a_rs, a_cs, b.data(), bias.data(), m, k, n); }, 0.01, 20);
+    // The larger shapes take tens of milliseconds a call: fewer windows keep the run short.
+    const int reps = 2.0 * m * k * n > 1e9 ? 6 : 20;
+    return best_seconds([&] { fn(out.data(), a.data(), a_rs, a_cs, b.data(), bias.data(), m, k, n); }, 0.01, reps);
 }
 
 // Vector arguments of the always-inlined probe steps.
@@ -159,11 +169,55 @@ void bench_gelu() {
     }
 }
 
+// One and several threads side by side on the public kernels: wall seconds and the whole
+// process's processor seconds per call (the best of many short windows of each).
+void timed_threads(const std::string& only, int threads) {
+    struct Shape {
+        const char* name;
+        std::size_t m, k, n;
+        bool transposed;
+    };
+    const Shape shapes[] = {{"feed-forward in", 1024, 128, 512, false},
+                            {"feed-forward out", 1024, 512, 128, false},
+                            {"attention weight gradient, x^T", 128, 1024, 128, true},
+                            {"feed-forward weight gradient, x^T", 128, 1024, 512, true},
+                            {"larger: feed-forward in", 4096, 384, 1536, false},
+                            {"larger: feed-forward out", 4096, 1536, 384, false},
+                            {"larger: feed-forward weight gradient, x^T", 384, 4096, 1536, true}};
+    const std::pair<const char*, Fn> kernels[] = {
+        {"dense_f32", kavri::dense_f32}, {"project_f64", kavri::project_f64}, {"dense_fast_f32", kavri::dense_fast_f32}};
+    for (const Shape& s : shapes) {
+        for (const auto& k : kernels) {
+            if (std::string(k.first).find(only) == std::string::npos) continue;
+            double t[2][2];
+            for (int one = 0; one < 2; ++one) {
+                kavri::set_num_threads(one == 0 ? 1 : static_cast<std::size_t>(threads));
+                for (int c = 0; c < 2; ++c) {
+                    g_clock = c == 0 ? CLOCK_MONOTONIC : CLOCK_PROCESS_CPUTIME_ID;
+                    t[one][c] = seconds_per_call(k.second, s.m, s.k, s.n, s.transposed);
+                }
+            }
+            const double flops = 2.0 * s.m * s.k * s.n;
+            std::printf("{\"shape\": \"%s\", \"m\": %zu, \"k\": %zu, \"n\": %zu, \"kernel\": \"%s\", "
+                        "\"threads\": %d, \"wall_gflops_1\": %.2f, \"wall_gflops_n\": %.2f, \"speedup\": %.2f, "
+                        "\"cpu_ms_1\": %.3f, \"cpu_ms_n\": %.3f}\n",
+                        s.name, s.m, s.k, s.n, k.first, threads, flops / t[0][0] * 1e-9, flops / t[1][0] * 1e-9,
+                        t[0][0] / t[1][0], t[0][1] * 1e3, t[1][1] * 1e3);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // An optional argument keeps only the kernels whose names contain it (and skips GELU).
     const std::string only = argc > 1 ? argv[1] : "";
+    const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+    if (threads > 1) {
+        kavri::set_num_threads(static_cast<std::size_t>(threads));
+        timed_threads(only, threads);
+        return 0;
+    }
     const double f64_mul_add = peak_gflops<pd8>(8, loop_f64_mul_add), f64_fma = peak_gflops<pd8>(8, loop_f64_fma);
     const double f32_mul_add = peak_gflops<ps16>(16, loop_f32_mul_add), f32_fma = peak_gflops<ps16>(16, loop_f32_fma);
     std::printf("{\"probe\": \"register-resident, one core\", \"f64_mul_add_gflops\": %.1f, "
@@ -180,7 +234,14 @@ int main(int argc, char** argv) {
                             {"output head", 1024, 128, 512, false},
                             {"one row (generation)", 1, 128, 512, false},
                             {"attention weight gradient, x^T", 128, 1024, 128, true},
-                            {"feed-forward weight gradient, x^T", 128, 1024, 512, true}};
+                            {"feed-forward weight gradient, x^T", 128, 1024, 512, true},
+                            {"larger: attention in (q, k, v)", 4096, 384, 1152, false},
+                            {"larger: attention out", 4096, 384, 384, false},
+                            {"larger: feed-forward in", 4096, 384, 1536, false},
+                            {"larger: feed-forward out", 4096, 1536, 384, false},
+                            {"larger: output head", 4096, 384, 1024, false},
+                            {"larger: attention weight gradient, x^T", 384, 4096, 384, true},
+                            {"larger: feed-forward weight gradient, x^T", 384, 4096, 1536, true}};
     struct Kernel {
         const char* name;
         const char* precision;
@@ -200,6 +261,9 @@ int main(int argc, char** argv) {
     for (const Shape& s : shapes) {
         for (const Kernel& k : kernels) {
             if (std::string(k.name).find(only) == std::string::npos) continue;
+            // The generic paths would take seconds on the larger shapes.
+            if (s.m * s.k * s.n > (std::size_t{1} << 28) && std::string(k.name).find("generic") != std::string::npos)
+                continue;
             const double t = seconds_per_call(k.fn, s.m, s.k, s.n, s.transposed);
             const double gflops = 2.0 * s.m * s.k * s.n / t * 1e-9;
             // The limit of the kernel's own arithmetic: single products added in float, double

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -608,12 +609,19 @@ KAVRI_AVX512_FMA __attribute__((noinline)) void rows_avx512(float* out, const fl
     }
 }
 
+// k steps of one weight tile: 128 keeps a double tile's panel (32 KiB) in L1. The float
+// sums, fused or not, take 256 (a 64 KiB panel, from L2 as much as L1): half the carried
+// partial sums and tile calls measured faster than a panel wholly in L1 (3-5% at k 512,
+// 10-13% at k 1536); the double sums lost as much with 256.
+constexpr std::size_t kBlockedK = 128;
+
 // The blocked AVX-512 products: the exact projection's double sums (6 rows x 32 double
 // columns), the fast precision's fused float chains and the exact float sums (6 rows x 64
 // float columns), each 24 accumulators, enough to cover two units of latency 4.
-template <class Ops>
+template <class Ops, std::size_t kKc = kBlockedK>
 struct Blocked {
     using Scalar = typename Ops::Scalar;
+    static constexpr std::size_t KC = kKc;
     static constexpr std::size_t MR = 6, NR = 4 * Ops::kLanes;
     // 8 floats, widened for double sums.
     static KAVRI_AVX512 KAVRI_ALWAYS_INLINE void widen8(Scalar* dst, const float* src) {
@@ -623,6 +631,16 @@ struct Blocked {
             _mm256_storeu_ps(dst, _mm256_loadu_ps(src));
         }
     }
+    // MR adjacent floats, widened for double sums (masked: the 512-bit forms need no AVX-512VL).
+    static KAVRI_AVX512 KAVRI_ALWAYS_INLINE void widen_rows(Scalar* dst, const float* src) {
+        constexpr __mmask16 kRows = (1u << MR) - 1u;
+        if constexpr (std::is_same_v<Scalar, double>) {
+            const __m256 x = _mm512_castps512_ps256(_mm512_maskz_loadu_ps(kRows, src));
+            _mm512_mask_storeu_pd(dst, static_cast<__mmask8>(kRows), _mm512_cvtps_pd(x));
+        } else {
+            _mm512_mask_storeu_ps(dst, kRows, _mm512_maskz_loadu_ps(kRows, src));
+        }
+    }
     static void tile(float* out, std::size_t ldo, Scalar* part, const Scalar* ap, std::size_t lda, std::size_t aks,
                      const Scalar* bp, std::size_t kc, const float* bias, std::size_t rows, std::size_t cols,
                      bool first, bool last) {
@@ -630,20 +648,190 @@ struct Blocked {
     }
 };
 
-constexpr std::size_t kBlockedK = 128;                // k steps of one weight tile kept in L1
-// Rows re-read from L2 for every tile: a larger chunk streams the packed weight fewer
-// times (measured best at 512 KiB, of a 2 MiB L2, for the reference shapes).
+// Rows of one block of k kept in L2 and run over every tile of the weight: a larger chunk
+// streams the packed weight fewer times (measured best at 512 KiB, of a 2 MiB L2, for the
+// reference shapes).
 constexpr std::size_t kBlockedChunkBytes = 512 * 1024;
 
-// The blocked product (Note [dense summation order]). The weight is packed tile by tile
-// ([tile][k][NR], in the sum's precision, zero past the last column) once per call. Rows
-// go to the micro-kernel in the sum's precision: float rows that lie contiguous are read
-// in place; other contiguous rows are copied (widened for double sums) chunk by chunk as
-// [row][k]; a transposed view (x^T of a weight gradient, a_cs != 1) is packed into panels
-// [block][k][MR], filled k by k so that the reads run along its storage; rows past the
-// last are zero. For each tile and block of k, the tile's panel stays in L1 while every
-// row block of the chunk runs over it; a sum spanning several blocks of k carries its
-// partial value exactly from one block to the next, in increasing k.
+// Packed buffers start on a cache line: the pool's blocks come from malloc (16-byte
+// aligned), and a 64-byte load straddling two lines costs two.
+template <class T>
+struct LineAligned {
+    explicit LineAligned(std::size_t count) : storage(count + 64 / sizeof(T)) {}
+    T* data() {
+        const auto at = reinterpret_cast<std::uintptr_t>(storage.data());
+        return storage.data() + ((64 - at % 64) % 64) / sizeof(T);
+    }
+    T& operator[](std::size_t i) { return data()[i]; }
+    detail::UninitializedPooledVector<T> storage;
+};
+
+// The blocked product (Note [dense summation order]) is cut into: the weight packed tile by
+// tile ([tile][k][NR], in the sum's precision, zero past the last column), and the
+// products over a range of rows and of tiles. When the rows form more than one chunk, the
+// whole weight is packed once per call, shared by every thread (each then takes a range of
+// rows); otherwise each tile's panel is used once, so it is packed block of k by block of
+// k just before its use, into a buffer that stays in L1 (and the threads take ranges of
+// tiles, packing only their own).
+
+// Rows [k0, k0 + kc) of tile t of the weight into dst ([kc][NR]).
+template <class P>
+KAVRI_AVX512 void pack_panel_avx512(typename P::Scalar* dst, const float* b, std::size_t k0, std::size_t kc,
+                                    std::size_t n, std::size_t t) {
+    using Scalar = typename P::Scalar;
+    constexpr std::size_t NR = P::NR;
+    const std::size_t j0 = t * NR, cols = std::min(NR, n - j0);
+    for (std::size_t k = k0; k < k0 + kc; ++k, dst += NR) {
+        const float* src = b + k * n + j0;
+        if (cols == NR) {
+            for (std::size_t c = 0; c < NR; c += 8) P::widen8(dst + c, src + c);
+        } else {
+            for (std::size_t c = 0; c < NR; ++c) dst[c] = c < cols ? static_cast<Scalar>(src[c]) : Scalar{};
+        }
+    }
+}
+
+template <class P>
+KAVRI_AVX512 void pack_weight_avx512(typename P::Scalar* b_pack, const float* b, std::size_t k_dim, std::size_t n,
+                                     std::size_t t_begin, std::size_t t_end) {
+    for (std::size_t t = t_begin; t < t_end; ++t) pack_panel_avx512<P>(b_pack + t * k_dim * P::NR, b, 0, k_dim, n, t);
+}
+
+// k blocks of equal length, none longer than P::KC.
+template <class P>
+std::size_t blocked_kc(std::size_t k_dim) {
+    const std::size_t k_blocks = (k_dim + P::KC - 1) / P::KC;
+    return (k_dim + k_blocks - 1) / k_blocks;
+}
+
+// Rows of one chunk: the chunk's rows over one block of k fill kBlockedChunkBytes.
+template <class P>
+std::size_t blocked_chunk(std::size_t kc_len) {
+    const std::size_t blocks = std::max<std::size_t>(1, kBlockedChunkBytes / (kc_len * P::MR * sizeof(typename P::Scalar)));
+    return blocks * P::MR;
+}
+
+// Rows [0, m) of a (already offset to the range's first row) into out (likewise), tiles
+// [t_begin, t_end), against the packed weight b_pack, or when it is null, panels packed
+// here from b. The loops run chunk of rows, block of k, tile, row block: the chunk's
+// rows over one block of k stay in L2 while every tile's panel for that block ([kc][NR],
+// at most 32 KiB) stays in L1 under all the chunk's row blocks. Rows go to the
+// micro-kernel in the sum's precision: float rows that lie along one stride are read in
+// place; other contiguous rows are copied (widened for double sums) block of k by block of
+// k as [row][kc]; a transposed view (x^T of a weight gradient, a_cs != 1) is packed into
+// panels [block][kc][MR], filled k by k so that the reads run along its storage; rows past
+// the last are zero. A sum spanning several blocks of k carries its partial value, exact,
+// in `part` (one [MR][NR] slot per tile and row block of the chunk) from one block to the
+// next, in increasing k.
+template <class P>
+KAVRI_AVX512 void blocked_rows_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs,
+                                      const typename P::Scalar* b_pack, const float* b, const float* bias,
+                                      std::size_t m, std::size_t k_dim, std::size_t n, std::size_t t_begin,
+                                      std::size_t t_end) {
+    using Scalar = typename P::Scalar;
+    constexpr std::size_t MR = P::MR, NR = P::NR;
+    const std::size_t tiles = t_end - t_begin;
+    const std::size_t kc_len = blocked_kc<P>(k_dim);
+    const std::size_t k_blocks = (k_dim + kc_len - 1) / kc_len;
+    const std::size_t chunk = blocked_chunk<P>(kc_len);
+    const std::size_t blocks_max = (std::min(chunk, m) + MR - 1) / MR;
+    constexpr bool kFloatRows = std::is_same_v<Scalar, float>;
+    const bool in_place = kFloatRows && (a_cs == 1 || a_rs == 1);
+    const bool panels = !in_place && a_cs != 1;
+    // In place, only the chunk's last, partial block is copied, as [row][kc].
+    LineAligned<Scalar> a_pack(in_place ? MR * kc_len : blocks_max * MR * kc_len);
+    LineAligned<Scalar> part(k_blocks > 1 ? tiles * blocks_max * MR * NR : 0);
+    LineAligned<Scalar> panel(b_pack == nullptr ? kc_len * NR : 0);
+
+    for (std::size_t ic = 0; ic < m; ic += chunk) {
+        const std::size_t ic_end = std::min(m, ic + chunk);
+        const std::size_t rows_in = ic_end - ic;
+        const std::size_t blocks = (rows_in + MR - 1) / MR;
+        const std::size_t full_blocks = rows_in / MR;
+        for (std::size_t k0 = 0; k0 < k_dim; k0 += kc_len) {
+            const std::size_t kc = std::min(kc_len, k_dim - k0);
+            const bool first = k0 == 0, last = k0 + kc == k_dim;
+            if (in_place) {
+                if (full_blocks < blocks) {
+                    const std::size_t i0 = ic + full_blocks * MR;
+                    for (std::size_t i = 0; i < MR; ++i)
+                        for (std::size_t k = 0; k < kc; ++k)
+                            a_pack[i * kc + k] =
+                                i0 + i < ic_end ? static_cast<Scalar>(a[(i0 + i) * a_rs + (k0 + k) * a_cs]) : Scalar{};
+                }
+            } else if (!panels) {
+                for (std::size_t i = ic; i < ic_end; ++i) {
+                    const float* src = a + i * a_rs + k0;
+                    Scalar* dst = a_pack.data() + (i - ic) * kc;
+                    std::size_t k = 0;
+                    for (; k + 8 <= kc; k += 8) P::widen8(dst + k, src + k);
+                    for (; k < kc; ++k) dst[k] = static_cast<Scalar>(src[k]);
+                }
+                std::fill(a_pack.data() + rows_in * kc, a_pack.data() + blocks * MR * kc, Scalar{});
+            } else {
+                for (std::size_t k = 0; k < kc; ++k) {
+                    const float* src = a + ic * a_rs + (k0 + k) * a_cs;
+                    Scalar* dst = a_pack.data() + k * MR;
+                    if (a_rs == 1) {
+                        // x^T: the block's MR values of one k lie side by side.
+                        for (std::size_t blk = 0; blk < full_blocks; ++blk, src += MR, dst += MR * kc) {
+                            P::widen_rows(dst, src);
+                        }
+                    } else {
+                        for (std::size_t blk = 0; blk < full_blocks; ++blk, src += MR * a_rs, dst += MR * kc) {
+                            for (std::size_t r = 0; r < MR; ++r) dst[r] = static_cast<Scalar>(src[r * a_rs]);
+                        }
+                    }
+                    if (full_blocks < blocks) {
+                        for (std::size_t r = 0; r < MR; ++r) {
+                            dst[r] = full_blocks * MR + r < rows_in ? static_cast<Scalar>(src[r * a_rs]) : Scalar{};
+                        }
+                    }
+                }
+            }
+            // Row stride and k step of the copied rows.
+            const std::size_t lda = panels ? 1 : kc, aks = panels ? MR : 1;
+            for (std::size_t t = t_begin; t < t_end; ++t) {
+                const std::size_t j0 = t * NR, cols = std::min(NR, n - j0);
+                const Scalar* bt = b_pack + t * k_dim * NR + k0 * NR;
+                if (b_pack == nullptr) {
+                    pack_panel_avx512<P>(panel.data(), b, k0, kc, n, t);
+                    bt = panel.data();
+                }
+                Scalar* part_t = part.data() + (t - t_begin) * blocks_max * MR * NR;
+                for (std::size_t blk = 0; blk < blocks; ++blk) {
+                    const std::size_t i0 = ic + blk * MR;
+                    // Where the block's rows start, their row stride and k step.
+                    const Scalar* rows_at = a_pack.data() + blk * MR * kc;
+                    std::size_t ld = lda, step = aks;
+                    if (in_place) {
+                        rows_at = a_pack.data();
+                        ld = kc;
+                        step = 1;
+                        if constexpr (kFloatRows) {
+                            if (blk < full_blocks) {
+                                rows_at = a + i0 * a_rs + k0 * a_cs;
+                                ld = a_rs;
+                                step = a_cs;
+                            }
+                        }
+                    }
+                    P::tile(out + i0 * n + j0, n, part_t + blk * MR * NR, rows_at, ld, step, bt, kc,
+                            bias != nullptr ? bias + j0 : nullptr, std::min<std::size_t>(MR, ic_end - i0), cols,
+                            first, last);
+                }
+            }
+        }
+    }
+}
+
+// Rows are independent outputs, and so are columns (Note [deterministic threads]). With
+// threads, a call of one chunk splits its tiles, each thread packing its own panels; a
+// larger one packs the weight once, its tiles split between the threads, then each thread
+// takes a contiguous range of whole row blocks. A range is worth a thread from about 2^17
+// products on, and a range of rows from 32 rows.
+constexpr std::size_t kMinRowsPerThread = 32;
+
 template <class P>
 KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
                                      const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
@@ -657,103 +845,38 @@ KAVRI_AVX512 void run_blocked_avx512(float* out, const float* a, std::size_t a_r
         return;
     }
     const std::size_t tiles = (n + NR - 1) / NR;
-    // Every element written below: full columns from the weight, the rest zero.
-    detail::UninitializedPooledVector<Scalar> b_pack(tiles * k_dim * NR);
-    for (std::size_t t = 0; t < tiles; ++t) {
-        const std::size_t j0 = t * NR, cols = std::min(NR, n - j0);
-        Scalar* dst = b_pack.data() + t * k_dim * NR;
-        for (std::size_t k = 0; k < k_dim; ++k, dst += NR) {
-            const float* src = b + k * n + j0;
-            if (cols == NR) {
-                for (std::size_t c = 0; c < NR; c += 8) P::widen8(dst + c, src + c);
-            } else {
-                for (std::size_t c = 0; c < NR; ++c) dst[c] = c < cols ? static_cast<Scalar>(src[c]) : Scalar{};
-            }
-        }
-    }
-    // k blocks of equal length, none longer than kBlockedK.
-    const std::size_t k_blocks = (k_dim + kBlockedK - 1) / kBlockedK;
-    const std::size_t kc_len = (k_dim + k_blocks - 1) / k_blocks;
-    const std::size_t chunk_blocks = std::max<std::size_t>(1, kBlockedChunkBytes / (k_dim * MR * sizeof(Scalar)));
-    const std::size_t chunk = chunk_blocks * MR;
-    const std::size_t blocks_max = (std::min(chunk, m) + MR - 1) / MR;
-    // Float rows are read in place when their values lie along one stride: contiguous rows,
-    // or the columns of a transposed view (x^T: each k gives MR adjacent values). Only the
-    // last, partial block is then copied, as [row][k].
-    constexpr bool kFloatRows = std::is_same_v<Scalar, float>;
-    const bool in_place = kFloatRows && (a_cs == 1 || a_rs == 1);
-    const bool panels = !in_place && a_cs != 1;
-    detail::UninitializedPooledVector<Scalar> a_pack(in_place ? MR * k_dim : blocks_max * MR * k_dim);
-    detail::UninitializedPooledVector<Scalar> part(k_blocks > 1 ? blocks_max * MR * NR : 0);
-    // Row and k steps of the copied rows.
-    const std::size_t lda = panels ? 1 : k_dim, aks = panels ? MR : 1;
-
-    for (std::size_t ic = 0; ic < m; ic += chunk) {
-        const std::size_t ic_end = std::min(m, ic + chunk);
-        const std::size_t rows_in = ic_end - ic;
-        const std::size_t blocks = (rows_in + MR - 1) / MR;
-        const std::size_t full_blocks = rows_in / MR;
-        if (in_place) {
-            if (full_blocks < blocks) {
-                const std::size_t i0 = ic + full_blocks * MR;
-                for (std::size_t i = 0; i < MR; ++i)
-                    for (std::size_t k = 0; k < k_dim; ++k)
-                        a_pack[i * k_dim + k] =
-                            i0 + i < ic_end ? static_cast<Scalar>(a[(i0 + i) * a_rs + k * a_cs]) : Scalar{};
-            }
-        } else if (!panels) {
-            for (std::size_t i = ic; i < ic_end; ++i) {
-                const float* src = a + i * a_rs;
-                Scalar* dst = a_pack.data() + (i - ic) * k_dim;
-                std::size_t k = 0;
-                for (; k + 8 <= k_dim; k += 8) P::widen8(dst + k, src + k);
-                for (; k < k_dim; ++k) dst[k] = static_cast<Scalar>(src[k]);
-            }
-            std::fill(a_pack.data() + rows_in * k_dim, a_pack.data() + blocks * MR * k_dim, Scalar{});
+    const bool threaded = num_threads() > 1 && m * k_dim * n >= (std::size_t{1} << 18);
+    const std::size_t grain = std::max<std::size_t>(kMinRowsPerThread, (std::size_t{1} << 17) / (k_dim * n));
+    if (m <= blocked_chunk<P>(blocked_kc<P>(k_dim))) {
+        if (threaded && tiles >= 2) {
+            parallel::for_ranges(tiles, 1, 1, [&](std::size_t t0, std::size_t t1) {
+                blocked_rows_avx512<P>(out, a, a_rs, a_cs, nullptr, b, bias, m, k_dim, n, t0, t1);
+            });
+        } else if (threaded && m >= 2 * grain) {
+            // A single tile: its few panels are packed by each thread.
+            parallel::for_ranges(m, grain, MR, [&](std::size_t r0, std::size_t r1) {
+                blocked_rows_avx512<P>(out + r0 * n, a + r0 * a_rs, a_rs, a_cs, nullptr, b, bias, r1 - r0, k_dim, n,
+                                       0, tiles);
+            });
         } else {
-            for (std::size_t k = 0; k < k_dim; ++k) {
-                const float* src = a + ic * a_rs + k * a_cs;
-                Scalar* dst = a_pack.data() + k * MR;
-                for (std::size_t blk = 0; blk < full_blocks; ++blk, src += MR * a_rs, dst += MR * k_dim) {
-                    for (std::size_t r = 0; r < MR; ++r) dst[r] = static_cast<Scalar>(src[r * a_rs]);
-                }
-                if (full_blocks < blocks) {
-                    for (std::size_t r = 0; r < MR; ++r) {
-                        dst[r] = full_blocks * MR + r < rows_in ? static_cast<Scalar>(src[r * a_rs]) : Scalar{};
-                    }
-                }
-            }
+            blocked_rows_avx512<P>(out, a, a_rs, a_cs, nullptr, b, bias, m, k_dim, n, 0, tiles);
         }
-        for (std::size_t t = 0; t < tiles; ++t) {
-            const std::size_t j0 = t * NR, cols = std::min(NR, n - j0);
-            const Scalar* bt = b_pack.data() + t * k_dim * NR;
-            for (std::size_t k0 = 0; k0 < k_dim; k0 += kc_len) {
-                const std::size_t kc = std::min(kc_len, k_dim - k0);
-                const bool first = k0 == 0, last = k0 + kc == k_dim;
-                for (std::size_t blk = 0; blk < blocks; ++blk) {
-                    const std::size_t i0 = ic + blk * MR;
-                    // Where the block's rows start, their row stride and k step.
-                    const Scalar* rows_at = a_pack.data() + blk * MR * k_dim;
-                    std::size_t ld = lda, step = aks;
-                    if (in_place) {
-                        rows_at = a_pack.data();
-                        ld = k_dim;
-                        step = 1;
-                        if constexpr (kFloatRows) {
-                            if (blk < full_blocks) {
-                                rows_at = a + i0 * a_rs;
-                                ld = a_rs;
-                                step = a_cs;
-                            }
-                        }
-                    }
-                    P::tile(out + i0 * n + j0, n, part.data() + blk * MR * NR, rows_at + k0 * step, ld, step,
-                            bt + k0 * NR, kc, bias != nullptr ? bias + j0 : nullptr,
-                            std::min<std::size_t>(MR, ic_end - i0), cols, first, last);
-                }
-            }
-        }
+        return;
     }
+    // Every element written by the packing: full columns from the weight, the rest zero.
+    LineAligned<Scalar> b_pack(tiles * k_dim * NR);
+    if (!threaded || m < 2 * grain) {
+        pack_weight_avx512<P>(b_pack.data(), b, k_dim, n, 0, tiles);
+        blocked_rows_avx512<P>(out, a, a_rs, a_cs, b_pack.data(), b, bias, m, k_dim, n, 0, tiles);
+        return;
+    }
+    parallel::for_ranges(tiles, 1, 1, [&](std::size_t t0, std::size_t t1) {
+        pack_weight_avx512<P>(b_pack.data(), b, k_dim, n, t0, t1);
+    });
+    parallel::for_ranges(m, grain, MR, [&](std::size_t r0, std::size_t r1) {
+        blocked_rows_avx512<P>(out + r0 * n, a + r0 * a_rs, a_rs, a_cs, b_pack.data(), b, bias, r1 - r0, k_dim, n,
+                               0, tiles);
+    });
 }
 
 #pragma GCC diagnostic pop
@@ -764,7 +887,7 @@ KAVRI_AVX512 void dense_f32_avx512(float* out, const float* a, std::size_t a_rs,
     if (m < 8) {
         rows_avx512<OpsF32<false>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_blocked_avx512<Blocked<OpsF32<false>>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_blocked_avx512<Blocked<OpsF32<false>, 256>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 
@@ -801,7 +924,7 @@ KAVRI_AVX512 void dense_fast_f32_avx512(float* out, const float* a, std::size_t 
     if (m < 6) {
         rows_avx512<OpsF32<true>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     } else {
-        run_blocked_avx512<Blocked<OpsF32<true>>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
+        run_blocked_avx512<Blocked<OpsF32<true>, 256>>(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
     }
 }
 
@@ -852,15 +975,16 @@ detail::DenseFn chosen_fast() {
 
 // Rows are independent outputs: with threads, each takes a contiguous block of whole
 // 8-row tiles (Note [deterministic threads]). A block is worth a thread from about
-// 2^17 products on, and from 32 rows: every thread packs the whole weight for itself, so
-// a few rows (a prompt) are done sooner by one thread.
-constexpr std::size_t kMinRowsPerThread = 32;
-
+// 2^17 products on, and from 32 rows (kMinRowsPerThread): on these paths every thread
+// packs the whole weight for itself, so a few rows (a prompt) are done sooner by one
+// thread. The AVX-512 paths split their rows themselves, around one weight packed by all.
 void run_rows(detail::DenseFn fn, float* out, const float* a, std::size_t a_rs, std::size_t a_cs, const float* b,
               const float* bias, std::size_t m, std::size_t k_dim, std::size_t n) {
     const std::size_t per_row = std::max<std::size_t>(1, k_dim * n);
-    const std::size_t grain = std::max<std::size_t>(kMinRowsPerThread, (std::size_t{1} << 17) / per_row);
-    if (num_threads() == 1 || m < 2 * grain) {
+    const std::size_t grain = std::max<std::size_t>(detail::kMinRowsPerThread, (std::size_t{1} << 17) / per_row);
+    const bool splits_itself =
+        fn == detail::dense_f32_avx512 || fn == detail::project_f64_avx512 || fn == detail::dense_fast_f32_avx512;
+    if (num_threads() == 1 || m < 2 * grain || splits_itself) {
         fn(out, a, a_rs, a_cs, b, bias, m, k_dim, n);
         return;
     }

@@ -67,10 +67,14 @@ namespace detail {
 // the kernels' instruction set (kernels::preferred_isa()) is AVX-512, the AVX2 one when
 // it is AVX2, the generic one otherwise; each may only run where
 // kernels::processor_has() says so. From 8 rows on (6 for the fast precision) the
-// AVX-512 products pack the weight once per call (widened to double for the projection)
-// and run 6-row tiles of 32 double or 64 float columns over blocks of at most 128 k, each
-// tile's sums carried from block to block; rows, contiguous or a transposed view, are
-// read in place where they are floats. Fewer rows read the weight in place, row by row.
+// AVX-512 products pack the weight (widened to double for the projection) and run 6-row
+// tiles of 32 double or 64 float columns over blocks of at most 128 (double) or 256
+// (float) k, each tile's sums carried from block to block; rows, contiguous or a
+// transposed view, are read in place where they are floats. Rows that fit one chunk (a
+// block of k of them in 512 KiB) use each weight panel once, packed just before its use;
+// more rows share the weight packed once per call. With threads these paths split the
+// work themselves: the tiles of one chunk, or the packing and then the rows. Fewer rows
+// read the weight in place, row by row.
 //
 // Every path has the public functions' parameters.
 using DenseKernel = void(float* out, const float* a, std::size_t a_row_stride, std::size_t a_col_stride,

@@ -151,6 +151,11 @@ TEST(DenseKernels, PanelAndChunkBoundaries) {
         // Few rows over wide weights: the one-row tiles span 64 to 128 columns.
         run_case(path, {1, 128, 513, false, true}, 1);
         run_case(path, {7, 33, 300, true, false}, 3);
+        // Several row chunks of the blocked products over two blocks of k (chunks of 436
+        // double or 870 float rows at k = 300), the last block partial: the carried sums of
+        // one chunk must not leak into the next.
+        run_case(path, {1400, 300, 40, false, true}, 1);
+        run_case(path, {1400, 300, 40, true, false}, 2);
     }
 }
 
@@ -297,4 +302,33 @@ TEST(DenseFastKernels, PrecisionSettingRoutesTheDenseKernels) {
     testsupport::expect_throw<std::invalid_argument>([] { set_precision(static_cast<Precision>(7)); },
                                                      "set_precision: unknown precision");
     EXPECT_EQ(precision(), Precision::Exact);
+}
+
+TEST(DenseKernels, ThreadedProductsMatchPlainLoopsForEveryThreadCount) {
+    // The AVX-512 products split the tiles of one chunk of rows (or its rows, for a single
+    // tile), or pack the weight once, split between the threads, then split the rows; the
+    // other paths split the rows. Every count must give the plain loops' bits: rows not
+    // dividing into blocks or threads, a weight gradient's x^T over three blocks of k,
+    // several tiles and a partial one, more rows than a chunk, a single tile of columns.
+    const Case cases[] = {{133, 129, 77, false, true},
+                          {200, 300, 70, true, false},
+                          {1400, 300, 40, false, true},
+                          {300, 200, 30, false, true}};
+    for (const Case& c : cases) {
+        Operands ops(c, 1, 30);
+        std::vector<float> want32(c.m * c.n), want64(c.m * c.n), want_fast(c.m * c.n);
+        reference_f32(want32.data(), ops.a, ops.ars, ops.acs, ops.b, ops.bias, c.m, c.k, c.n);
+        reference_f64(want64.data(), ops.a, ops.ars, ops.acs, ops.b, ops.bias, c.m, c.k, c.n);
+        reference_fast(want_fast.data(), ops.a, ops.ars, ops.acs, ops.b, ops.bias, c.m, c.k, c.n);
+        for (std::size_t t : {1, 2, 3, 4}) {
+            testsupport::ThreadCount threads(t);
+            const std::string label = ops.label + " threads=" + std::to_string(t);
+            ops.run(dense_f32, c);
+            expect_bits_equal(ops.out, want32.data(), want32.size(), "dense_f32" + label);
+            ops.run(project_f64, c);
+            expect_bits_equal(ops.out, want64.data(), want64.size(), "project_f64" + label);
+            ops.run(dense_fast_f32, c);
+            expect_bits_equal(ops.out, want_fast.data(), want_fast.size(), "dense_fast_f32" + label);
+        }
+    }
 }
