@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace kavri {
 
@@ -31,6 +33,26 @@ namespace parallel {
 // another thread uses the pool, runs serially on the calling thread.
 void for_ranges(std::size_t count, std::size_t grain, std::size_t align,
                 const std::function<void(std::size_t, std::size_t)>& body);
+
+// for_ranges over spans laid end to end: spans[i] (fields `offset`, its first element's place
+// in the whole, increasing, and `n`, its length) covers [offset, offset + n) of [0, total).
+// Runs body(span, lo, hi) for the elements [lo, hi) of each span that a range reaches, so
+// that many small spans share one parallel pass with the large ones.
+template <class Span, class Body>
+void for_spans(const std::vector<Span>& spans, std::size_t total, std::size_t grain, std::size_t align,
+               const Body& body) {
+    for_ranges(total, grain, align, [&](std::size_t begin, std::size_t end) {
+        // The last span starting at or before `begin` (empty spans before it share its offset).
+        auto span = std::upper_bound(spans.begin(), spans.end(), begin,
+                                     [](std::size_t at, const Span& s) { return at < s.offset; }) -
+                    1;
+        for (; span != spans.end() && span->offset < end; ++span) {
+            const std::size_t lo = std::max(begin, span->offset) - span->offset;
+            const std::size_t hi = std::min(end, span->offset + span->n) - span->offset;
+            if (hi > lo) body(*span, lo, hi);
+        }
+    });
+}
 
 }  // namespace parallel
 }  // namespace kavri

@@ -96,16 +96,8 @@ void AdamMoments::update(const std::vector<Update>& updates) {
     // Elements are independent outputs (Note [deterministic threads]). The parameters are
     // split as one range laid end to end, so that the many small ones (biases, norm
     // scales) share a parallel pass instead of each running alone on the caller.
-    parallel::for_ranges(total, kElementGrain, 16, [&](std::size_t begin, std::size_t end) {
-        // The last run starting at or before `begin` (empty runs before it share its offset).
-        auto run = std::upper_bound(runs.begin(), runs.end(), begin,
-                                    [](std::size_t at, const Run& r) { return at < r.offset; }) -
-                   1;
-        for (; run != runs.end() && run->offset < end; ++run) {
-            const std::size_t lo = std::max(begin, run->offset) - run->offset;
-            const std::size_t hi = std::min(end, run->offset + run->n) - run->offset;
-            if (hi > lo) adam_update(run->w + lo, run->m + lo, run->v + lo, run->g + lo, hi - lo, *run->scalars);
-        }
+    parallel::for_spans(runs, total, kElementGrain, 16, [](const Run& run, std::size_t lo, std::size_t hi) {
+        adam_update(run.w + lo, run.m + lo, run.v + lo, run.g + lo, hi - lo, *run.scalars);
     });
 }
 

@@ -67,15 +67,8 @@ void Optimizer::zero_grad() {
     spans.reserve(parameters_.size());
     std::size_t total = 0;
     const auto clear = [&] {
-        parallel::for_ranges(total, kZeroGrain, 16, [&](std::size_t begin, std::size_t end) {
-            auto span = std::upper_bound(spans.begin(), spans.end(), begin,
-                                         [](std::size_t at, const Span& s) { return at < s.offset; }) -
-                        1;
-            for (; span != spans.end() && span->offset < end; ++span) {
-                const std::size_t lo = std::max(begin, span->offset) - span->offset;
-                const std::size_t hi = std::min(end, span->offset + span->n) - span->offset;
-                if (hi > lo) std::fill(span->values + lo, span->values + hi, 0.0f);
-            }
+        parallel::for_spans(spans, total, kZeroGrain, 16, [](const Span& span, std::size_t lo, std::size_t hi) {
+            std::fill(span.values + lo, span.values + hi, 0.0f);
         });
     };
     for (Tensor* parameter : parameters_) {
